@@ -1,0 +1,64 @@
+// Speech detection on a 10-minute recording, one thread: the batched
+// detector against calling the TorchScript module once per window.
+// Prints one figure per line with its unit.
+#include <chrono>
+#include <cstdio>
+
+#include "audio_file.h"
+#include "quorlen.h"
+#include "speech_detector.h"
+
+using quorlen::DecodedAudio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  constexpr int RATE = 16000;
+  constexpr double TOTAL_S = 600.0;      // the recording
+  constexpr double PER_WINDOW_S = 60.0;  // part measured for the per-window run
+  quorlen::SpeechDetector::set_torch_threads(1);
+
+  const quorlen::Quorlen engine(0.5, RATE, QUORLEN_SOURCE_DIR);
+  const DecodedAudio piece =
+      quorlen::decode_audio_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/vad/speech16k.wav");
+  // 10 minutes of speech with pauses: the fixture repeated.
+  DecodedAudio audio = piece;
+  audio.samples.clear();
+  const std::size_t want = static_cast<std::size_t>(TOTAL_S * RATE);
+  while (audio.samples.size() < want) audio.samples.insert(audio.samples.end(), piece.samples.begin(), piece.samples.end());
+  audio.samples.resize(want);
+
+  // Batched: the whole engine operation, best of three.
+  double batched = 1e9;
+  std::size_t regions = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = Clock::now();
+    regions = engine._detect_speech(audio).size();
+    batched = std::min(batched, seconds_since(t0));
+  }
+
+  // Per window through the TorchScript module, on the first minute.
+  const quorlen::SampleBuffer samples = engine._segment_to_float_array(audio);
+  const std::size_t part = static_cast<std::size_t>(PER_WINDOW_S * RATE);
+  const auto t1 = Clock::now();
+  const auto probs = engine.speech_detector().scripted_window_probabilities(samples.data.data(), part);
+  const double per_window_part = seconds_since(t1);
+  const double per_window = per_window_part * TOTAL_S / PER_WINDOW_S;
+
+  std::printf("vad_recording_length %.0f s\n", TOTAL_S);
+  std::printf("vad_regions_found %zu regions\n", regions);
+  std::printf("vad_batched_time %.3f s\n", batched);
+  std::printf("vad_batched_realtime_factor %.0f x\n", TOTAL_S / batched);
+  std::printf("vad_per_window_time_measured_on_%.0f_s %.3f s\n", PER_WINDOW_S, per_window_part);
+  std::printf("vad_per_window_time_extrapolated_to_%.0f_s %.3f s\n", TOTAL_S, per_window);
+  std::printf("vad_per_window_windows_measured %zu windows\n", probs.size());
+  std::printf("vad_speedup_batched_over_per_window %.1f x\n", per_window / batched);
+  return 0;
+}

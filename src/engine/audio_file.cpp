@@ -1,0 +1,574 @@
+#include "audio_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace quorlen {
+
+namespace {
+
+// --- RAII for libav handles ---------------------------------------------
+
+struct FormatCloser {
+  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct FormatFreer {  // for a context not yet opened by avformat_open_input
+  void operator()(AVFormatContext* p) const { avformat_free_context(p); }
+};
+struct IoCloser {
+  void operator()(AVIOContext* p) const { avio_closep(&p); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct SwrFreer {
+  void operator()(SwrContext* p) const { swr_free(&p); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using IoPtr = std::unique_ptr<AVIOContext, IoCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+
+// RAII for an AVChannelLayout value (it may own a custom map).
+struct ChannelLayout {
+  AVChannelLayout layout{};
+  explicit ChannelLayout(int channels) { av_channel_layout_default(&layout, channels); }
+  ~ChannelLayout() { av_channel_layout_uninit(&layout); }
+  ChannelLayout(const ChannelLayout&) = delete;
+  ChannelLayout& operator=(const ChannelLayout&) = delete;
+};
+
+std::string av_message(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "libav error %d", code);
+  return buf;
+}
+
+[[noreturn]] void fail_decode(const std::string& path, const std::string& reason) {
+  throw AudioFileError("cannot decode '" + path + "': " + reason);
+}
+
+void check_decode(int code, const std::string& path, const char* what) {
+  if (code < 0) fail_decode(path, std::string(what) + ": " + av_message(code));
+}
+
+// Output width in bytes for a decoder sample format (see audio_file.h).
+int width_for_format(AVSampleFormat fmt) {
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      return 1;
+    case AV_SAMPLE_FMT_S16:
+      return 2;
+    default:
+      return 4;  // S32, S64, FLT, DBL
+  }
+}
+
+int32_t float_to_width(double v, double scale, double lo, double hi) {
+  double x = std::nearbyint(v * scale);
+  x = std::min(hi, x);
+  x = std::max(lo, x);
+  return static_cast<int32_t>(x);
+}
+
+// Appends the samples of one decoded frame, interleaved, at `width` bytes.
+void append_frame(const AVFrame& frame, int channels, int width, std::vector<int32_t>& out) {
+  const auto fmt = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  const std::size_t base = out.size();
+  out.resize(base + n * static_cast<std::size_t>(channels));
+  int32_t* dst = out.data() + base;
+  const int shift_bits = 8 * width;  // target bit depth
+  const double scale = std::ldexp(1.0, shift_bits - 1);
+  const double lo = -scale, hi = scale - 1.0;
+
+  for (int k = 0; k < channels; ++k) {
+    const uint8_t* plane = planar ? frame.extended_data[k] : frame.extended_data[0];
+    const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
+    const std::size_t offset = planar ? 0 : static_cast<std::size_t>(k);
+    int32_t* d = dst + k;
+    const std::size_t dstep = static_cast<std::size_t>(channels);
+    switch (packed) {
+      case AV_SAMPLE_FMT_U8: {
+        const uint8_t* s = plane + offset;
+        const int up = shift_bits - 8;
+        for (std::size_t i = 0; i < n; ++i)
+          d[i * dstep] = static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step]) - 128) << up);
+        break;
+      }
+      case AV_SAMPLE_FMT_S16: {
+        const int16_t* s = reinterpret_cast<const int16_t*>(plane) + offset;
+        if (shift_bits >= 16) {
+          const int up = shift_bits - 16;
+          for (std::size_t i = 0; i < n; ++i)
+            d[i * dstep] = static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step])) << up);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) d[i * dstep] = int32_t(s[i * step]) >> (16 - shift_bits);
+        }
+        break;
+      }
+      case AV_SAMPLE_FMT_S32: {
+        const int32_t* s = reinterpret_cast<const int32_t*>(plane) + offset;
+        const int down = 32 - shift_bits;
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = s[i * step] >> down;
+        break;
+      }
+      case AV_SAMPLE_FMT_S64: {
+        const int64_t* s = reinterpret_cast<const int64_t*>(plane) + offset;
+        const int down = 64 - shift_bits;
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<int32_t>(s[i * step] >> down);
+        break;
+      }
+      case AV_SAMPLE_FMT_FLT: {
+        const float* s = reinterpret_cast<const float*>(plane) + offset;
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
+        break;
+      }
+      case AV_SAMPLE_FMT_DBL: {
+        const double* s = reinterpret_cast<const double*>(plane) + offset;
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
+        break;
+      }
+      default:
+        throw AudioFileError(std::string("unsupported sample format ") +
+                             (av_get_sample_fmt_name(fmt) ? av_get_sample_fmt_name(fmt) : "?"));
+    }
+  }
+}
+
+// For a RIFF/WAVE file: how many bytes of the data chunk its header declares
+// beyond the end of the file (0 when complete, or when the size is left open
+// as streaming writers do).
+int64_t wav_declared_data_shortfall(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  unsigned char head[12];
+  if (std::fread(head, 1, 12, f) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return 0;
+  uint64_t pos = 12;
+  for (int guard = 0; guard < 1000 && pos + 8 <= size; ++guard) {
+    unsigned char ch[8];
+    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f) != 8) return 0;
+    const uint32_t len = uint32_t(ch[4]) | (uint32_t(ch[5]) << 8) | (uint32_t(ch[6]) << 16) | (uint32_t(ch[7]) << 24);
+    if (std::memcmp(ch, "data", 4) == 0) {
+      if (len == 0 || len == 0xFFFFFFFFu) return 0;
+      const uint64_t available = size - (pos + 8);
+      return len > available ? static_cast<int64_t>(len - available) : 0;
+    }
+    pos += 8 + uint64_t(len) + (len & 1);
+  }
+  return 0;
+}
+
+double width_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
+
+void check_width(int width) {
+  if (width != 1 && width != 2 && width != 4)
+    throw AudioFileError("unsupported sample width " + std::to_string(width) + " (expected 1, 2 or 4 bytes)");
+}
+
+}  // namespace
+
+int64_t DecodedAudio::duration_ms() const {
+  if (frame_rate <= 0) return 0;
+  return static_cast<int64_t>(frame_count()) * 1000 / frame_rate;
+}
+
+DecodedAudio decode_audio_file(const std::string& path) {
+  av_log_set_level(AV_LOG_QUIET);
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) fail_decode(path, "no such file");
+
+  // Open the file ourselves and probe with an empty name, so that the format
+  // is recognised from the content alone, never from the file extension.
+  AVIOContext* io_raw = nullptr;
+  check_decode(avio_open(&io_raw, path.c_str(), AVIO_FLAG_READ), path, "cannot open");
+  IoPtr io(io_raw);
+
+  std::unique_ptr<AVFormatContext, FormatFreer> pending(avformat_alloc_context());
+  if (!pending) fail_decode(path, "out of memory");
+  pending->pb = io.get();
+  pending->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVFormatContext* fmt_raw = pending.release();
+  // On failure avformat_open_input frees the context itself.
+  const int open_rc = avformat_open_input(&fmt_raw, "", nullptr, nullptr);
+  if (open_rc < 0) {
+    if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file");
+    check_decode(open_rc, path, "cannot read");
+  }
+  FormatPtr fmt(fmt_raw);
+  check_decode(avformat_find_stream_info(fmt.get(), nullptr), path, "cannot read stream information");
+
+  int first_audio = -1;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      first_audio = static_cast<int>(i);
+      break;
+    }
+  }
+  if (first_audio < 0) fail_decode(path, "no audio stream");
+  AVStream* stream = fmt->streams[first_audio];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(stream->codecpar->codec_id));
+
+  CodecPtr dec(avcodec_alloc_context3(codec));
+  if (!dec) fail_decode(path, "out of memory");
+  check_decode(avcodec_parameters_to_context(dec.get(), stream->codecpar), path, "bad codec parameters");
+  check_decode(avcodec_open2(dec.get(), codec, nullptr), path, "cannot open decoder");
+
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != first_audio) fmt->streams[i]->discard = AVDISCARD_ALL;
+
+  DecodedAudio out;
+  out.frame_rate = dec->sample_rate;
+  out.channels = dec->ch_layout.nb_channels;
+  int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
+
+  // Expected length, when the container states it: reserve once so that a
+  // long file is decoded straight into its final vector.
+  int64_t expected_frames = -1;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && out.frame_rate > 0)
+    expected_frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out.frame_rate});
+  else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 && out.frame_rate > 0)
+    expected_frames = av_rescale(fmt->duration, out.frame_rate, AV_TIME_BASE);
+  if (expected_frames > 0 && out.channels > 0) {
+    const int64_t margin = out.frame_rate * 2LL;  // estimates of lossy streams are approximate
+    const int64_t want = (expected_frames + margin) * out.channels;
+    if (want < (int64_t(1) << 34)) out.samples.reserve(static_cast<std::size_t>(want));
+  }
+
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) fail_decode(path, "out of memory");
+
+  int bad_packets = 0;
+  std::string last_error;
+  auto drain = [&]() {
+    for (;;) {
+      const int rc = avcodec_receive_frame(dec.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) {
+        if (rc == AVERROR_INVALIDDATA) {  // a damaged frame: skip it as ffmpeg does
+          ++bad_packets;
+          last_error = av_message(rc);
+          continue;
+        }
+        check_decode(rc, path, "decoding failed");
+      }
+      const int ch = frame->ch_layout.nb_channels;
+      if (out.channels <= 0) out.channels = ch;
+      if (out.frame_rate <= 0) out.frame_rate = frame->sample_rate;
+      if (width == 0) width = width_for_format(static_cast<AVSampleFormat>(frame->format));
+      if (ch != out.channels) fail_decode(path, "channel count changes within the stream");
+      if (frame->sample_rate != out.frame_rate) fail_decode(path, "sample rate changes within the stream");
+      try {
+        append_frame(*frame, ch, width, out.samples);
+      } catch (const AudioFileError& e) {
+        fail_decode(path, e.what());
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+
+  for (;;) {
+    const int rc = av_read_frame(fmt.get(), pkt.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      if (avio_feof(fmt->pb)) break;  // truncated at the end: checked below
+      check_decode(rc, path, "cannot read");
+    }
+    if (pkt->stream_index == first_audio) {
+      const int send = avcodec_send_packet(dec.get(), pkt.get());
+      if (send == AVERROR_INVALIDDATA) {
+        ++bad_packets;
+        last_error = av_message(send);
+      } else if (send < 0 && send != AVERROR(EAGAIN)) {
+        av_packet_unref(pkt.get());
+        check_decode(send, path, "decoding failed");
+      }
+    }
+    av_packet_unref(pkt.get());
+    drain();
+  }
+  const int flush = avcodec_send_packet(dec.get(), nullptr);
+  if (flush < 0 && flush != AVERROR_EOF) check_decode(flush, path, "decoding failed");
+  drain();
+
+  if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
+  if (out.samples.empty() && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
+  if (width == 0) width = 2;
+  out.sample_width = width;
+
+  if (std::strcmp(fmt->iformat->name, "wav") == 0) {
+    const int64_t declared = wav_declared_data_shortfall(path);
+    if (declared > 0)
+      fail_decode(path, "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
+  }
+  return out;
+}
+
+DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int sample_width, int channels) {
+  check_width(sample_width);
+  if (channels < 1) throw AudioFileError("channel count must be at least 1");
+  if (frame_rate <= 0) throw AudioFileError("frame rate must be positive");
+  const std::size_t frame_bytes = static_cast<std::size_t>(sample_width) * static_cast<std::size_t>(channels);
+  if (raw_le_bytes.size() % frame_bytes != 0)
+    throw AudioFileError("raw audio of " + std::to_string(raw_le_bytes.size()) +
+                         " bytes is not a whole number of frames of " + std::to_string(frame_bytes) + " bytes");
+  DecodedAudio out;
+  out.frame_rate = frame_rate;
+  out.sample_width = sample_width;
+  out.channels = channels;
+  const std::size_t n = raw_le_bytes.size() / static_cast<std::size_t>(sample_width);
+  out.samples.resize(n);
+  const auto* b = reinterpret_cast<const unsigned char*>(raw_le_bytes.data());
+  switch (sample_width) {
+    case 1:
+      for (std::size_t i = 0; i < n; ++i) out.samples[i] = static_cast<int8_t>(b[i]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i)
+        out.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* p = b + 4 * i;
+        out.samples[i] = static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+                                              (uint32_t(p[3]) << 24));
+      }
+      break;
+  }
+  return out;
+}
+
+DecodedAudio to_mono(const DecodedAudio& audio) {
+  if (audio.channels <= 1) return audio;
+  DecodedAudio out;
+  out.frame_rate = audio.frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = 1;
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  out.samples.resize(n);
+  const int32_t* s = audio.samples.data();
+  const int64_t cc = audio.channels;
+  for (std::size_t i = 0; i < n; ++i) {
+    int64_t sum = 0;
+    for (std::size_t k = 0; k < c; ++k) sum += s[i * c + k];
+    out.samples[i] = static_cast<int32_t>(sum / cc);
+  }
+  return out;
+}
+
+DecodedAudio resample(const DecodedAudio& audio, int frame_rate) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+  if (audio.frame_rate == frame_rate) return audio;
+
+  DecodedAudio out;
+  out.frame_rate = frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = audio.channels;
+  if (audio.samples.empty()) return out;
+
+  ChannelLayout layout(audio.channels);
+  SwrContext* raw = nullptr;
+  int rc = swr_alloc_set_opts2(&raw, &layout.layout, AV_SAMPLE_FMT_S32, frame_rate, &layout.layout,
+                               AV_SAMPLE_FMT_S32, audio.frame_rate, 0, nullptr);
+  SwrPtr swr(raw);
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+  // Float internals: exact for 1- and 2-byte samples, 24 significant bits for 4-byte.
+  rc = av_opt_set_sample_fmt(swr.get(), "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+  rc = swr_init(swr.get());
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+
+  const int64_t in_frames = static_cast<int64_t>(audio.frame_count());
+  const int64_t expect = av_rescale_rnd(in_frames, frame_rate, audio.frame_rate, AV_ROUND_UP) + 256;
+  out.samples.resize(static_cast<std::size_t>(expect) * static_cast<std::size_t>(audio.channels));
+
+  const int c = audio.channels;
+  const int64_t chunk = 1 << 16;
+  int64_t written = 0;
+  auto run = [&](const int32_t* in, int in_count) {
+    for (;;) {
+      const int room_needed = swr_get_out_samples(swr.get(), in_count);
+      if (room_needed < 0) throw AudioFileError("resampling failed: " + av_message(room_needed));
+      const int64_t have = static_cast<int64_t>(out.samples.size() / c) - written;
+      if (have < room_needed) out.samples.resize(static_cast<std::size_t>((written + room_needed) * c));
+      uint8_t* dst = reinterpret_cast<uint8_t*>(out.samples.data() + written * c);
+      const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
+      const int got = swr_convert(swr.get(), &dst, room_needed, in ? &src : nullptr, in_count);
+      if (got < 0) throw AudioFileError("resampling failed: " + av_message(got));
+      written += got;
+      if (in || got == 0) return;  // flushing: repeat until nothing is left
+    }
+  };
+  for (int64_t pos = 0; pos < in_frames; pos += chunk) {
+    const int n = static_cast<int>(std::min(chunk, in_frames - pos));
+    run(audio.samples.data() + pos * c, n);
+  }
+  run(nullptr, 0);
+  out.samples.resize(static_cast<std::size_t>(written * c));
+
+  const double scale = width_scale(audio.sample_width);
+  if (audio.sample_width < 4) {  // resampling may overshoot the narrower range
+    const int32_t lo = static_cast<int32_t>(-scale), hi = static_cast<int32_t>(scale - 1);
+    for (auto& v : out.samples) v = std::clamp(v, lo, hi);
+  }
+  return out;
+}
+
+DecodedAudio slice_ms(const DecodedAudio& audio, int64_t start_ms, int64_t end_ms) {
+  const int64_t n = static_cast<int64_t>(audio.frame_count());
+  auto to_frame = [&](int64_t ms) { return std::clamp<int64_t>(ms * audio.frame_rate / 1000, 0, n); };
+  const int64_t a = to_frame(start_ms);
+  const int64_t b = std::max(a, to_frame(end_ms));
+  DecodedAudio out;
+  out.frame_rate = audio.frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = audio.channels;
+  out.samples.assign(audio.samples.begin() + a * audio.channels, audio.samples.begin() + b * audio.channels);
+  return out;
+}
+
+DecodedAudio concat(const std::vector<DecodedAudio>& pieces) {
+  DecodedAudio out;
+  if (pieces.empty()) return out;
+  out.frame_rate = pieces.front().frame_rate;
+  out.sample_width = pieces.front().sample_width;
+  out.channels = pieces.front().channels;
+  std::size_t total = 0;
+  for (const auto& p : pieces) {
+    if (p.frame_rate != out.frame_rate || p.sample_width != out.sample_width || p.channels != out.channels)
+      throw AudioFileError("cannot concatenate audio of different formats (" + std::to_string(p.frame_rate) +
+                           " Hz/" + std::to_string(p.sample_width) + " B/" + std::to_string(p.channels) +
+                           " ch vs " + std::to_string(out.frame_rate) + " Hz/" +
+                           std::to_string(out.sample_width) + " B/" + std::to_string(out.channels) + " ch)");
+    total += p.samples.size();
+  }
+  out.samples.reserve(total);
+  for (const auto& p : pieces) out.samples.insert(out.samples.end(), p.samples.begin(), p.samples.end());
+  return out;
+}
+
+double peak_dbfs(const DecodedAudio& audio) {
+  int64_t peak = 0;
+  for (const int32_t v : audio.samples) peak = std::max<int64_t>(peak, v < 0 ? -int64_t(v) : int64_t(v));
+  if (peak == 0) return -std::numeric_limits<double>::infinity();
+  return 20.0 * std::log10(static_cast<double>(peak) / width_scale(audio.sample_width));
+}
+
+void write_wav(const DecodedAudio& audio, const std::string& path) {
+  try {
+    check_width(audio.sample_width);
+  } catch (const AudioFileError& e) {
+    throw AudioFileError("cannot write '" + path + "': " + e.what());
+  }
+  if (audio.channels < 1 || audio.channels > 65535 || audio.frame_rate <= 0)
+    throw AudioFileError("cannot write '" + path + "': invalid format");
+  const uint64_t w = static_cast<uint64_t>(audio.sample_width);
+  const uint64_t data_bytes = audio.samples.size() * w;
+  if (data_bytes + 36 > 0xFFFFFFFFull) throw AudioFileError("cannot write '" + path + "': too long for WAV");
+
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+  bool ok = true;
+
+  auto put = [&](const void* p, std::size_t n) { ok = ok && std::fwrite(p, 1, n, f) == n; };
+  auto u32 = [&](uint32_t v) {
+    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    put(b, 4);
+  };
+  auto u16 = [&](uint16_t v) {
+    const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    put(b, 2);
+  };
+  const uint32_t block_align = static_cast<uint32_t>(w * audio.channels);
+  put("RIFF", 4);
+  u32(static_cast<uint32_t>(36 + data_bytes));
+  put("WAVE", 4);
+  put("fmt ", 4);
+  u32(16);
+  u16(1);  // PCM
+  u16(static_cast<uint16_t>(audio.channels));
+  u32(static_cast<uint32_t>(audio.frame_rate));
+  u32(static_cast<uint32_t>(audio.frame_rate) * block_align);
+  u16(static_cast<uint16_t>(block_align));
+  u16(static_cast<uint16_t>(8 * w));
+  put("data", 4);
+  u32(static_cast<uint32_t>(data_bytes));
+
+  std::vector<unsigned char> buf;
+  const std::size_t chunk = 1 << 16;
+  for (std::size_t pos = 0; ok && pos < audio.samples.size(); pos += chunk) {
+    const std::size_t n = std::min(chunk, audio.samples.size() - pos);
+    buf.resize(n * w);
+    unsigned char* d = buf.data();
+    const int32_t* s = audio.samples.data() + pos;
+    switch (audio.sample_width) {
+      case 1:  // WAV stores 8-bit samples unsigned
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(s[i] + 128);
+        break;
+      case 2:
+        for (std::size_t i = 0; i < n; ++i) {
+          const uint32_t v = static_cast<uint32_t>(s[i]);
+          d[2 * i] = uint8_t(v);
+          d[2 * i + 1] = uint8_t(v >> 8);
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < n; ++i) {
+          const uint32_t v = static_cast<uint32_t>(s[i]);
+          d[4 * i] = uint8_t(v);
+          d[4 * i + 1] = uint8_t(v >> 8);
+          d[4 * i + 2] = uint8_t(v >> 16);
+          d[4 * i + 3] = uint8_t(v >> 24);
+        }
+        break;
+    }
+    put(d, buf.size());
+  }
+  const int close_rc = std::fclose(file.release());
+  if (!ok || close_rc != 0) {
+    const int err = errno;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // never leave a partial file behind
+    throw AudioFileError("cannot write '" + path + "': " + std::strerror(err));
+  }
+}
+
+}  // namespace quorlen

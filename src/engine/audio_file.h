@@ -1,0 +1,74 @@
+// Audio-file layer: decoding any audio or video file into interleaved integer
+// PCM, and the few whole-buffer operations the engine needs on it.
+//
+// Thread safety: every function is reentrant; a DecodedAudio is a plain value.
+// Errors: every failure throws quorlen::AudioFileError whose message names the
+// file (where there is one) and the reason.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorlen {
+
+class AudioFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Decoded PCM audio. Samples are interleaved frame by frame (channel 0 first)
+// and held as int32 whatever the width; every value lies in the signed range
+// of `sample_width` bytes (1: [-128, 127], 2: [-32768, 32767],
+// 4: full int32 range).
+struct DecodedAudio {
+  std::vector<int32_t> samples;  // interleaved, size == frames * channels
+  int frame_rate = 0;            // frames per second (Hz)
+  int sample_width = 2;          // bytes per sample: 1, 2 or 4
+  int channels = 1;              // channel count, >= 1
+
+  std::size_t frame_count() const {
+    return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+  }
+  // Length in whole milliseconds: frames * 1000 / frame_rate, truncated.
+  int64_t duration_ms() const;
+};
+
+// Decodes the first audio stream of the file at `path`, recognising the
+// format from its content (never from the name). Widths: 8-bit sources give
+// 1 byte, 16-bit give 2, 24-bit, 32-bit and floating-point sources give 4
+// (24-bit and float are scaled to the full int32 range).
+// Throws AudioFileError for a file that is not media, has no audio stream or
+// cannot be decoded.
+DecodedAudio decode_audio_file(const std::string& path);
+
+// Builds audio from raw little-endian interleaved integer samples of
+// `sample_width` bytes. Throws AudioFileError if the byte count does not fit.
+DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate,
+                            int sample_width, int channels);
+
+// One channel: the mean of the channels of each frame (truncated toward zero
+// in integer arithmetic). A mono input is returned unchanged.
+DecodedAudio to_mono(const DecodedAudio& audio);
+
+// Resampled to `frame_rate` with libswresample; width and channels kept.
+DecodedAudio resample(const DecodedAudio& audio, int frame_rate);
+
+// Frames from `start_ms` up to, not including, `end_ms`. A position p maps to
+// frame p * frame_rate / 1000 (truncated), clamped to [0, frame_count].
+DecodedAudio slice_ms(const DecodedAudio& audio, int64_t start_ms, int64_t end_ms);
+
+// Concatenation of pieces of one format (rate, width, channels). An empty
+// list gives empty audio. Throws AudioFileError when the formats differ.
+DecodedAudio concat(const std::vector<DecodedAudio>& pieces);
+
+// Sample peak in dBFS relative to 2^(8*width-1); -inf for digital silence or
+// no samples.
+double peak_dbfs(const DecodedAudio& audio);
+
+// Writes standard PCM WAV (format tag 1) at the audio's rate, width and
+// channel count. Throws AudioFileError naming the path on failure.
+void write_wav(const DecodedAudio& audio, const std::string& path);
+
+}  // namespace quorlen

@@ -1,0 +1,106 @@
+// Integrated loudness (ITU-R BS.1770) through libebur128 in its exact
+// integrated mode (EBUR128_MODE_I; the histogram mode rounds block energies
+// and reads up to 0.05 LU off).
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quorlen.h"
+
+namespace quorlen {
+
+namespace {
+
+constexpr double NO_MEASUREMENT = -std::numeric_limits<double>::infinity();
+constexpr double BLOCK_SECONDS = 0.4;  // one gating block
+
+struct Ebur128Destroyer {
+  void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
+};
+using Ebur128Ptr = std::unique_ptr<ebur128_state, Ebur128Destroyer>;
+
+// Input the meter cannot measure (too short for one block, or not finite);
+// turned into -inf by the two operations, never seen by callers.
+class MeterValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+void check_ebur128(int rc, const char* what) {
+  if (rc != EBUR128_SUCCESS) throw std::runtime_error(std::string("loudness meter: ") + what + " failed (code " + std::to_string(rc) + ")");
+}
+
+// Gated integrated loudness in LUFS of `frames` frame-major frames of
+// `channels` floats at `frame_rate`; -inf when no block passes the gates.
+// Throws MeterValueError for input it cannot measure, std::runtime_error
+// when the meter cannot be made or fails.
+double integrated_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
+  if (static_cast<double>(frames) < BLOCK_SECONDS * frame_rate)
+    throw MeterValueError("audio shorter than one 400 ms block");
+  const std::size_t count = frames * static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(data[i])) throw MeterValueError("samples are not finite");
+
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+  Ebur128Ptr st(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_I));
+  if (!st)
+    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
+                             " channels at " + std::to_string(frame_rate) + " Hz");
+  const std::size_t step = 1 << 16;
+  for (std::size_t pos = 0; pos < frames; pos += step) {
+    const std::size_t n = std::min(step, frames - pos);
+    check_ebur128(ebur128_add_frames_float(st.get(), data + pos * static_cast<std::size_t>(channels), n), "adding frames");
+  }
+  double lufs = NO_MEASUREMENT;
+  check_ebur128(ebur128_loudness_global(st.get(), &lufs), "integrated loudness");
+  if (std::isnan(lufs)) return NO_MEASUREMENT;
+  return lufs;
+}
+
+}  // namespace
+
+double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_rate, int channels) const {
+  // Frame-major input: transpose a channels-first buffer, else one channel.
+  std::vector<float> transposed;
+  const float* data = samples.data.data();
+  std::size_t rows = samples.data.size();
+  int cols = 1;
+  if (channels > 1 && samples.rank() == 2) {
+    const std::size_t c = samples.shape[0], n = samples.shape[1];
+    transposed.resize(c * n);
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t i = 0; i < n; ++i) transposed[i * c + k] = samples.data[k * n + i];
+    data = transposed.data();
+    rows = n;
+    cols = static_cast<int>(c);
+  }
+  const auto min_rows = static_cast<std::size_t>(BLOCK_SECONDS * frame_rate);
+  if (rows < min_rows) return NO_MEASUREMENT;
+  try {
+    return integrated_loudness(data, rows, cols, frame_rate);
+  } catch (const MeterValueError&) {
+    return NO_MEASUREMENT;
+  }
+}
+
+double Quorlen::_measure_loudness(const std::vector<DecodedAudio>& speech_chunks) const {
+  if (speech_chunks.empty()) return NO_MEASUREMENT;
+  const DecodedAudio joined = concat(speech_chunks);
+  if (joined.duration_ms() < 400) return NO_MEASUREMENT;
+  const SampleBuffer buffer = _segment_to_float_array(joined);
+  try {
+    return integrated_loudness(buffer.data.data(), joined.frame_count(), std::max(joined.channels, 1),
+                               joined.frame_rate);
+  } catch (const MeterValueError&) {
+    return NO_MEASUREMENT;
+  }
+}
+
+}  // namespace quorlen

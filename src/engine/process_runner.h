@@ -1,0 +1,35 @@
+// Child processes from argument vectors: no shell, the program found through
+// PATH, standard output and error captured (drained while the child runs).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorlen {
+
+// Thrown when a child cannot be started (message holds the system's error)
+// or ends with a non-zero exit status (message names the command and the
+// status). The captured output is kept here and never put in the message.
+class ProcessError : public std::runtime_error {
+ public:
+  ProcessError(const std::string& message, int exit_status, std::string out, std::string err)
+      : std::runtime_error(message), exit_status(exit_status), out(std::move(out)), err(std::move(err)) {}
+  int exit_status;  // -1 when the program could not be started
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOutput {
+  int exit_status = 0;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+};
+
+// Runs argv[0] (looked up on PATH) with argv, waits for it to end and returns
+// what it printed. Standard input is /dev/null. Throws ProcessError on a
+// non-zero exit status, a signal, or when the program cannot be started.
+// Thread safe.
+ProcessOutput run_process(const std::vector<std::string>& argv);
+
+}  // namespace quorlen

@@ -1,0 +1,47 @@
+#include "resource_dir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#ifndef QUORLEN_SOURCE_DIR
+#error "QUORLEN_SOURCE_DIR must be defined by the build"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace quorlen {
+
+std::string executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path().string();
+}
+
+bool is_packaged_run() {
+  const std::string dir = executable_dir();
+  if (dir.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(fs::path(dir) / "web", ec) || fs::is_directory(fs::path(dir) / "models", ec);
+}
+
+std::string unpack_dir() { return is_packaged_run() ? executable_dir() : std::string(); }
+
+std::string resource_base_dir() {
+  if (is_packaged_run()) return executable_dir();
+  return QUORLEN_SOURCE_DIR;
+}
+
+std::string silero_dir() { return (fs::path(resource_base_dir()) / "models" / "silero-vad").string(); }
+
+std::string get_web_dir() {
+  const std::string path = (fs::path(resource_base_dir()) / "web").string();
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+  std::printf("❌ Error: Web directory not found at %s\n", path.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace quorlen

@@ -1,0 +1,34 @@
+// SampleBuffer: a shape plus contiguous 32-bit floats, the engine's numeric
+// array type for whole-buffer arithmetic; SpeechRegion and speech masks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace quorlen {
+
+// Row-major float buffer of rank 1 ({n}) or rank 2 ({rows, cols}).
+// Multichannel audio is either frame-major ({frames, channels}) or
+// channels-first ({channels, frames}); the layout is the caller's knowledge.
+struct SampleBuffer {
+  std::vector<std::size_t> shape;
+  std::vector<float> data;
+
+  std::size_t rank() const { return shape.size(); }
+  std::size_t size() const { return data.size(); }
+};
+
+// One detected span of speech, in whole milliseconds, half-open
+// [start_ms, end_ms).
+struct SpeechRegion {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  bool operator==(const SpeechRegion&) const = default;
+};
+
+// One entry per frame, true inside detected speech.
+using SpeechMask = std::vector<bool>;
+
+}  // namespace quorlen

@@ -1,0 +1,54 @@
+// The hybrid (spectrogram + waveform) transformer separator, inference only.
+//
+// forward() takes exactly one training segment of stereo audio and returns
+// every source for it; the chunked application over whole recordings lives
+// in apply.h. All arithmetic is float32 on the CPU.
+//
+// LibTorch types appear here: include this header only from the files that
+// run the separation model and from their tests.
+// Thread safety: a model is immutable after construction; forward() may run
+// on several threads at once.
+#pragma once
+
+#include <string>
+
+#include <torch/types.h>
+
+#include "separation/weight_file.h"
+
+namespace quorlen::separation {
+
+class HtdemucsModel {
+ public:
+  // Takes the checked weights of load_htdemucs_package().
+  explicit HtdemucsModel(HtdemucsPackage package);
+
+  const HtdemucsConfig& config() const { return config_; }
+  // Samples of one forward (config().training_length()).
+  int64_t segment_length() const { return config_.training_length(); }
+
+  // mix: float32 (B, audio_channels, segment_length()). Returns float32
+  // (B, sources, audio_channels, segment_length()). Throws
+  // std::invalid_argument for any other shape.
+  torch::Tensor forward(const torch::Tensor& mix) const;
+
+ private:
+  const torch::Tensor& w(const std::string& name) const;
+
+  torch::Tensor spectrogram(const torch::Tensor& mix) const;
+  torch::Tensor inverse_spectrogram(const torch::Tensor& z, int64_t length) const;
+  torch::Tensor dconv(const std::string& prefix, torch::Tensor x) const;
+  torch::Tensor encode_freq(int i, const torch::Tensor& x) const;
+  torch::Tensor encode_time(int i, torch::Tensor x) const;
+  torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const;
+  torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length) const;
+  void transformer(torch::Tensor& x, torch::Tensor& xt) const;
+  torch::Tensor attention(const std::string& prefix, const torch::Tensor& q, const torch::Tensor& kv) const;
+  torch::Tensor feed_forward(const std::string& prefix, const torch::Tensor& x) const;
+
+  HtdemucsConfig config_;
+  std::map<std::string, torch::Tensor> state_;
+  torch::Tensor window_;  // periodic Hann window of nfft samples
+};
+
+}  // namespace quorlen::separation

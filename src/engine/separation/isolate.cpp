@@ -1,0 +1,152 @@
+// Quorlen::isolate_voice: the vocal source of the htdemucs separator, saved
+// as a 24-bit WAV file at the recording's own rate and level.
+#include <torch/torch.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "process_runner.h"
+#include "quorlen.h"
+#include "resource_dir.h"
+#include "separation/apply.h"
+#include "separation/htdemucs_model.h"
+#include "separation/wav24_writer.h"
+#include "separation/weight_file.h"
+
+namespace quorlen {
+
+namespace {
+
+namespace fs = std::filesystem;
+using separation::HtdemucsModel;
+
+// Weight files looked for under <resource base>/models/htdemucs/, in order:
+// our own name, then the file name the model's publishers use.
+constexpr const char* WEIGHTS_DIR = "models/htdemucs";
+constexpr const char* WEIGHTS_FILE = "htdemucs.th";
+constexpr const char* OFFICIAL_WEIGHTS_FILE = "955717e8-8726e21a.th";
+
+std::string find_weights(const std::string& resource_dir) {
+  const fs::path dir = fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / WEIGHTS_DIR;
+  for (const char* name : {WEIGHTS_FILE, OFFICIAL_WEIGHTS_FILE}) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
+  }
+  throw std::runtime_error("The voice isolation model is not installed: put the htdemucs weight file (" +
+                           std::string(OFFICIAL_WEIGHTS_FILE) + ", or the same file renamed to " + WEIGHTS_FILE +
+                           ") in the folder " + dir.string());
+}
+
+// Removes a path when it goes out of scope.
+struct ScopedRemove {
+  std::string path;
+  ~ScopedRemove() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+// Decodes the recording; more than two channels are downmixed to stereo by
+// FFmpeg, which knows the channel layout, through a scratch file named after
+// the output path.
+DecodedAudio read_recording(const std::string& input_path, const std::string& output_path) {
+  DecodedAudio audio = decode_audio_file(input_path);
+  if (audio.channels <= 2) return audio;
+  ScopedRemove scratch{output_path + ".stereo.wav"};
+  run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + input_path, "-vn",
+               "-ac", "2", "-c:a", "pcm_s32le", "file:" + scratch.path});
+  return decode_audio_file(scratch.path);
+}
+
+double full_scale(int sample_width) { return std::ldexp(1.0, 8 * sample_width - 1); }
+
+// (channels, frames) float32, full scale 1.0.
+torch::Tensor to_tensor(const DecodedAudio& audio) {
+  const auto frames = static_cast<int64_t>(audio.frame_count());
+  torch::Tensor t = torch::from_blob(const_cast<int32_t*>(audio.samples.data()), {frames, audio.channels},
+                                     torch::TensorOptions().dtype(torch::kInt))
+                        .to(torch::kFloat)
+                        .div(full_scale(audio.sample_width));
+  return t.t().contiguous();
+}
+
+// Resamples float32 (channels, n) audio from `from` Hz to `to` Hz through the
+// audio-file layer (32-bit integer samples with headroom for the filter's
+// overshoot), cut or zero-padded to exactly `frames` samples.
+torch::Tensor resample_float(const torch::Tensor& wave, int from, int to, int64_t frames) {
+  const double headroom = 2.0 * std::max(1.0, wave.abs().max().item<double>());
+  const double scale = full_scale(4) / headroom;
+  DecodedAudio a;
+  a.frame_rate = from;
+  a.sample_width = 4;
+  a.channels = static_cast<int>(wave.size(0));
+  // |wave * scale| <= 2^30: no clamping needed.
+  torch::Tensor ints = (wave.t() * scale).round().to(torch::kInt).contiguous();
+  a.samples.assign(ints.data_ptr<int32_t>(), ints.data_ptr<int32_t>() + ints.numel());
+  ints = torch::Tensor();
+  DecodedAudio b = resample(a, to);
+  a.samples = {};
+  torch::Tensor out = torch::zeros({frames, b.channels}, torch::kFloat);
+  const int64_t have = std::min<int64_t>(frames, static_cast<int64_t>(b.frame_count()));
+  if (have > 0) {
+    out.slice(0, 0, have)
+        .copy_(torch::from_blob(b.samples.data(), {have, b.channels}, torch::TensorOptions().dtype(torch::kInt)));
+  }
+  return (out / scale).t().contiguous();
+}
+
+}  // namespace
+
+std::string Quorlen::isolate_voice(const std::string& input_path, const std::string& output_path,
+                                   const StageCallback& on_stage) const {
+  auto stage = [&](const char* text) {
+    if (on_stage) on_stage(text);
+  };
+  torch::InferenceMode guard;
+
+  stage("Загрузка модели…");
+  const HtdemucsModel model(separation::load_htdemucs_package(find_weights(resource_dir())));
+  const separation::HtdemucsConfig& config = model.config();
+  const int vocals = config.source_index("vocals");
+
+  DecodedAudio audio = read_recording(input_path, output_path);
+  const int file_rate = audio.frame_rate;
+  const auto frames = static_cast<int64_t>(audio.frame_count());
+  if (frames == 0) throw std::runtime_error("'" + input_path + "' holds no audio samples");
+  // The model was trained at its own rate: separate there, save at the file's.
+  if (file_rate != config.samplerate) audio = resample(audio, config.samplerate);
+  torch::Tensor wave = to_tensor(audio);
+  audio = DecodedAudio{};
+  if (wave.size(0) == 1) wave = wave.repeat({2, 1});
+
+  const auto [mean, scale] = separation::normalisation_of(wave);
+  wave = (wave - mean) / scale;
+
+  stage("Разделение источников…");
+  separation::ApplyOptions options;
+  options.shift_offset = separation::default_shift_offset(config.samplerate);
+  options.sources = {vocals};
+  options.on_progress = [&](const separation::SeparationProgress& p) {
+    if (p.state == "start") stage("Разделение источников…");
+  };
+  torch::Tensor vocal = separation::apply_htdemucs(model, wave, options)[0];
+  wave = torch::Tensor();
+  // Back to the recording's level.
+  vocal = vocal * scale + mean;
+
+  stage("Сохранение результата…");
+  if (file_rate != config.samplerate) vocal = resample_float(vocal, config.samplerate, file_rate, frames);
+  torch::Tensor interleaved = vocal.t().contiguous();
+  std::vector<float> samples(interleaved.data_ptr<float>(), interleaved.data_ptr<float>() + interleaved.numel());
+  interleaved = torch::Tensor();
+  vocal = torch::Tensor();
+  separation::fit_to_full_scale(samples);
+  separation::write_wav24(output_path, samples, 2, file_rate);
+  return output_path;
+}
+
+}  // namespace quorlen

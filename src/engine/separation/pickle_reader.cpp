@@ -1,0 +1,377 @@
+#include "separation/pickle_reader.h"
+
+#include <bit>
+#include <cstring>
+#include <map>
+
+namespace quorlen::separation {
+
+PickleValue PickleValue::from_bool(bool v) {
+  PickleValue p;
+  p.kind = Kind::Bool;
+  p.boolean = v;
+  return p;
+}
+
+PickleValue PickleValue::from_int(int64_t v) {
+  PickleValue p;
+  p.kind = Kind::Int;
+  p.integer = v;
+  return p;
+}
+
+PickleValue PickleValue::from_float(double v) {
+  PickleValue p;
+  p.kind = Kind::Float;
+  p.real = v;
+  return p;
+}
+
+PickleValue PickleValue::from_string(std::string v, Kind kind) {
+  PickleValue p;
+  p.kind = kind;
+  p.text = std::move(v);
+  return p;
+}
+
+PickleValue PickleValue::list(Kind kind) {
+  PickleValue p;
+  p.kind = kind;
+  p.items = std::make_shared<std::vector<PickleValue>>();
+  return p;
+}
+
+PickleValue PickleValue::dict() {
+  PickleValue p;
+  p.kind = Kind::Dict;
+  p.entries = std::make_shared<std::vector<std::pair<PickleValue, PickleValue>>>();
+  return p;
+}
+
+PickleValue PickleValue::global(std::string qualified_name) {
+  PickleValue p;
+  p.kind = Kind::Global;
+  p.text = std::move(qualified_name);
+  return p;
+}
+
+PickleValue PickleValue::object(std::string class_name, std::vector<PickleValue> args) {
+  PickleValue p;
+  p.kind = Kind::Object;
+  p.text = std::move(class_name);
+  p.items = std::make_shared<std::vector<PickleValue>>(std::move(args));
+  return p;
+}
+
+PickleValue PickleValue::from_native(std::any v) {
+  PickleValue p;
+  p.kind = Kind::Native;
+  p.native = std::make_shared<std::any>(std::move(v));
+  return p;
+}
+
+const PickleValue* PickleValue::find(std::string_view key) const {
+  if (kind != Kind::Dict || !entries) return nullptr;
+  for (const auto& [k, v] : *entries) {
+    if (k.kind == Kind::String && k.text == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string PickleValue::describe() const {
+  switch (kind) {
+    case Kind::None: return "None";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::String: return "str";
+    case Kind::Bytes: return "bytes";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+    case Kind::Global: return "reference to " + text;
+    case Kind::Object: return "object of " + text;
+    case Kind::Native: return "built value";
+  }
+  return "value";
+}
+
+namespace {
+
+using Kind = PickleValue::Kind;
+
+class Unpickler {
+ public:
+  Unpickler(std::string_view data, const PickleHooks& hooks) : data_(data), hooks_(hooks) {}
+
+  PickleValue run() {
+    while (true) {
+      if (pos_ >= data_.size()) fail_at(pos_, "stream ends before its STOP opcode");
+      op_pos_ = pos_;
+      op_ = static_cast<uint8_t>(data_[pos_++]);
+      if (step()) break;
+    }
+    if (stack_.size() != 1 || !marks_.empty()) fail("STOP with an unbalanced stack");
+    return std::move(stack_.back());
+  }
+
+ private:
+  [[noreturn]] void fail_at(std::size_t at, const std::string& what) const {
+    throw PickleError("pickle stream: " + what + " (byte " + std::to_string(at) + ")");
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", op_);
+    fail_at(op_pos_, "opcode " + std::string(hex) + ": " + what);
+  }
+
+  std::string_view take(std::size_t n) {
+    if (n > data_.size() - pos_) fail("truncated argument");
+    std::string_view s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  uint64_t le_unsigned(std::size_t n) {
+    std::string_view s = take(n);
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[i])) << (8 * i);
+    return v;
+  }
+  std::string line() {
+    const std::size_t end = data_.find('\n', pos_);
+    if (end == std::string_view::npos) fail("unterminated text argument");
+    std::string s(data_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    return s;
+  }
+
+  PickleValue pop() {
+    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) fail("stack underflow");
+    PickleValue v = std::move(stack_.back());
+    stack_.pop_back();
+    return v;
+  }
+  PickleValue& top() {
+    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) fail("stack underflow");
+    return stack_.back();
+  }
+  std::vector<PickleValue> pop_mark() {
+    if (marks_.empty()) fail("no MARK on the stack");
+    const std::size_t m = marks_.back();
+    marks_.pop_back();
+    std::vector<PickleValue> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(m)),
+                                   std::make_move_iterator(stack_.end()));
+    stack_.resize(m);
+    return items;
+  }
+  void push(PickleValue v) { stack_.push_back(std::move(v)); }
+
+  void memo_put(uint64_t key) { memo_[key] = top(); }
+  void memo_get(uint64_t key) {
+    auto it = memo_.find(key);
+    if (it == memo_.end()) fail("memo entry " + std::to_string(key) + " is missing");
+    push(it->second);
+  }
+
+  PickleValue tuple_of(std::vector<PickleValue> items) {
+    PickleValue t = PickleValue::list(Kind::Tuple);
+    *t.items = std::move(items);
+    return t;
+  }
+
+  void call(PickleValue callable, PickleValue args) {
+    if (!callable.is(Kind::Global)) fail("call of " + callable.describe() + " (only class references can be called)");
+    if (!args.is(Kind::Tuple)) fail("call arguments are " + args.describe() + ", not a tuple");
+    if (hooks_.reduce) {
+      if (auto built = hooks_.reduce(callable.text, args)) {
+        push(std::move(*built));
+        return;
+      }
+    }
+    push(PickleValue::object(callable.text, *args.items));
+  }
+
+  void set_items(PickleValue& target, std::vector<PickleValue> flat) {
+    if (!target.is(Kind::Dict)) fail("SETITEM(S) on " + target.describe());
+    if (flat.size() % 2 != 0) fail("odd number of dict items");
+    for (std::size_t i = 0; i < flat.size(); i += 2) {
+      const PickleValue& key = flat[i];
+      bool replaced = false;
+      if (key.is(Kind::String) || key.is(Kind::Int)) {
+        for (auto& [k, v] : *target.entries) {
+          if (k.kind == key.kind && k.text == key.text && k.integer == key.integer) {
+            v = std::move(flat[i + 1]);
+            replaced = true;
+            break;
+          }
+        }
+      }
+      if (!replaced) target.entries->emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+    }
+  }
+
+  // Returns true at STOP.
+  bool step() {
+    switch (op_) {
+      case 0x80: {  // PROTO
+        const uint64_t proto = le_unsigned(1);
+        if (proto < 2 || proto > 5) fail("unsupported protocol " + std::to_string(proto));
+        return false;
+      }
+      case 0x95:  // FRAME: length of the next frame; frames are read in place
+        take(8);
+        return false;
+      case '.':  // STOP
+        return true;
+      case '(':  // MARK
+        marks_.push_back(stack_.size());
+        return false;
+      case '0':  // POP
+        pop();
+        return false;
+      case '1':  // POP_MARK
+        pop_mark();
+        return false;
+      case '2':  // DUP
+        push(top());
+        return false;
+      case 'N': push(PickleValue::none()); return false;
+      case 0x88: push(PickleValue::from_bool(true)); return false;
+      case 0x89: push(PickleValue::from_bool(false)); return false;
+      case 'J':  // BININT
+        push(PickleValue::from_int(static_cast<int32_t>(static_cast<uint32_t>(le_unsigned(4)))));
+        return false;
+      case 'K': push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(1)))); return false;
+      case 'M': push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(2)))); return false;
+      case 0x8a: {  // LONG1
+        const std::size_t n = static_cast<std::size_t>(le_unsigned(1));
+        if (n > 8) fail("integer wider than 64 bits");
+        if (n == 0) {
+          push(PickleValue::from_int(0));
+          return false;
+        }
+        uint64_t v = le_unsigned(n);
+        if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t{0} << (8 * n);  // sign-extend
+        push(PickleValue::from_int(static_cast<int64_t>(v)));
+        return false;
+      }
+      case 'G': {  // BINFLOAT, big-endian IEEE double
+        std::string_view s = take(8);
+        uint64_t bits = 0;
+        for (char c : s) bits = (bits << 8) | static_cast<uint8_t>(c);
+        push(PickleValue::from_float(std::bit_cast<double>(bits)));
+        return false;
+      }
+      case 'X': push(PickleValue::from_string(std::string(take(le_unsigned(4))))); return false;
+      case 0x8c: push(PickleValue::from_string(std::string(take(le_unsigned(1))))); return false;
+      case 0x8d: push(PickleValue::from_string(std::string(take(le_unsigned(8))))); return false;
+      case 'T': push(PickleValue::from_string(std::string(take(le_unsigned(4))))); return false;
+      case 'U': push(PickleValue::from_string(std::string(take(le_unsigned(1))))); return false;
+      case 'B': push(PickleValue::from_string(std::string(take(le_unsigned(4))), Kind::Bytes)); return false;
+      case 'C': push(PickleValue::from_string(std::string(take(le_unsigned(1))), Kind::Bytes)); return false;
+      case '}': push(PickleValue::dict()); return false;
+      case ']': push(PickleValue::list()); return false;
+      case ')': push(PickleValue::list(Kind::Tuple)); return false;
+      case 't': push(tuple_of(pop_mark())); return false;
+      case 0x85: {
+        PickleValue a = pop();
+        push(tuple_of({std::move(a)}));
+        return false;
+      }
+      case 0x86: {
+        PickleValue b = pop(), a = pop();
+        push(tuple_of({std::move(a), std::move(b)}));
+        return false;
+      }
+      case 0x87: {
+        PickleValue c = pop(), b = pop(), a = pop();
+        push(tuple_of({std::move(a), std::move(b), std::move(c)}));
+        return false;
+      }
+      case 'a': {  // APPEND
+        PickleValue v = pop();
+        PickleValue& list = top();
+        if (!list.is(Kind::List)) fail("APPEND to " + list.describe());
+        list.items->push_back(std::move(v));
+        return false;
+      }
+      case 'e': {  // APPENDS
+        std::vector<PickleValue> items = pop_mark();
+        PickleValue& list = top();
+        if (!list.is(Kind::List)) fail("APPENDS to " + list.describe());
+        for (auto& v : items) list.items->push_back(std::move(v));
+        return false;
+      }
+      case 's': {  // SETITEM
+        PickleValue v = pop(), k = pop();
+        std::vector<PickleValue> flat;
+        flat.push_back(std::move(k));
+        flat.push_back(std::move(v));
+        set_items(top(), std::move(flat));
+        return false;
+      }
+      case 'u': {  // SETITEMS
+        std::vector<PickleValue> flat = pop_mark();
+        set_items(top(), std::move(flat));
+        return false;
+      }
+      case 'c': {  // GLOBAL
+        std::string module = line();
+        std::string name = line();
+        push(PickleValue::global(module + " " + name));
+        return false;
+      }
+      case 0x93: {  // STACK_GLOBAL
+        PickleValue name = pop(), module = pop();
+        if (!name.is(Kind::String) || !module.is(Kind::String)) fail("STACK_GLOBAL needs two strings");
+        push(PickleValue::global(module.text + " " + name.text));
+        return false;
+      }
+      case 'R': {  // REDUCE
+        PickleValue args = pop();
+        PickleValue callable = pop();
+        call(std::move(callable), std::move(args));
+        return false;
+      }
+      case 0x81: {  // NEWOBJ
+        PickleValue args = pop();
+        PickleValue cls = pop();
+        call(std::move(cls), std::move(args));
+        return false;
+      }
+      case 'b': {  // BUILD: object state; kept only for opaque objects, where it is ignored
+        pop();
+        PickleValue& obj = top();
+        if (!obj.is(Kind::Object)) fail("BUILD on " + obj.describe());
+        return false;
+      }
+      case 'Q': {  // BINPERSID
+        PickleValue pid = pop();
+        if (!hooks_.persistent_load) fail("persistent id without a loader");
+        push(hooks_.persistent_load(pid));
+        return false;
+      }
+      case 'q': memo_put(le_unsigned(1)); return false;
+      case 'r': memo_put(le_unsigned(4)); return false;
+      case 0x94: memo_put(memo_.size()); return false;  // MEMOIZE
+      case 'h': memo_get(le_unsigned(1)); return false;
+      case 'j': memo_get(le_unsigned(4)); return false;
+      default: fail("unsupported opcode");
+    }
+  }
+
+  std::string_view data_;
+  const PickleHooks& hooks_;
+  std::size_t pos_ = 0;
+  std::size_t op_pos_ = 0;
+  uint8_t op_ = 0;
+  std::vector<PickleValue> stack_;
+  std::vector<std::size_t> marks_;
+  std::map<uint64_t, PickleValue> memo_;
+};
+
+}  // namespace
+
+PickleValue unpickle(std::string_view data, const PickleHooks& hooks) { return Unpickler(data, hooks).run(); }
+
+}  // namespace quorlen::separation

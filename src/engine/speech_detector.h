@@ -1,0 +1,84 @@
+// Silero VAD speech detector: the network's weights, read once from the
+// TorchScript file, and the speech-timestamp routine of the distribution.
+//
+// The network runs on plain tensor operations: the convolutional front end
+// (context, padding, spectrum, encoder) runs for all 512-sample windows of a
+// file at once, only the LSTM cell runs window by window. The weights are
+// read-only after construction and every call keeps its own recurrent state,
+// so one detector may serve any number of threads at once with results equal
+// to sequential calls.
+//
+// No LibTorch header here: the implementation is behind a pointer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorlen {
+
+class SpeechDetector {
+ public:
+  // Samples per window at 16 kHz, the only rate the weights serve.
+  static constexpr int WINDOW_SAMPLES = 512;
+  static constexpr int SAMPLE_RATE = 16000;
+
+  // One span of speech in samples, half-open [start, end).
+  struct Span {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool operator==(const Span&) const = default;
+  };
+
+  // Reads the weights from the TorchScript file `jit_path` (silero_vad.jit).
+  // Throws std::runtime_error naming the file and the reason on failure.
+  explicit SpeechDetector(const std::string& jit_path);
+  ~SpeechDetector();
+  SpeechDetector(const SpeechDetector&) = delete;
+  SpeechDetector& operator=(const SpeechDetector&) = delete;
+
+  // Speech probability of each window of `n` mono samples at 16 kHz on the
+  // [-1, 1) scale: windows start at 0, 512, 1024, ... while below n, the last
+  // zero-padded; ceil(n / 512) values, the recurrent state starting at zero.
+  // Thread-safe.
+  std::vector<float> window_probabilities(const float* samples, std::size_t n) const;
+
+  // The same probabilities computed by calling the TorchScript module once per
+  // window, as the distribution does. Much slower; for comparison only. Loads
+  // a private copy of the module on each call, so it is thread-safe too.
+  std::vector<float> scripted_window_probabilities(const float* samples, std::size_t n) const;
+
+  // The distribution's speech-timestamp routine with its defaults (minimum
+  // speech 250 ms, minimum silence 100 ms, padding 30 ms, no maximum length)
+  // and the given threshold; `sampling_rate` must be 16000 (throws
+  // std::invalid_argument otherwise). Spans in samples, in time order.
+  std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold,
+                                      int sampling_rate) const;
+
+  // The routine's decision walk and padding on precomputed probabilities
+  // (one per window of `n` samples). Pure; exposed for tests.
+  static std::vector<Span> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
+                                                         double threshold, int sampling_rate);
+
+  // A sample position at `rate` Hz in whole milliseconds: position / rate,
+  // times 1000, in double precision, truncated toward zero (16016 at 16 kHz
+  // gives 1000).
+  static int64_t position_to_ms(int64_t position, int rate) {
+    return static_cast<int64_t>(static_cast<double>(position) / static_cast<double>(rate) * 1000.0);
+  }
+
+  // Sets the number of threads LibTorch uses for intra-op work in this
+  // process (a process-wide setting; benchmarks use 1).
+  static void set_torch_threads(int n);
+
+  const std::string& model_path() const { return jit_path_; }
+
+ private:
+  struct Weights;
+  std::string jit_path_;
+  std::unique_ptr<const Weights> weights_;
+};
+
+}  // namespace quorlen

@@ -1,0 +1,161 @@
+// The content-aware processing chain: measure the input's noise floor and
+// speech loudness, stage the gain, run the filter chain and the limiter in
+// two ffmpeg runs, and deliver 48 kHz 24-bit PCM.
+//
+// Memory: at most two whole-file sample copies are alive at once (integer
+// and float forms of the same stage); each copy is released as soon as the
+// next stage no longer needs it, and gains are applied in place.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "audio_file.h"
+#include "filter_text.h"
+#include "number_text.h"
+#include "process_runner.h"
+#include "quorlen.h"
+
+namespace quorlen {
+namespace {
+
+constexpr double LUFS_MODE_CEILING_DB = -2.0;  // limiter ceiling in LUFS mode (dBFS)
+constexpr const char* OUTPUT_RATE = "48000";    // Hz
+constexpr const char* OUTPUT_CODEC = "pcm_s24le";
+
+// Removes its paths (each only if it exists) when it goes out of scope, on
+// success and on failure alike. Never throws.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    for (const std::string& path : paths_) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+void report(const StageCallback& on_stage, const char* text) {
+  if (on_stage) on_stage(text);
+}
+
+void apply_gain_db(SampleBuffer& buffer, double gain_db) {
+  const float factor = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+  for (float& v : buffer.data) v *= factor;
+}
+
+// Frees a vector's storage now rather than when its owner is destroyed.
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Writes `buffer` as integer PCM in `format`'s rate, width and channel count,
+// releasing the float samples once converted. Clips to full scale.
+void write_buffer(const Quorlen& engine, SampleBuffer& buffer, const DecodedAudio& format,
+                  const std::string& path) {
+  DecodedAudio segment = engine._float_array_to_segment(buffer, format);
+  release(buffer.data);
+  write_wav(segment, path);
+}
+
+}  // namespace
+
+ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
+                                     double nr_amount, double comp_amount, double eq_deess_amount,
+                                     double target_lufs, const std::string& target_mode,
+                                     const StageCallback& on_stage) const {
+  // 1. Controls.
+  const ChainControls controls =
+      clamp_chain_controls(nr_amount, comp_amount, eq_deess_amount, target_lufs, target_mode);
+
+  // 2. Decode.
+  report(on_stage, "Загрузка аудио…");
+  DecodedAudio decoded = decode_audio_file(input_path);
+  DecodedAudio format;  // the input's rate, width and channels, without samples
+  format.frame_rate = decoded.frame_rate;
+  format.sample_width = decoded.sample_width;
+  format.channels = decoded.channels;
+
+  // 3. Speech detection. It runs on the integer samples before the float
+  // copy exists, so the detector's own copies never meet two whole-file
+  // buffers.
+  report(on_stage, "Определение речи (VAD)…");
+  const std::vector<SpeechRegion> regions = _detect_speech(decoded);
+  SampleBuffer data = _segment_to_float_array(decoded, /*channels_first=*/true);
+  release(decoded.samples);
+  const std::size_t n_samples = data.shape.empty() ? 0 : data.shape.back();
+  const SpeechMask speech_mask = _regions_to_mask(regions, n_samples, format.frame_rate);
+  SpeechMask non_speech_mask(speech_mask.size());
+  for (std::size_t i = 0; i < speech_mask.size(); ++i) non_speech_mask[i] = !speech_mask[i];
+
+  // 4. Noise floor of the pauses (dBFS; -60 without pauses).
+  report(on_stage, "Анализ шумового пола…");
+  const double noise_floor_db = _measure_rms_db(_masked(data, non_speech_mask));
+
+  // 5. Speech loudness and pre-gain to the staging loudness.
+  report(on_stage, "Предварительная нормализация (gain staging)…");
+  const double measured_lufs =
+      _measure_array_loudness(_masked(data, speech_mask), format.frame_rate, format.channels);
+  const double pre_gain_db = std::isfinite(measured_lufs) ? STAGING_LUFS - measured_lufs : 0.0;
+  SampleBuffer& staged = data;  // the input samples are not needed again
+  apply_gain_db(staged, pre_gain_db);
+
+  // 6.-10. Filter run.
+  report(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
+  const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
+                                                      controls.comp_amount, controls.eq_deess_amount);
+  const std::string staged_path = output_path + ".staged.wav";
+  const std::string dsp_path = output_path + ".dsp.wav";
+  SampleBuffer processed;
+  {
+    // Covers the writing of the staged file too: a partly written one is
+    // removed as well.
+    RemoveOnExit intermediates({staged_path, dsp_path});
+    write_buffer(*this, staged, format, staged_path);
+    run_process({"ffmpeg", "-y", "-i", staged_path, "-af", filter_chain, dsp_path});
+    DecodedAudio dsp = decode_audio_file(dsp_path);
+    processed = _segment_to_float_array(dsp, /*channels_first=*/true);
+  }
+
+  // 11. Post-gain to the target.
+  double post_gain_db = 0.0;
+  if (controls.peak_mode) {
+    report(on_stage, "Измерение пикового уровня после обработки…");
+    post_gain_db = controls.target - sample_peak_level_db(processed);
+  } else {
+    report(on_stage, "Измерение громкости после обработки…");
+    const double post_lufs =
+        _measure_array_loudness(_masked(processed, speech_mask), format.frame_rate, format.channels);
+    post_gain_db = std::isfinite(post_lufs) ? controls.target - post_lufs : 0.0;
+  }
+  SampleBuffer& leveled = processed;
+  apply_gain_db(leveled, post_gain_db);
+
+  // 13.-14. Limiter run into the output.
+  report(on_stage, "True-peak safe лимитер…");
+  const std::string prenorm_path = output_path + ".prenorm.wav";
+  {
+    RemoveOnExit intermediate({prenorm_path});
+    write_buffer(*this, leveled, format, prenorm_path);
+    const double ceiling_db = controls.peak_mode ? controls.target : LUFS_MODE_CEILING_DB;
+    run_process({"ffmpeg", "-y", "-i", prenorm_path, "-af", limiter_filter(ceiling_db), "-ar", OUTPUT_RATE,
+                 "-acodec", OUTPUT_CODEC, output_path});
+  }
+
+  ProcessResult result;
+  result.output_path = output_path;
+  result.measured_lufs = measured_lufs;
+  result.gain_db = pre_gain_db + post_gain_db;
+  return result;
+}
+
+}  // namespace quorlen

@@ -1,0 +1,267 @@
+// The one file that includes the HTTP library. It translates between the
+// library's types and the service's own (http_types.h), streams uploads to
+// temporary files as they arrive, and applies the host check, the token
+// guard and the method check before any route runs.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app_token.h"
+#include "service.h"
+
+namespace quorlen::service {
+
+namespace {
+
+// Runs every connection on a thread of its own, so a long request never
+// holds up another (the library's default is a small fixed pool).
+// shutdown() waits until every running connection has ended.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--active_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;  // guarded by mutex_
+};
+
+constexpr std::size_t MAX_TEXT_FIELD_BYTES = 1 << 20;  // a form's text field, bytes
+
+std::string route_regex(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '<') {
+      std::size_t close = pattern.find('>', i);
+      out += "([^/]+)";
+      i = close;
+    } else if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string strip_media_parameters(const std::string& type) {
+  std::string t = type.substr(0, type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  std::size_t start = t.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : t.substr(start);
+}
+
+void send_json_error(httplib::Response& res, int status, const std::string& message) {
+  Response r = Response::error(status, message);
+  res.status = r.status;
+  res.set_content(r.body, r.content_type.c_str());
+}
+
+void send_generic_500(httplib::Response& res) {
+  res.status = 500;
+  res.set_content("Internal Server Error", "text/plain");
+}
+
+Request base_request(const httplib::Request& req) {
+  Request r;
+  r.method = req.method;
+  r.path = req.path;
+  for (std::size_t i = 1; i < req.matches.size(); ++i) r.params.push_back(req.matches[i].str());
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  return r;
+}
+
+void apply_response(Response&& out, httplib::Response& res) {
+  res.status = out.status;
+  res.body = std::move(out.body);
+  res.set_header("Content-Type", out.content_type);
+  for (auto& [name, value] : out.headers) {
+    res.headers.erase(name);
+    res.set_header(name.c_str(), value);
+  }
+}
+
+// Reads a multipart body, streaming each file part to its own TempFile.
+// Returns false (with everything stored so far owned by `r`) on failure.
+bool read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r) {
+  struct Sink {
+    std::FILE* fp = nullptr;
+    UploadedFile* file = nullptr;
+    std::string* text = nullptr;
+    bool skip = false;
+  } cur;
+  bool failed = false;
+  auto close_current = [&] {
+    if (cur.fp) {
+      if (std::fclose(cur.fp) != 0) failed = true;
+      cur.fp = nullptr;
+    }
+  };
+  bool ok = content_reader(
+      [&](const httplib::MultipartFormData& part) {
+        close_current();
+        cur = Sink{};
+        try {
+          const bool is_file = !part.filename.empty() || !part.content_type.empty();
+          if (is_file) {
+            if (r.files.count(part.name)) {
+              cur.skip = true;  // only the first file of a name counts
+              return true;
+            }
+            const std::string suffix =
+                route.upload_suffix ? route.upload_suffix(part.name, part.filename) : std::string(".wav");
+            UploadedFile up;
+            up.filename = part.filename;
+            up.content_type = strip_media_parameters(part.content_type);
+            up.file = TempFile::create(suffix);
+            cur.fp = std::fopen(up.file.path().c_str(), "wb");
+            auto [it, inserted] = r.files.emplace(part.name, std::move(up));
+            cur.file = &it->second;
+            if (!cur.fp) {
+              failed = true;
+              return false;
+            }
+          } else {
+            if (r.fields.count(part.name)) {
+              cur.skip = true;
+              return true;
+            }
+            cur.text = &r.fields[part.name];
+          }
+        } catch (const std::exception&) {
+          failed = true;
+          return false;
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t len) {
+        if (cur.skip) return true;
+        if (cur.fp) {
+          if (std::fwrite(data, 1, len, cur.fp) != len) {
+            failed = true;
+            return false;
+          }
+          cur.file->size += len;
+        } else if (cur.text) {
+          if (cur.text->size() + len > MAX_TEXT_FIELD_BYTES) {
+            failed = true;
+            return false;
+          }
+          cur.text->append(data, len);
+        }
+        return true;
+      });
+  close_current();
+  return ok && !failed;
+}
+
+}  // namespace
+
+bool Service::serve(const std::string& host, int port) {
+  auto server = std::make_shared<httplib::Server>();
+  server_ = server;
+  server->new_task_queue = [] { return new ThreadPerConnection(); };
+
+  struct Compiled {
+    const Route* route;
+    std::regex re;
+  };
+  auto compiled = std::make_shared<std::vector<Compiled>>();
+  for (const Route& route : routes_) compiled->push_back({&route, std::regex(route_regex(route.pattern))});
+
+  const std::string host_numeric = "127.0.0.1:" + std::to_string(port);
+  const std::string host_named = "localhost:" + std::to_string(port);
+
+  server->set_pre_routing_handler([this, compiled, host_numeric, host_named](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+    // Only this machine's own names reach the service: a foreign Host header
+    // means a page elsewhere pointed its name at the loopback address.
+    const std::string host_header = req.get_header_value("Host");
+    if (host_header != host_numeric && host_header != host_named) {
+      send_json_error(res, 403, "Forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.rfind("/api/", 0) == 0) {
+      if (!req.has_header("X-App-Token") ||
+          !constant_time_equals(req.get_header_value("X-App-Token"), APP_TOKEN)) {
+        send_json_error(res, 403, "Forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    bool known_path = false, method_ok = false;
+    for (const auto& c : *compiled) {
+      if (std::regex_match(req.path, c.re)) {
+        known_path = true;
+        if (c.route->method == req.method || (req.method == "HEAD" && c.route->method == "GET")) method_ok = true;
+      }
+    }
+    if (known_path && !method_ok) {
+      res.status = 405;
+      res.set_content("Method Not Allowed", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  for (const auto& c : *compiled) {
+    const Route* route = c.route;
+    const std::string re = route_regex(route->pattern);
+    if (route->method == "GET") {
+      server->Get(re, [route](const httplib::Request& req, httplib::Response& res) {
+        try {
+          Request r = base_request(req);
+          apply_response(route->handler(r), res);
+        } catch (...) {
+          send_generic_500(res);
+        }
+      });
+    } else {
+      server->Post(re, [route](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& content_reader) {
+        try {
+          Request r = base_request(req);
+          if (req.is_multipart_form_data()) {
+            if (!read_multipart(content_reader, *route, r)) {
+              send_generic_500(res);
+              return;  // r's destructor removes whatever was stored
+            }
+          } else {
+            content_reader([](const char*, std::size_t) { return true; });
+          }
+          apply_response(route->handler(r), res);
+        } catch (...) {
+          send_generic_500(res);
+        }
+      });
+    }
+  }
+
+  return server->listen(host, port);
+}
+
+void Service::stop() {
+  if (auto server = std::static_pointer_cast<httplib::Server>(server_)) server->stop();
+}
+
+}  // namespace quorlen::service

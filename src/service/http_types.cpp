@@ -1,0 +1,56 @@
+#include "http_types.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace quorlen::service {
+
+namespace {
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> Request::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+Response Response::json(int status, const nlohmann::json& value) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  // Texts that are not valid UTF-8 (an upload's name, say) are replaced, never thrown on.
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response Response::error(int status, const std::string& message) {
+  return json(status, nlohmann::json{{"error", message}});
+}
+
+Response Response::bytes(std::string body, std::string content_type) {
+  Response r;
+  r.status = 200;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+Response guarded(const std::string& phrase, const std::function<Response()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::printf("❌ %s: %s\n", phrase.c_str(), e.what());
+    std::fflush(stdout);
+    return Response::error(500, e.what());
+  }
+}
+
+}  // namespace quorlen::service

@@ -1,0 +1,80 @@
+// The service's own request and response types. Handlers see only these; the
+// one file that includes the HTTP library (http_server.cpp) translates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_file.h"
+
+namespace quorlen::service {
+
+// A file field of a multipart form, already streamed to its own temporary
+// file (see Route::upload_suffix for its name ending).
+struct UploadedFile {
+  std::string filename;      // as the client sent it (may be empty)
+  std::string content_type;  // the part's declared media type, parameters stripped; may be empty
+  TempFile file;             // owns the stored upload
+  std::uintmax_t size = 0;   // bytes stored
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<std::string> params;  // the <job_id>-style segments of the route, in order
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> fields;   // text fields of the form
+  std::map<std::string, UploadedFile> files;   // file fields of the form
+
+  // Header value by name, matched without regard to letter case.
+  std::optional<std::string> header(const std::string& name) const;
+  const UploadedFile* file(const std::string& name) const {
+    auto it = files.find(name);
+    return it == files.end() ? nullptr : &it->second;
+  }
+  std::optional<std::string> field(const std::string& name) const {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // set in order; a later one replaces
+
+  static Response json(int status, const nlohmann::json& value);
+  // The flat error body {"error": message}.
+  static Response error(int status, const std::string& message);
+  static Response bytes(std::string body, std::string content_type);
+};
+
+// Thrown (or any other exception escaping a handler) → the framework's
+// generic 500 answer, which is not the JSON error body.
+using Handler = std::function<Response(Request&)>;
+
+// Chooses the name ending of the temporary file for a file field, from the
+// field name and the client's file name. Default: ".wav".
+using UploadSuffix = std::function<std::string(const std::string& field, const std::string& filename)>;
+
+struct Route {
+  std::string method;   // "GET" or "POST"
+  std::string pattern;  // e.g. "/api/jobs/<job_id>/status"; <...> matches one segment without '/'
+  Handler handler;
+  UploadSuffix upload_suffix;  // empty → ".wav"
+};
+
+// The guarded stretch of an endpoint: runs `body`; any exception is caught,
+// "❌ {phrase}: {message}" is printed and 500 {"error": message} answered.
+Response guarded(const std::string& phrase, const std::function<Response()>& body);
+
+}  // namespace quorlen::service

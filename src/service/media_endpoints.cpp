@@ -1,0 +1,333 @@
+// The direct media endpoints: each does its work on its request's thread
+// and answers the outcome. Every temporary file a handler touches (the
+// stored uploads and the files produced beside them) is owned by a TempFile
+// and removed before the answer is returned, on every path.
+//
+// Paths handed to ffmpeg are always absolute paths in the temporary
+// directory (TempFile guarantees it, and run_ffmpeg checks it), so no client
+// text can be read by ffmpeg as an option or a protocol.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "audio_file.h"
+#include "endpoints.h"
+#include "process_runner.h"
+#include "quorlen.h"
+#include "service.h"
+
+namespace quorlen::service {
+
+namespace {
+
+// File-name suffixes (lower case) that mark an upload as video.
+const std::set<std::string> VIDEO_EXTENSIONS = {".avi", ".flv", ".m4v", ".mkv",
+                                                ".mov", ".wmv", ".webm", ".mp4"};
+
+// Longest suffix (dot included) taken from a client's file name.
+constexpr std::size_t MAX_SUFFIX_CHARS = 16;
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The suffix of a client's file name: from the last "." of its final
+// component to the end, when that dot is neither the first nor the last
+// character of the component; otherwise "". Both "/" and "\" end a
+// component (browsers on some systems send whole paths). The name is
+// outside input that becomes part of a temporary path, so a suffix is kept
+// only when it is short and its characters after the dot are ASCII letters
+// and digits; anything else (NUL, separators, non-UTF-8 bytes, "-" options,
+// over-long text) counts as no suffix.
+std::string file_name_suffix(const std::string& filename) {
+  const std::size_t sep = filename.find_last_of("/\\");
+  const std::string_view component =
+      sep == std::string::npos ? std::string_view(filename) : std::string_view(filename).substr(sep + 1);
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == component.size()) return {};
+  const std::string_view suffix = component.substr(dot);
+  if (suffix.size() > MAX_SUFFIX_CHARS) return {};
+  if (!std::all_of(suffix.begin() + 1, suffix.end(), is_ascii_alnum)) return {};
+  return std::string(suffix);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Decimal order of magnitude of the first significant digit of a
+// syntactically valid decimal number (1.5e3 -> 3, 0.02 -> -2).
+long decimal_order(std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1L << 40);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return std::numeric_limits<long>::min();
+  const long order = first < point ? static_cast<long>(point - first - 1)
+                                   : -static_cast<long>(first - point);
+  return order + exponent;
+}
+
+// Parses a form field as a decimal floating-point number, as a user types
+// it: surrounding blanks allowed, an optional sign, digits with an optional
+// point and exponent, or "inf"/"nan". Returns nullopt when it does not parse.
+std::optional<double> parse_decimal(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                         std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    // Beyond the double range: an overflow reads as infinity, an underflow
+    // as zero.
+    return decimal_order(text) > 0 ? (text.front() == '-' ? -INFINITY : INFINITY) : 0.0;
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whole milliseconds, truncated toward zero; values beyond the int64 range
+// saturate (they still compare as intended with the range test).
+int64_t truncate_ms(double value) {
+  constexpr double LIMIT = 9223372036854775807.0;  // 2^63
+  if (value >= LIMIT) return std::numeric_limits<int64_t>::max();
+  if (value <= -LIMIT) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+// Runs ffmpeg with `args` after the program name. Every path argument must
+// be an absolute temporary path; the caller passes those in `paths`.
+void run_ffmpeg(const std::vector<std::string>& args, std::initializer_list<const std::string*> paths) {
+  for (const std::string* p : paths)
+    if (p->empty() || p->front() != '/') throw std::runtime_error("refusing a non-absolute media path");
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("ffmpeg");
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_process(argv);
+}
+
+// The stored upload of `name`, or null when the form has no such file field.
+UploadedFile* upload(Request& request, const std::string& name) {
+  auto it = request.files.find(name);
+  return it == request.files.end() ? nullptr : &it->second;
+}
+
+// Removes every stored upload of the request now (before the answer leaves).
+void remove_uploads(Request& request) {
+  for (auto& [name, file] : request.files) file.file.remove();
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::array<char, 16384> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return found->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+std::string prepare_audio_upload_suffix(const std::string&, const std::string& filename) {
+  const std::string suffix = ascii_lower(file_name_suffix(filename));
+  return suffix.empty() ? ".bin" : suffix;
+}
+
+std::string mux_video_upload_suffix(const std::string& field, const std::string& filename) {
+  if (field != "video") return ".wav";
+  const std::string suffix = file_name_suffix(filename);
+  return suffix.empty() ? ".mp4" : suffix;
+}
+
+Response waveform_peaks(Service&, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+  Response answer = guarded("Error computing waveform peaks", [&] {
+    const auto [peaks, duration_ms] = Quorlen::compute_waveform_peaks(file->file.path());
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& [lo, hi] : peaks) pairs.push_back(nlohmann::json::array({lo, hi}));
+    return Response::json(200, nlohmann::json{{"peaks", std::move(pairs)}, {"duration_ms", duration_ms}});
+  });
+  remove_uploads(request);
+  return answer;
+}
+
+Response trim_audio(Service&, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+
+  const auto read_ms = [&](const std::string& name) -> std::optional<int64_t> {
+    const std::optional<std::string> text = request.field(name);
+    if (!text) return 0;
+    const std::optional<double> value = parse_decimal(*text);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return truncate_ms(*value);
+  };
+  const std::optional<int64_t> start_ms = read_ms("start_ms");
+  const std::optional<int64_t> end_ms = read_ms("end_ms");
+  if (!start_ms || !end_ms) {
+    remove_uploads(request);
+    return Response::error(400, "Invalid start_ms/end_ms");
+  }
+
+  TempFile trimmed;
+  Response answer = guarded("Error trimming audio", [&] {
+    const DecodedAudio audio = decode_audio_file(file->file.path());
+    if (*end_ms <= *start_ms || *start_ms < 0) return Response::error(400, "Invalid trim range");
+    const DecodedAudio piece = slice_ms(audio, *start_ms, std::min(*end_ms, audio.duration_ms()));
+    trimmed = TempFile(file->file.path() + "_trimmed.wav");
+    write_wav(piece, trimmed.path());
+    std::string bytes = read_whole_file(trimmed.path());
+    trimmed.remove();
+    return Response::bytes(std::move(bytes), "audio/wav");
+  });
+  remove_uploads(request);
+  trimmed.remove();
+  return answer;
+}
+
+Response prepare_audio(Service&, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+  const std::string suffix = ascii_lower(file_name_suffix(file->filename));
+
+  if (VIDEO_EXTENSIONS.count(suffix) == 0) {
+    // Pass-through, outside the guarded stretch: a read failure is the
+    // framework's generic 500 (the TempFile still removes the upload).
+    std::string bytes = read_whole_file(file->file.path());
+    remove_uploads(request);
+    return Response::bytes(std::move(bytes), file->content_type.empty() ? "application/octet-stream"
+                                                                         : file->content_type);
+  }
+
+  TempFile extracted;
+  Response answer = guarded("Error extracting audio from video", [&] {
+    const std::string& input = file->file.path();
+    if (input.empty() || input.front() != '/') throw std::runtime_error("refusing a non-absolute media path");
+    extracted = TempFile(input + "_extracted.wav");
+    Quorlen::extract_audio(input, extracted.path());
+    std::string bytes = read_whole_file(extracted.path());
+    extracted.remove();
+    return Response::bytes(std::move(bytes), "audio/wav");
+  });
+  remove_uploads(request);
+  extracted.remove();
+  return answer;
+}
+
+Response analyze_voice(Service& service, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+  Response answer = guarded("Error during voice analysis", [&] {
+    if (!service.processor) throw std::runtime_error("the engine is not ready");
+    const VoiceSuggestions s = service.processor->analyze_voice(file->file.path());
+    nlohmann::ordered_json body;
+    body["nr_amount"] = s.nr_amount;
+    body["comp_amount"] = s.comp_amount;
+    body["eq_amount"] = s.eq_amount;
+    Response r;
+    r.status = 200;
+    r.content_type = "application/json";
+    r.body = body.dump();
+    return r;
+  });
+  remove_uploads(request);
+  return answer;
+}
+
+Response mux_video(Service&, Request& request) {
+  UploadedFile* video = upload(request, "video");
+  UploadedFile* audio = upload(request, "audio");
+  if (video == nullptr || audio == nullptr) return Response::error(400, "Missing video or audio file");
+
+  const std::string& video_path = video->file.path();
+  const std::string& audio_path = audio->file.path();
+  TempFile output;
+  Response answer = guarded("Error muxing video", [&] {
+    output = TempFile(video_path + "_muxed.mp4");
+    run_ffmpeg({"-y", "-i", video_path, "-i", audio_path, "-map", "0:v:0", "-map", "1:a:0", "-c:v",
+                "copy", "-c:a", "aac", "-b:a", "320k", "-shortest", output.path()},
+               {&video_path, &audio_path, &output.path()});
+    std::string bytes = read_whole_file(output.path());
+    return Response::bytes(std::move(bytes), "video/mp4");
+  });
+  // Removal order: the video, the sound, the produced file.
+  video->file.remove();
+  audio->file.remove();
+  output.remove();
+  remove_uploads(request);
+  return answer;
+}
+
+Response convert_audio(Service&, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+  const std::string format = request.field("format").value_or("wav");
+
+  if (format == "wav") {
+    // Pass-through of the upload as it is, outside the guarded stretch.
+    std::string bytes = read_whole_file(file->file.path());
+    remove_uploads(request);
+    return Response::bytes(std::move(bytes), "audio/wav");
+  }
+
+  const std::string& input = file->file.path();
+  TempFile mp3;
+  Response answer = guarded("Error during audio conversion", [&] {
+    mp3 = TempFile(input + ".mp3");
+    run_ffmpeg({"-y", "-i", input, "-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()},
+               {&input, &mp3.path()});
+    std::string bytes = read_whole_file(mp3.path());
+    return Response::bytes(std::move(bytes), "audio/mpeg");
+  });
+  remove_uploads(request);
+  mp3.remove();
+  return answer;
+}
+
+Response select_folder(Service&, Request&) {
+  std::string home = home_directory();
+  const std::string path = (!home.empty() && home.back() == '/') ? home + "Downloads" : home + "/Downloads";
+  nlohmann::ordered_json body;
+  body["path"] = path;
+  body["folder_name"] = "Загрузки";
+  Response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+}  // namespace quorlen::service

@@ -1,0 +1,53 @@
+// The local HTTP service: its shared state, its routes and the server loop.
+//
+// State is created once, before any request thread exists: the token is
+// written in the constructor and only read afterwards; `processor` is set by
+// start-up before serve() starts and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http_types.h"
+#include "job_registry.h"
+
+namespace quorlen {
+class Quorlen;
+}
+
+namespace quorlen::service {
+
+class Service {
+ public:
+  Service();  // makes APP_TOKEN and the route table; nothing listens yet
+
+  // 43 characters: 32 bytes of the OS's secure random source, URL-safe Base64
+  // without padding. Never printed or stored.
+  const std::string APP_TOKEN;
+  std::shared_ptr<const Quorlen> processor;  // set once by start-up
+  JobRegistry jobs;
+
+  // Directory of the page (web/); empty → get_web_dir() semantics of the
+  // resource base directory. Tests point it elsewhere.
+  std::string web_dir_override;
+
+  const std::vector<Route>& routes() const { return routes_; }
+  // Appends a route after the table's own (before serve() only).
+  void add_route(Route route) { routes_.push_back(std::move(route)); }
+
+  // Serves on host:port until the process ends (or stop()). Each request runs
+  // on a thread of its own. Returns false if the port cannot be bound.
+  bool serve(const std::string& host, int port);
+  void stop();
+
+ private:
+  Response index() const;  // GET /: the page with the token written in
+
+  std::vector<Route> routes_;
+  std::shared_ptr<void> server_;  // the HTTP library's server, owned here
+};
+
+}  // namespace quorlen::service

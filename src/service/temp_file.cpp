@@ -1,0 +1,64 @@
+#include "temp_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace quorlen::service {
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFile TempFile::create(const std::string& suffix) {
+  if (suffix.find('/') != std::string::npos || suffix.find('\0') != std::string::npos)
+    throw std::invalid_argument("invalid temporary file suffix");
+  if (suffix.size() > 200) throw std::invalid_argument("temporary file suffix too long");
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::temp_directory_path(ec), ec);
+  if (ec || dir.empty()) dir = "/tmp";
+  std::string pattern = (dir / "quorlen-XXXXXX").string() + suffix;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error(std::string("cannot create temporary file: ") + std::strerror(errno));
+  ::close(fd);
+  return TempFile(std::string(buf.data()));
+}
+
+void TempFile::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  path_.clear();
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::string data;
+  if (!ec) data.reserve(static_cast<std::size_t>(size));
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read '" + path + "'");
+  return data;
+}
+
+}  // namespace quorlen::service

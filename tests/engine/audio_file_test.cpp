@@ -1,0 +1,280 @@
+// The audio-file layer: decoding real files made by ffmpeg, the in-memory
+// operations, and WAV writing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "audio_test_support.h"
+#include "process_runner.h"
+
+namespace quorlen {
+namespace {
+
+using testing::ScratchDir;
+
+// Runs ffmpeg quietly with a 1 s 440 Hz tone (or the given lavfi inputs).
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_process(argv);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct DecodeCase {
+  std::string name;
+  std::string file;                 // output file name (extension selects the container)
+  std::vector<std::string> encode;  // codec options
+  int channels;
+  int rate;
+  int width;
+  int64_t min_frames, max_frames;  // lossy codecs add priming/padding
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTable, GivesWidthRateChannelsAndLength) {
+  const DecodeCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file(c.file);
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(c.rate) + ":duration=1"};
+  if (c.file.ends_with(".mp4")) {
+    args.insert(args.begin(), {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10"});
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4"});
+  }
+  args.insert(args.end(), {"-ac", std::to_string(c.channels), "-ar", std::to_string(c.rate)});
+  args.insert(args.end(), c.encode.begin(), c.encode.end());
+  args.push_back(path);
+  ffmpeg(args);
+
+  const DecodedAudio a = decode_audio_file(path);
+  EXPECT_EQ(a.channels, c.channels);
+  EXPECT_EQ(a.frame_rate, c.rate);
+  EXPECT_EQ(a.sample_width, c.width);
+  EXPECT_GE(static_cast<int64_t>(a.frame_count()), c.min_frames);
+  EXPECT_LE(static_cast<int64_t>(a.frame_count()), c.max_frames);
+  EXPECT_EQ(a.samples.size(), a.frame_count() * static_cast<std::size_t>(a.channels));
+  // lavfi's sine is at 1/8 of full scale (-18.06 dBFS); the up-mix to stereo
+  // and lossy coding move it by a few dB, a wrong scale by tens of dB.
+  EXPECT_GT(peak_dbfs(a), -24.0);
+  EXPECT_LT(peak_dbfs(a), -14.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeTable,
+    ::testing::Values(
+        DecodeCase{"wav_u8", "a.wav", {"-c:a", "pcm_u8"}, 1, 8000, 1, 8000, 8000},
+        DecodeCase{"wav_s16_stereo", "a.wav", {"-c:a", "pcm_s16le"}, 2, 44100, 2, 44100, 44100},
+        DecodeCase{"wav_s24", "a.wav", {"-c:a", "pcm_s24le"}, 1, 48000, 4, 48000, 48000},
+        DecodeCase{"wav_s32", "a.wav", {"-c:a", "pcm_s32le"}, 2, 48000, 4, 48000, 48000},
+        DecodeCase{"wav_float", "a.wav", {"-c:a", "pcm_f32le"}, 1, 22050, 4, 22050, 22050},
+        DecodeCase{"flac_16", "a.flac", {"-sample_fmt", "s16"}, 1, 16000, 2, 16000, 16000},
+        DecodeCase{"mp3_stereo", "a.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 2, 44100, 4, 44100, 46000},
+        DecodeCase{"aac_in_mp4_audio", "a.m4a", {"-c:a", "aac"}, 1, 48000, 4, 47000, 50000},
+        DecodeCase{"video_with_sound", "a.mp4", {"-c:a", "aac"}, 2, 44100, 4, 43000, 46000}),
+    [](const ::testing::TestParamInfo<DecodeCase>& i) { return i.param.name; });
+
+TEST(Decode, SamplesOf16BitWavAreExact) {
+  ScratchDir dir;
+  DecodedAudio a;
+  a.frame_rate = 16000;
+  a.sample_width = 2;
+  a.channels = 2;
+  for (int i = 0; i < 3000; ++i) a.samples.push_back((i * 7919) % 65536 - 32768);
+  write_wav(a, dir.file("x.wav"));
+  const DecodedAudio b = decode_audio_file(dir.file("x.wav"));
+  EXPECT_EQ(b.samples, a.samples);
+  EXPECT_EQ(b.channels, 2);
+  EXPECT_EQ(b.frame_rate, 16000);
+}
+
+TEST(Decode, WrittenWavRoundTripsEveryWidth) {
+  ScratchDir dir;
+  for (int width : {1, 2, 4}) {
+    SCOPED_TRACE(width);
+    DecodedAudio a;
+    a.frame_rate = 8000;
+    a.sample_width = width;
+    a.channels = 1;
+    const int64_t max = int64_t(1) << (8 * width - 1);
+    a.samples = {static_cast<int32_t>(-max), static_cast<int32_t>(max - 1), 0, -1, 1};
+    write_wav(a, dir.file("w.wav"));
+    const DecodedAudio b = decode_audio_file(dir.file("w.wav"));
+    EXPECT_EQ(b.sample_width, width);
+    EXPECT_EQ(b.samples, a.samples);
+    // Standard PCM header: format tag 1 and the width's bit depth.
+    const std::string bytes = read_bytes(dir.file("w.wav"));
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(static_cast<unsigned char>(bytes[20]), 1);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[34]), 8 * width);
+    EXPECT_EQ(bytes.size(), 44u + 5u * static_cast<unsigned>(width));
+  }
+}
+
+TEST(Decode, FormatComesFromContentNotName) {
+  ScratchDir dir;
+  ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "libmp3lame", dir.file("really_mp3.wav")});
+  const DecodedAudio a = decode_audio_file(dir.file("really_mp3.wav"));
+  EXPECT_EQ(a.sample_width, 4);  // decoded as MP3 (lossy: width 4), not as PCM WAV
+  EXPECT_GT(a.frame_count(), 20000u);
+}
+
+TEST(Decode, BadFilesRaiseErrorsNamingTheFile) {
+  ScratchDir dir;
+  std::mt19937 rng(7);
+  std::string noise(200000, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  write_bytes(dir.file("empty.wav"), "");
+  write_bytes(dir.file("random.mp3"), noise);
+  write_bytes(dir.file("text.wav"), "this is not audio at all, just some words\n");
+  ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le", dir.file("full.wav")});
+  const std::string full = read_bytes(dir.file("full.wav"));
+  write_bytes(dir.file("truncated.wav"), full.substr(0, full.size() / 2));
+  write_bytes(dir.file("truncated_header.wav"), full.substr(0, 30));
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", dir.file("silent.mp4")});
+
+  for (const char* name : {"empty.wav", "random.mp3", "text.wav", "truncated.wav", "truncated_header.wav",
+                           "silent.mp4", "missing.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    try {
+      decode_audio_file(path);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot decode '" + path + "': "), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(AudioOps, FromRawLittleEndian) {
+  const DecodedAudio a = audio_from_raw(std::string("\x01\x80\xff\x7f\x00\x00", 6), 8000, 2, 1);
+  EXPECT_EQ(a.samples, (std::vector<int32_t>{-32767, 32767, 0}));
+  EXPECT_EQ(audio_from_raw(std::string("\x80\x7f\xff", 3), 8000, 1, 1).samples,
+            (std::vector<int32_t>{-128, 127, -1}));
+  EXPECT_EQ(audio_from_raw(std::string("\x00\x00\x00\x80\x01\x00\x00\x00", 8), 8000, 4, 2).samples,
+            (std::vector<int32_t>{std::numeric_limits<int32_t>::min(), 1}));
+  EXPECT_THROW(audio_from_raw(std::string(3, '\0'), 8000, 2, 1), AudioFileError);
+  EXPECT_THROW(audio_from_raw(std::string(6, '\0'), 8000, 3, 1), AudioFileError);
+  EXPECT_THROW(audio_from_raw(std::string(8, '\0'), 8000, 2, 0), AudioFileError);
+}
+
+TEST(AudioOps, MonoIsTheTruncatedMeanOfChannels) {
+  DecodedAudio st = audio_from_raw(std::string(), 8000, 2, 2);
+  st.samples = {3, 4, -3, -4, 32767, 32767, -32768, 32767};
+  const DecodedAudio m = to_mono(st);
+  EXPECT_EQ(m.channels, 1);
+  EXPECT_EQ(m.samples, (std::vector<int32_t>{3, -3, 32767, 0}));
+  DecodedAudio wide = st;
+  wide.sample_width = 4;
+  wide.samples = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
+  EXPECT_EQ(to_mono(wide).samples[0], std::numeric_limits<int32_t>::max());  // no overflow
+}
+
+TEST(AudioOps, SliceAndDurationInMilliseconds) {
+  DecodedAudio a;
+  a.frame_rate = 44100;
+  a.sample_width = 2;
+  a.channels = 2;
+  a.samples.resize(44100 * 2);  // 1 s
+  for (std::size_t i = 0; i < a.samples.size(); ++i) a.samples[i] = static_cast<int32_t>(i / 2 % 30000);
+  EXPECT_EQ(a.duration_ms(), 1000);
+  struct Case {
+    int64_t start, end;
+    std::size_t first_frame, frames;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 44},          // 1 ms = 44.1 frames, truncated
+      {1, 2, 44, 44},         // 44..88
+      {500, 1000, 22050, 22050},
+      {900, 5000, 39690, 4410},  // cut at the end
+      {-100, 10, 0, 441},
+      {600, 500, 0, 0},       // end before start: empty
+      {2000, 3000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    const DecodedAudio s = slice_ms(a, c.start, c.end);
+    ASSERT_EQ(s.frame_count(), c.frames);
+    EXPECT_EQ(s.channels, 2);
+    if (c.frames) {
+      EXPECT_EQ(s.samples[0], static_cast<int32_t>(c.first_frame % 30000));
+    }
+  }
+  DecodedAudio odd = a;
+  odd.samples.resize(2 * 44099);
+  EXPECT_EQ(odd.duration_ms(), 999);
+}
+
+TEST(AudioOps, ConcatKeepsOrderAndChecksFormat) {
+  DecodedAudio a = audio_from_raw(std::string("\x01\x00\x02\x00", 4), 8000, 2, 1);
+  DecodedAudio b = audio_from_raw(std::string("\x03\x00", 2), 8000, 2, 1);
+  EXPECT_EQ(concat({a, b, a}).samples, (std::vector<int32_t>{1, 2, 3, 1, 2}));
+  EXPECT_TRUE(concat({}).samples.empty());
+  DecodedAudio c = b;
+  c.frame_rate = 16000;
+  EXPECT_THROW(concat({a, c}), AudioFileError);
+  c = b;
+  c.channels = 2;
+  c.samples = {1, 2};
+  EXPECT_THROW(concat({a, c}), AudioFileError);
+}
+
+TEST(AudioOps, PeakLevel) {
+  DecodedAudio a = audio_from_raw(std::string(8, '\0'), 8000, 2, 1);
+  EXPECT_TRUE(std::isinf(peak_dbfs(a)) && peak_dbfs(a) < 0);
+  a.samples[2] = -16384;
+  EXPECT_NEAR(peak_dbfs(a), -6.0206, 1e-4);
+  a.samples[1] = -32768;
+  EXPECT_DOUBLE_EQ(peak_dbfs(a), 0.0);
+  DecodedAudio w4 = a;
+  w4.sample_width = 4;
+  w4.samples = {std::numeric_limits<int32_t>::min()};
+  EXPECT_DOUBLE_EQ(peak_dbfs(w4), 0.0);
+  EXPECT_TRUE(std::isinf(peak_dbfs(DecodedAudio{})));
+}
+
+TEST(AudioOps, ResampleKeepsLengthLevelAndFormat) {
+  const int in_rate = 48000;
+  DecodedAudio a = testing::pcm16(testing::sine(1000, 0.5, in_rate, in_rate * 2, 2), in_rate, 2);
+  const DecodedAudio r = resample(a, 16000);
+  EXPECT_EQ(r.frame_rate, 16000);
+  EXPECT_EQ(r.channels, 2);
+  EXPECT_EQ(r.sample_width, 2);
+  EXPECT_NEAR(static_cast<double>(r.frame_count()), 32000.0, 2.0);
+  EXPECT_NEAR(peak_dbfs(r), 20 * std::log10(0.5), 0.05);
+  // Same rate: unchanged.
+  EXPECT_EQ(resample(a, in_rate).samples, a.samples);
+  // Full-scale square wave: ringing is clipped to the 2-byte range.
+  DecodedAudio sq = a;
+  for (std::size_t i = 0; i < sq.samples.size(); ++i) sq.samples[i] = (i / 96) % 2 ? 32767 : -32768;
+  for (int32_t v : resample(sq, 44100).samples) ASSERT_TRUE(v >= -32768 && v <= 32767);
+  EXPECT_TRUE(resample(DecodedAudio{{}, 8000, 2, 1}, 16000).samples.empty());
+  EXPECT_THROW(resample(a, 0), AudioFileError);
+}
+
+TEST(AudioOps, WriteWavToAMissingDirectoryFails) {
+  ScratchDir dir;
+  const std::string path = dir.file("no/such/dir/out.wav");
+  DecodedAudio a = audio_from_raw(std::string(4, '\0'), 8000, 2, 1);
+  try {
+    write_wav(a, path);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen

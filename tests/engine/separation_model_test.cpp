@@ -1,0 +1,143 @@
+// Parity of the htdemucs port with reference outputs of the model's own
+// implementation (random weights, both fixture configurations): the bare
+// forward of one segment, and the whole chunked procedure without and with a
+// recorded shift offset.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <memory>
+
+#include "separation/apply.h"
+#include "separation/htdemucs_model.h"
+#include "separation/weight_file.h"
+#include "separation_test_support.h"
+
+namespace quorlen::separation {
+namespace {
+
+using testing::htdemucs_fixture;
+using testing::read_f32;
+using testing::read_json;
+using testing::read_wav16;
+using testing::relative_error;
+
+constexpr double TOLERANCE = 1e-5;  // of the largest reference value
+
+struct ParityCase {
+  const char* model_file;
+  const char* mix_file;
+  const char* forward_stem;
+  const char* expected_stem;         // with the recorded shift
+  const char* expected_shift0_stem;  // without a shift
+};
+
+class SeparationParity : public ::testing::TestWithParam<ParityCase> {
+ protected:
+  static const HtdemucsModel& model(const std::string& file) {
+    static std::map<std::string, std::unique_ptr<HtdemucsModel>> cache;
+    auto& slot = cache[file];
+    if (!slot) slot = std::make_unique<HtdemucsModel>(load_htdemucs_package(htdemucs_fixture(file)));
+    return *slot;
+  }
+  // Caller-normalised mix and the normalisation pair.
+  static torch::Tensor normalised_mix(const std::string& mix_file, std::pair<double, double>* norm) {
+    torch::Tensor mix = read_wav16(htdemucs_fixture(mix_file));
+    *norm = normalisation_of(mix);
+    return (mix - norm->first) / norm->second;
+  }
+};
+
+TEST_P(SeparationParity, NormalisationMatchesReference) {
+  const ParityCase& c = GetParam();
+  std::pair<double, double> norm;
+  normalised_mix(c.mix_file, &norm);
+  const auto meta = read_json(htdemucs_fixture(std::string(c.expected_stem) + ".json"));
+  EXPECT_NEAR(norm.first, meta["caller_normalisation"]["mean"].get<double>(), 1e-9);
+  EXPECT_NEAR(norm.second, meta["caller_normalisation"]["std_unbiased"].get<double>(), 1e-7);
+}
+
+TEST_P(SeparationParity, ForwardOfOneSegment) {
+  const ParityCase& c = GetParam();
+  const HtdemucsModel& m = model(c.model_file);
+  std::pair<double, double> norm;
+  torch::Tensor mix = normalised_mix(c.mix_file, &norm);
+  torch::Tensor segment = mix.slice(1, 0, m.segment_length()).unsqueeze(0).contiguous();
+  torch::Tensor got = m.forward(segment);
+  EXPECT_LT(relative_error(got, read_f32(c.forward_stem)), TOLERANCE);
+}
+
+TEST_P(SeparationParity, WholeRecordingWithoutShift) {
+  const ParityCase& c = GetParam();
+  const HtdemucsModel& m = model(c.model_file);
+  std::pair<double, double> norm;
+  torch::Tensor mix = normalised_mix(c.mix_file, &norm);
+  int64_t starts = 0;
+  ApplyOptions options;
+  options.on_progress = [&](const SeparationProgress& p) { starts += p.state == "start"; };
+  torch::Tensor got = apply_htdemucs(m, mix, options) * norm.second + norm.first;
+  const auto meta = read_json(htdemucs_fixture(std::string(c.expected_shift0_stem) + ".json"));
+  EXPECT_EQ(starts, static_cast<int64_t>(meta["apply_model"]["plan"]["chunk_offsets"].size()));
+  EXPECT_LT(relative_error(got.unsqueeze(0), read_f32(c.expected_shift0_stem)), TOLERANCE);
+}
+
+TEST_P(SeparationParity, WholeRecordingWithRecordedShift) {
+  const ParityCase& c = GetParam();
+  const HtdemucsModel& m = model(c.model_file);
+  std::pair<double, double> norm;
+  torch::Tensor mix = normalised_mix(c.mix_file, &norm);
+  const auto meta = read_json(htdemucs_fixture(std::string(c.expected_stem) + ".json"));
+  ApplyOptions options;
+  options.shift_offset = meta["apply_model"]["shift_offset"].get<int64_t>();
+  ASSERT_EQ(max_shift(m.config().samplerate), meta["apply_model"]["max_shift"].get<int64_t>());
+  int64_t starts = 0;
+  options.on_progress = [&](const SeparationProgress& p) { starts += p.state == "start"; };
+  torch::Tensor got = apply_htdemucs(m, mix, options) * norm.second + norm.first;
+  EXPECT_EQ(starts, static_cast<int64_t>(meta["apply_model"]["plan"]["chunk_offsets"].size()));
+  EXPECT_LT(relative_error(got.unsqueeze(0), read_f32(c.expected_stem)), TOLERANCE);
+
+  // Computing one source alone gives the same numbers as computing all.
+  if (std::string(c.model_file) == "tiny.th") {
+    options.sources = {m.config().source_index("vocals")};
+    torch::Tensor vocals = apply_htdemucs(m, mix, options) * norm.second + norm.first;
+    EXPECT_TRUE(torch::equal(vocals[0], got[m.config().source_index("vocals")]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SeparationParity,
+                         ::testing::Values(ParityCase{"tiny.th", "mix_3s.wav", "forward_tiny", "expected_tiny",
+                                                      "expected_tiny_shift0"},
+                                           ParityCase{"full_random.th", "mix_9s.wav", "forward_full",
+                                                      "expected_full", "expected_full_shift0"}),
+                         [](const auto& info) {
+                           return std::string(info.param.model_file) == "tiny.th" ? "Tiny" : "Full";
+                         });
+
+TEST(SeparationApply, RejectsBadInput) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  ApplyOptions options;
+  EXPECT_THROW(apply_htdemucs(m, torch::zeros({1, 1000}), options), std::invalid_argument);
+  EXPECT_THROW(apply_htdemucs(m, torch::zeros({2, 1000}, torch::kDouble), options), std::invalid_argument);
+  options.shift_offset = max_shift(44100) + 1;
+  EXPECT_THROW(apply_htdemucs(m, torch::zeros({2, 1000}), options), std::invalid_argument);
+  options.shift_offset = -1;
+  EXPECT_THROW(apply_htdemucs(m, torch::zeros({2, 1000}), options), std::invalid_argument);
+  EXPECT_THROW(m.forward(torch::zeros({1, 2, m.segment_length() - 1})), std::invalid_argument);
+}
+
+TEST(SeparationApply, ShortAndEmptyRecordings) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  ApplyOptions options;
+  options.shift_offset = default_shift_offset(44100);
+  EXPECT_EQ(default_shift_offset(44100), 11025);
+  EXPECT_EQ(apply_htdemucs(m, torch::zeros({2, 0}), options).sizes(), (std::vector<int64_t>{4, 2, 0}));
+  // A recording much shorter than a segment is separated in one forward.
+  int64_t starts = 0;
+  options.on_progress = [&](const SeparationProgress& p) { starts += p.state == "start"; };
+  torch::Tensor out = apply_htdemucs(m, torch::randn({2, 100}), options);
+  EXPECT_EQ(out.sizes(), (std::vector<int64_t>{4, 2, 100}));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(torch::isfinite(out).all().item<bool>());
+}
+
+}  // namespace
+}  // namespace quorlen::separation

@@ -1,0 +1,195 @@
+// Speech detection: parity with the model distribution on the fixture,
+// concurrency, time lines and the timestamp routine's rules.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "audio_test_support.h"
+#include "speech_detector.h"
+
+namespace quorlen {
+namespace {
+
+using testing::engine;
+using testing::shared_file;
+using Span = SpeechDetector::Span;
+
+const std::vector<Span> FIXTURE_SPANS = {
+    {15904, 54240}, {56352, 88032}, {98336, 152544}, {175648, 186848}, {188448, 212448}};
+
+std::vector<double> fixture_probabilities() {
+  std::ifstream in(shared_file("fixtures/vad/speech16k.probs.csv"));
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<double> probs;
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    std::string window, start, prob;
+    std::getline(row, window, ',');
+    std::getline(row, start, ',');
+    std::getline(row, prob, ',');
+    EXPECT_EQ(std::stoll(start), 512LL * std::stoll(window));
+    probs.push_back(std::stod(prob));
+  }
+  return probs;
+}
+
+const DecodedAudio& fixture_audio() {
+  static const DecodedAudio audio = decode_audio_file(shared_file("fixtures/vad/speech16k.wav"));
+  return audio;
+}
+
+SampleBuffer fixture_samples() { return engine()._segment_to_float_array(fixture_audio()); }
+
+TEST(SpeechEngine, ConstructionDefaultsAndMissingModel) {
+  const Quorlen q;
+  EXPECT_EQ(q.vad_threshold, 0.5);
+  EXPECT_EQ(q.vad_sample_rate, 16000);
+  testing::ScratchDir empty;
+  try {
+    Quorlen bad(0.5, 16000, empty.path().string());
+    ADD_FAILURE() << "constructed without a model";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(empty.file("models/silero-vad")), std::string::npos) << e.what();
+  }
+  // A model file that is not TorchScript.
+  std::filesystem::create_directories(empty.path() / "models" / "silero-vad");
+  std::ofstream(empty.file("models/silero-vad/silero_vad.jit")) << "not a model";
+  EXPECT_THROW(Quorlen(0.5, 16000, empty.path().string()), std::runtime_error);
+}
+
+TEST(SpeechFixture, WindowProbabilitiesMatchTheDistribution) {
+  const SampleBuffer s = fixture_samples();
+  ASSERT_EQ(s.size(), 227058u);
+  const std::vector<double> expected = fixture_probabilities();
+  const std::vector<float> got = engine().speech_detector().window_probabilities(s.data.data(), s.size());
+  ASSERT_EQ(expected.size(), 444u);
+  ASSERT_EQ(got.size(), expected.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
+  EXPECT_LT(worst, 1e-5);
+}
+
+TEST(SpeechFixture, ScriptedModulePerWindowAgrees) {
+  const SampleBuffer s = fixture_samples();
+  const auto& det = engine().speech_detector();
+  const std::vector<float> batched = det.window_probabilities(s.data.data(), s.size());
+  const std::vector<float> scripted = det.scripted_window_probabilities(s.data.data(), s.size());
+  ASSERT_EQ(batched.size(), scripted.size());
+  for (std::size_t i = 0; i < batched.size(); ++i) ASSERT_NEAR(batched[i], scripted[i], 1e-5) << "window " << i;
+}
+
+TEST(SpeechFixture, SpansEqualTheDistribution) {
+  const SampleBuffer s = fixture_samples();
+  EXPECT_EQ(engine().speech_detector().speech_timestamps(s.data.data(), s.size(), 0.5, 16000), FIXTURE_SPANS);
+}
+
+TEST(SpeechFixture, DetectSpeechGivesMilliseconds) {
+  std::vector<SpeechRegion> expected;
+  for (const Span& sp : FIXTURE_SPANS)
+    expected.push_back({static_cast<int64_t>(sp.start / 16), static_cast<int64_t>(sp.end / 16)});
+  EXPECT_EQ(engine()._detect_speech(fixture_audio()), expected);
+}
+
+TEST(SpeechFixture, ConcurrentDetectionsEqualSequentialOnes) {
+  const std::vector<SpeechRegion> sequential = engine()._detect_speech(fixture_audio());
+  std::vector<std::vector<SpeechRegion>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&r] { r = engine()._detect_speech(fixture_audio()); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, sequential);
+}
+
+TEST(SpeechFixture, StereoAt48kUsesTheRecordingsTimeLine) {
+  // 48 kHz stereo copy: left the fixture, right the fixture at half level.
+  const DecodedAudio up = resample(fixture_audio(), 48000);
+  DecodedAudio st = up;
+  st.channels = 2;
+  st.samples.clear();
+  for (int32_t v : up.samples) {
+    st.samples.push_back(v);
+    st.samples.push_back(v / 2);
+  }
+  const std::vector<SpeechRegion> regions = engine()._detect_speech(st);
+  ASSERT_EQ(regions.size(), FIXTURE_SPANS.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(i);
+    // One window (32 ms) of slack for the resampled signal.
+    EXPECT_NEAR(double(regions[i].start_ms), FIXTURE_SPANS[i].start / 16.0, 40.0);
+    EXPECT_NEAR(double(regions[i].end_ms), FIXTURE_SPANS[i].end / 16.0, 40.0);
+  }
+}
+
+TEST(SpeechDetection, NoSpeechGivesNoRegions) {
+  DecodedAudio silence;
+  silence.frame_rate = 44100;
+  silence.channels = 2;
+  silence.samples.assign(44100 * 2 * 3, 0);
+  EXPECT_TRUE(engine()._detect_speech(silence).empty());
+  DecodedAudio empty;
+  empty.frame_rate = 16000;
+  EXPECT_TRUE(engine()._detect_speech(empty).empty());
+  DecodedAudio tiny = empty;
+  tiny.samples.assign(100, 1000);
+  EXPECT_TRUE(engine()._detect_speech(tiny).empty());
+}
+
+TEST(SpeechDetection, PositionsToMilliseconds) {
+  const struct {
+    int64_t position;
+    int64_t ms;
+  } cases[] = {{0, 0}, {16000, 1000}, {32000, 2000}, {16016, 1000}, {16017, 1001}, {15999, 999}, {8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    EXPECT_EQ(SpeechDetector::position_to_ms(c.position, 16000), c.ms);
+  }
+}
+
+TEST(SpeechDetection, UnsupportedRateIsRejected) {
+  std::vector<float> x(16000, 0.0f);
+  EXPECT_THROW(engine().speech_detector().speech_timestamps(x.data(), x.size(), 0.5, 8000), std::invalid_argument);
+}
+
+// The routine's decisions on hand-made probabilities (one per 512 samples).
+TEST(SpeechTimestamps, RoutineRules) {
+  auto probs = [](std::initializer_list<std::pair<int, float>> runs) {
+    std::vector<float> p;
+    for (auto [count, value] : runs) p.insert(p.end(), static_cast<std::size_t>(count), value);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> p;
+    std::vector<Span> expected;
+  };
+  const Case cases[] = {
+      // Speech from window 10 to 30, silence after: end at the first quiet
+      // window (30*512), padded by 480 each side.
+      {"one span", probs({{10, 0.1f}, {20, 0.9f}, {20, 0.1f}}), {{5120 - 480, 15360 + 480}}},
+      // 7 windows = 3584 samples is not longer than 4000: dropped.
+      {"too short", probs({{10, 0.1f}, {7, 0.9f}, {20, 0.1f}}), {}},
+      // A pause of 3 windows (1536 < 1600 samples) does not split.
+      {"short pause joins", probs({{10, 0.1f}, {10, 0.9f}, {3, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
+       {{5120 - 480, 33 * 512 + 480}}},
+      // Between the thresholds nothing changes; float 0.35 counts as below.
+      {"hysteresis", probs({{10, 0.1f}, {10, 0.9f}, {10, 0.4f}, {20, 0.35f}}),
+       {{5120 - 480, 30 * 512 + 480}}},
+      // Still open at the end: ends at the real length.
+      {"open at end", probs({{10, 0.1f}, {20, 0.9f}}), {{5120 - 480, 30 * 512 - 100}}},
+      // A pause of 6 windows splits; each span is padded by 480 samples.
+      {"pause splits", probs({{10, 0.1f}, {10, 0.9f}, {6, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
+       {{5120 - 480, 20 * 512 + 480}, {26 * 512 - 480, 36 * 512 + 480}}},
+      // Padding never reaches before the start of the audio.
+      {"padding clamps at zero", probs({{20, 0.9f}, {20, 0.1f}}), {{0, 20 * 512 + 480}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = std::string(c.name) == "open at end" ? c.p.size() * 512 - 100 : c.p.size() * 512;
+    EXPECT_EQ(SpeechDetector::timestamps_from_probabilities(c.p, n, 0.5, 16000), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen

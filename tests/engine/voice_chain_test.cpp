@@ -1,0 +1,285 @@
+// The processing chain on synthesised speech with the real ffmpeg and the
+// real speech model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "audio_file.h"
+#include "process_runner.h"
+#include "quorlen.h"
+#include "speech_fixture.h"
+
+namespace {
+
+using quorlen::DecodedAudio;
+using quorlen::Quorlen;
+using quorlen::testing::ScratchDir;
+using quorlen::testing::SpeechSpec;
+
+const Quorlen& engine() {
+  static const auto instance = std::make_unique<Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR);
+  return *instance;
+}
+
+struct WavFormat {
+  int format_tag = 0;
+  int channels = 0;
+  int frame_rate = 0;
+  int bits = 0;
+};
+
+WavFormat read_wav_format(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> head(4096);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  auto u16 = [&](std::size_t at) { return head[at] | (head[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return static_cast<int>(u16(at) | (u16(at + 2) << 16)); };
+  WavFormat f;
+  if (head.size() < 12 || std::string(head.begin(), head.begin() + 4) != "RIFF") return f;
+  for (std::size_t at = 12; at + 8 <= head.size();) {
+    std::string id(head.begin() + static_cast<long>(at), head.begin() + static_cast<long>(at) + 4);
+    std::size_t size = static_cast<std::size_t>(u32(at + 4));
+    if (id == "fmt " && at + 24 <= head.size()) {
+      f.format_tag = u16(at + 8);
+      f.channels = u16(at + 10);
+      f.frame_rate = u32(at + 12);
+      f.bits = u16(at + 22);
+      return f;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return f;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> intermediates(const std::string& output) {
+  return {output + ".staged.wav", output + ".dsp.wav", output + ".prenorm.wav"};
+}
+
+// Sets PATH for the test process and restores it on scope exit.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    had_ = old != nullptr;
+    if (old) saved_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (had_) ::setenv("PATH", saved_.c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+void write_script(const std::string& path, const std::string& body) {
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+struct ChainCase {
+  int frame_rate;
+  int channels;
+  const char* mode;
+  double target;
+};
+
+class VoiceChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
+  const ChainCase c = GetParam();
+  ScratchDir dir;
+  const std::string input = dir.file("input.wav");
+  const std::string output = dir.file("out.wav");
+  SpeechSpec spec;
+  spec.frame_rate = c.frame_rate;
+  spec.channels = c.channels;
+  spec.seconds = 9.0;
+  spec.speech_gain_db = -14.0;  // quiet speech: the chain has to raise it
+  const std::size_t in_frames = quorlen::testing::write_speech_wav(input, spec, dir.path());
+
+  std::vector<std::string> stages;
+  quorlen::ProcessResult result = engine().process_voice(
+      input, output, 0.5, 0.5, 0.5, c.target, c.mode, [&](const std::string& s) { stages.push_back(s); });
+
+  EXPECT_EQ(result.output_path, output);
+  const bool peak = std::string(c.mode) == "peak_db";
+  const std::vector<std::string> want_stages = {
+      "Загрузка аудио…",
+      "Определение речи (VAD)…",
+      "Анализ шумового пола…",
+      "Предварительная нормализация (gain staging)…",
+      "Шумоподавление, компрессия, EQ (ffmpeg)…",
+      peak ? "Измерение пикового уровня после обработки…" : "Измерение громкости после обработки…",
+      "True-peak safe лимитер…",
+  };
+  EXPECT_EQ(stages, want_stages);
+  EXPECT_TRUE(std::isfinite(result.measured_lufs));
+  EXPECT_NEAR(result.measured_lufs, -34.0, 8.0);  // quiet input speech
+  EXPECT_TRUE(std::isfinite(result.gain_db));
+
+  WavFormat format = read_wav_format(output);
+  EXPECT_TRUE(format.format_tag == 1 || format.format_tag == 0xFFFE) << format.format_tag;
+  EXPECT_EQ(format.frame_rate, 48000);
+  EXPECT_EQ(format.bits, 24);
+  EXPECT_EQ(format.channels, c.channels);
+
+  DecodedAudio out = quorlen::decode_audio_file(output);
+  EXPECT_EQ(out.frame_rate, 48000);
+  EXPECT_EQ(out.channels, c.channels);
+  const double want_frames = static_cast<double>(in_frames) * 48000.0 / c.frame_rate;
+  EXPECT_NEAR(static_cast<double>(out.frame_count()), want_frames, 48.0);  // within 1 ms
+
+  if (peak) {
+    double peak_db = quorlen::peak_dbfs(out);
+    EXPECT_LE(peak_db, c.target + 0.1);
+    EXPECT_GE(peak_db, c.target - 1.0);
+  } else {
+    // Loudness of the output's speech, gated by the speech of the input.
+    DecodedAudio in = quorlen::decode_audio_file(input);
+    auto regions = engine()._detect_speech(in);
+    ASSERT_FALSE(regions.empty());
+    quorlen::SampleBuffer buffer = engine()._segment_to_float_array(out, true);
+    auto mask = Quorlen::_regions_to_mask(regions, buffer.shape.back(), 48000);
+    double lufs = engine()._measure_array_loudness(Quorlen::_masked(buffer, mask), 48000, out.channels);
+    EXPECT_NEAR(lufs, c.target, 1.0);
+  }
+  for (const std::string& path : intermediates(output)) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"input.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
+                         ::testing::Values(ChainCase{48000, 1, "lufs", -23.0}, ChainCase{44100, 2, "lufs", -16.0},
+                                           ChainCase{44100, 1, "lufs", -23.0}, ChainCase{48000, 2, "lufs", -23.0},
+                                           ChainCase{48000, 1, "peak_db", -1.0},
+                                           ChainCase{48000, 2, "peak_db", -6.0}));
+
+class VoiceChainFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SpeechSpec spec;
+    spec.seconds = 4.0;
+    quorlen::testing::write_speech_wav(input, spec, dir.path());
+    ::mkdir(bin.c_str(), 0755);
+  }
+  ScratchDir dir;
+  std::string input = dir.file("input.wav");
+  std::string output = dir.file("out.wav");
+  std::string bin = dir.file("bin");
+};
+
+TEST_F(VoiceChainFailure, FilterRunFailureRemovesEveryIntermediateFile) {
+  write_script(bin + "/ffmpeg", "exit 1");
+  PathOverride path(bin + ":" + std::getenv("PATH"));
+  try {
+    engine().process_voice(input, output);
+    FAIL() << "no error raised";
+  } catch (const quorlen::ProcessError& e) {
+    std::string message = e.what();
+    EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;
+    EXPECT_NE(message.find("exit status 1"), std::string::npos) << message;
+  }
+  for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
+  EXPECT_FALSE(exists(output));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav"}));
+}
+
+TEST_F(VoiceChainFailure, LimiterRunFailureRemovesEveryIntermediateFile) {
+  // The real ffmpeg for the filter run; a failing one for the limiter run,
+  // which leaves a partial output behind as a real failure might.
+  write_script(bin + "/ffmpeg",
+               "for a in \"$@\"; do case \"$a\" in alimiter*) for b in \"$@\"; do last=\"$b\"; done; "
+               "echo partial > \"$last\"; exit 2;; esac; done; exec /usr/bin/ffmpeg \"$@\"");
+  PathOverride path(bin + ":" + std::getenv("PATH"));
+  try {
+    engine().process_voice(input, output, 0.2, 0.2, 0.2, -23.0, "peak_db");
+    FAIL() << "no error raised";
+  } catch (const quorlen::ProcessError& e) {
+    EXPECT_NE(std::string(e.what()).find("exit status 2"), std::string::npos) << e.what();
+    EXPECT_EQ(e.exit_status, 2);
+  }
+  for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
+  // What ffmpeg left at the output belongs to the caller.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav", "out.wav"}));
+}
+
+TEST_F(VoiceChainFailure, MissingFfmpegGivesTheSystemError) {
+  PathOverride path(bin);
+  try {
+    engine().process_voice(input, output);
+    FAIL() << "no error raised";
+  } catch (const quorlen::ProcessError& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav"}));
+}
+
+TEST_F(VoiceChainFailure, UndecodableInputWritesNothing) {
+  const std::string junk = dir.file("junk.wav");
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << "this is not audio at all, just some text in a file named like a WAV";
+  }
+  std::vector<std::string> stages;
+  EXPECT_THROW(engine().process_voice(junk, output, 0, 0, 0, -23.0, "lufs",
+                                      [&](const std::string& s) { stages.push_back(s); }),
+               quorlen::AudioFileError);
+  EXPECT_EQ(stages, std::vector<std::string>{"Загрузка аудио…"});
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav", "junk.wav"}));
+}
+
+TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
+  ScratchDir dir;
+  const std::string input = dir.file("silence.wav");
+  const std::string output = dir.file("out.wav");
+  DecodedAudio silence;
+  silence.frame_rate = 48000;
+  silence.sample_width = 2;
+  silence.channels = 1;
+  silence.samples.assign(48000 * 2, 0);
+  quorlen::write_wav(silence, input);
+  for (const char* mode : {"lufs", "peak_db"}) {
+    SCOPED_TRACE(mode);
+    quorlen::ProcessResult r = engine().process_voice(input, output, 0, 0, 0, -23.0, mode);
+    EXPECT_TRUE(std::isinf(r.measured_lufs) && r.measured_lufs < 0);
+    if (std::string(mode) == "lufs") EXPECT_EQ(r.gain_db, 0.0);
+    else EXPECT_DOUBLE_EQ(r.gain_db, -23.0 + 90.0);
+    DecodedAudio out = quorlen::decode_audio_file(output);
+    EXPECT_TRUE(std::isinf(quorlen::peak_dbfs(out)));
+    EXPECT_NEAR(static_cast<double>(out.frame_count()), 96000.0, 48.0);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.wav", "silence.wav"}));
+}
+
+TEST(DynaudnormFile, LevelsAFileWithFfmpegDefaults) {
+  ScratchDir dir;
+  SpeechSpec spec;
+  spec.seconds = 3.0;
+  const std::string input = dir.file("in.wav");
+  quorlen::testing::write_speech_wav(input, spec, dir.path());
+  const std::string output = dir.file("levelled.wav");
+  EXPECT_EQ(Quorlen::apply_dynaudnorm(input, output, 50), output);
+  DecodedAudio out = quorlen::decode_audio_file(output);
+  EXPECT_EQ(out.frame_rate, 48000);
+  EXPECT_NEAR(static_cast<double>(out.frame_count()), 3.0 * 48000, 48.0);
+  EXPECT_THROW(Quorlen::apply_dynaudnorm(dir.file("missing.wav"), dir.file("x.wav"), 50), quorlen::ProcessError);
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// The direct media endpoints over the real server on 127.0.0.1, with the
+// real ffmpeg and the real speech model. The service's temporary directory
+// is a private one (TMPDIR) so that after every answer the test can check
+// that nothing of the request is left and nothing was written outside it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "../engine/scratch_dir.h"
+#include "audio_file.h"
+#include "endpoints.h"
+#include "quorlen.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorlen::testing::TestServer;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+httplib::MultipartFormData file_part(const std::string& name, const std::string& bytes,
+                                     const std::string& filename = "upload.wav",
+                                     const std::string& type = "audio/wav") {
+  return {name, bytes, filename, type};
+}
+
+httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
+  return {name, value, "", ""};
+}
+
+class MediaEndpoints : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<quorlen::testing::ScratchDir>();
+    tmp_ = root_->path() / "tmp";
+    fixtures_ = root_->path() / "fixtures";
+    fs::create_directories(tmp_);
+    fs::create_directories(fixtures_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);  // before any server thread exists
+    make_fixtures();
+    engine_ = std::make_shared<quorlen::Quorlen>();
+    server_ = std::make_unique<TestServer>(engine_);
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    engine_.reset();
+    root_.reset();
+    ::unsetenv("TMPDIR");
+  }
+
+  // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
+  // video with sound (clip.mov), a song as MP3, a 48 kHz stereo tone, a
+  // synthesised voice.
+  static void make_fixtures() {
+    std::vector<int16_t> ramp(8000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
+    quorlen::testing::write_wav16(fixture("ramp.wav"), ramp, 8000, 1);
+    quorlen::testing::write_wav16(fixture("empty.wav"), {}, 8000, 1);
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-ac", "2",
+                                "-c:v", "mpeg4", "-c:a", "aac", "-shortest", fixture("clip.mov")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=44100:duration=1", "-codec:a", "libmp3lame",
+                                fixture("song.mp3")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2", fixture("tone48k.wav")});
+    quorlen::testing::run_tool({"espeak-ng", "-w", fixture("voice.wav"), "Good evening, here is the news at nine."});
+  }
+  static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
+  static std::string bytes_of(const std::string& name) { return read_file(fixtures_ / name); }
+
+  // Posts the form and checks that the request left nothing behind: the
+  // private temporary directory is empty again and the scratch root holds
+  // only its two folders.
+  httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
+    auto result = server_->client()->Post(path.c_str(), items);
+    EXPECT_TRUE(entries(tmp_).empty()) << path << " left " << entries(tmp_).size() << " file(s), e.g. "
+                                       << (entries(tmp_).empty() ? "" : *entries(tmp_).begin());
+    EXPECT_EQ(entries(root_->path()), (std::set<std::string>{"fixtures", "tmp"})) << path;
+    EXPECT_EQ(entries(fixtures_).size(), 6u) << path;
+    return result;
+  }
+
+  static void expect_error(const httplib::Result& res, int status, const std::string& message) {
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    EXPECT_EQ(json::parse(res->body), (json{{"error", message}})) << res->body;
+  }
+
+  // A 500 error answer from a guarded stretch: the flat body with a message.
+  static std::string expect_guarded_500(const httplib::Result& res) {
+    if (!res) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    EXPECT_EQ(res->status, 500);
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body.size(), 1u);
+    return body.at("error").get<std::string>();
+  }
+
+  // Decodes answer bytes through a scratch file.
+  static quorlen::DecodedAudio decode_bytes(const std::string& bytes) {
+    quorlen::testing::ScratchDir dir;
+    const std::string path = dir / "answer.bin";
+    write_file(path, bytes);
+    return quorlen::decode_audio_file(path);
+  }
+  static json probe_bytes(const std::string& bytes, const char* what = "-show_streams") {
+    quorlen::testing::ScratchDir dir;
+    const std::string path = dir / "answer.bin";
+    write_file(path, bytes);
+    const auto out = quorlen::run_process({"ffprobe", "-v", "error", what, "-of", "json", path});
+    return json::parse(out.out);
+  }
+
+  static inline std::unique_ptr<quorlen::testing::ScratchDir> root_;
+  static inline fs::path tmp_, fixtures_;
+  static inline std::shared_ptr<quorlen::Quorlen> engine_;
+  static inline std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(MediaEndpoints, MissingUploadsAnswer400) {
+  const std::string wav = bytes_of("ramp.wav");
+  const struct {
+    std::string path;
+    httplib::MultipartFormDataItems items;
+    std::string message;
+  } cases[] = {
+      {"/api/waveform-peaks", {text_part("note", "x")}, "No file provided"},
+      {"/api/waveform-peaks", {text_part("file", "not a file field")}, "No file provided"},
+      {"/api/waveform-peaks", {file_part("audio", wav)}, "No file provided"},
+      {"/api/trim-audio", {text_part("start_ms", "0"), text_part("end_ms", "10")}, "No file provided"},
+      {"/api/prepare-audio", {file_part("video", wav)}, "No file provided"},
+      {"/api/analyze-voice", {text_part("note", "x")}, "No file provided"},
+      {"/api/convert-audio", {text_part("format", "mp3")}, "No file provided"},
+      {"/api/mux-video", {text_part("note", "x")}, "Missing video or audio file"},
+      {"/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime")},
+       "Missing video or audio file"},
+      {"/api/mux-video", {file_part("audio", wav)}, "Missing video or audio file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " with " + std::to_string(c.items.size()) + " part(s)");
+    expect_error(post(c.path, c.items), 400, c.message);
+  }
+}
+
+TEST_F(MediaEndpoints, WaveformPeaksOfRampEmptyAndGarbage) {
+  auto res = post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav"))});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body.at("duration_ms"), 1000);
+  const json& peaks = body.at("peaks");
+  ASSERT_EQ(peaks.size(), 1000u);  // 8000 samples, buckets of 8
+  for (std::size_t b : {0u, 1u, 500u, 999u}) {
+    EXPECT_EQ(peaks[b].size(), 2u);
+    EXPECT_EQ(peaks[b][0].get<double>(), (static_cast<double>(b) * 32 - 16000) / 32768.0);
+    EXPECT_EQ(peaks[b][1].get<double>(), (static_cast<double>(b) * 32 + 28 - 16000) / 32768.0);
+  }
+
+  res = post("/api/waveform-peaks", {file_part("file", bytes_of("empty.wav"))});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body), (json{{"peaks", json::array()}, {"duration_ms", 0}}));
+
+  EXPECT_FALSE(expect_guarded_500(post("/api/waveform-peaks", {file_part("file", "garbage bytes")})).empty());
+}
+
+TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
+  const std::string ramp = bytes_of("ramp.wav");
+  const auto trim = [&](std::optional<std::string> start, std::optional<std::string> end,
+                        const std::string& upload) {
+    httplib::MultipartFormDataItems items{file_part("file", upload)};
+    if (start) items.push_back(text_part("start_ms", *start));
+    if (end) items.push_back(text_part("end_ms", *end));
+    return post("/api/trim-audio", items);
+  };
+
+  // Accepted ranges: first sample and frame count of the answer (8 frames per ms).
+  const struct {
+    std::optional<std::string> start, end;
+    std::size_t first_frame, frames;
+  } good[] = {
+      {"99.9", "900", 99 * 8, (900 - 99) * 8},
+      {"-0.5", "500", 0, 500 * 8},
+      {"12.9", "13.9", 12 * 8, 8},
+      {"500", "99999", 500 * 8, 500 * 8},
+      {" 250 ", "+750", 250 * 8, 500 * 8},
+      {"1e2", "2e2", 100 * 8, 100 * 8},
+      {std::nullopt, "1000", 0, 8000},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.start.value_or("(none)") + " .. " + c.end.value_or("(none)"));
+    auto res = trim(c.start, c.end, ramp);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+    const quorlen::DecodedAudio audio = decode_bytes(res->body);
+    EXPECT_EQ(audio.frame_rate, 8000);
+    EXPECT_EQ(audio.sample_width, 2);
+    EXPECT_EQ(audio.channels, 1);
+    ASSERT_EQ(audio.samples.size(), c.frames);
+    EXPECT_EQ(audio.samples.front(), static_cast<int32_t>(c.first_frame * 4) - 16000);
+  }
+
+  const struct {
+    std::optional<std::string> start, end;
+    std::string upload;
+    std::string message;
+  } bad[] = {
+      {std::nullopt, std::nullopt, ramp, "Invalid trim range"},
+      {"-1", "500", ramp, "Invalid trim range"},
+      {"500", "500", ramp, "Invalid trim range"},
+      {"600", "500", ramp, "Invalid trim range"},
+      {"abc", "500", ramp, "Invalid start_ms/end_ms"},
+      {"0", "five", ramp, "Invalid start_ms/end_ms"},
+      {"0", "inf", ramp, "Invalid start_ms/end_ms"},
+      {"-Infinity", "100", ramp, "Invalid start_ms/end_ms"},
+      {"nan", "100", ramp, "Invalid start_ms/end_ms"},
+      {"0", "1e400", ramp, "Invalid start_ms/end_ms"},
+      {"", "100", ramp, "Invalid start_ms/end_ms"},
+      {"0x10", "100", ramp, "Invalid start_ms/end_ms"},
+      {"1,5", "100", ramp, "Invalid start_ms/end_ms"},
+      // Parsing comes before the upload is even looked at.
+      {"word", "100", "garbage", "Invalid start_ms/end_ms"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.start.value_or("(none)") + " .. " + c.end.value_or("(none)"));
+    expect_error(trim(c.start, c.end, c.upload), 400, c.message);
+  }
+
+  // Decoding comes before the range test: a wrong range on garbage is a 500.
+  EXPECT_FALSE(expect_guarded_500(trim(std::nullopt, std::nullopt, "garbage")).empty());
+  EXPECT_FALSE(expect_guarded_500(trim("0", "100", "garbage")).empty());
+  // A tiny value underflows to zero and is a valid start.
+  auto res = trim("1e-400", "10", ramp);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
+  auto res = post("/api/prepare-audio", {file_part("file", bytes_of("clip.mov"), "clip.MOV", "video/quicktime")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+  const json streams = probe_bytes(res->body).at("streams");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "pcm_s24le");
+  EXPECT_EQ(streams[0].at("sample_rate"), "48000");
+  EXPECT_EQ(streams[0].at("channels"), 2);
+
+  const std::string song = bytes_of("song.mp3");
+  const struct {
+    std::string filename, declared, answered;
+  } passes[] = {
+      {"song.mp3", "audio/mpeg", "audio/mpeg"},
+      {"recording", "audio/x-custom", "audio/x-custom"},
+      {"recording", "", "application/octet-stream"},
+      {".mov", "audio/mpeg", "audio/mpeg"},   // only dot first: no suffix
+      {"clip.mov.", "audio/mpeg", "audio/mpeg"},
+  };
+  for (const auto& c : passes) {
+    SCOPED_TRACE(c.filename + " as " + c.declared);
+    res = post("/api/prepare-audio", {file_part("file", song, c.filename, c.declared)});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.answered);
+    EXPECT_TRUE(res->body == song) << "bytes changed";
+  }
+
+  // A "video" that ffmpeg cannot read: the guarded 500 names the command.
+  const std::string message =
+      expect_guarded_500(post("/api/prepare-audio", {file_part("file", "not a video", "broken.mp4", "video/mp4")}));
+  EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;
+  EXPECT_NE(message.find("exit status"), std::string::npos) << message;
+}
+
+TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
+  const std::string voice = fixture("voice.wav");
+  auto res = post("/api/analyze-voice", {file_part("file", read_file(voice))});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  // Keys in their fixed order, values as the engine computes them.
+  EXPECT_EQ(res->body.find("\"nr_amount\""), 1u) << res->body;
+  EXPECT_LT(res->body.find("\"comp_amount\""), res->body.find("\"eq_amount\"")) << res->body;
+  const json body = json::parse(res->body);
+  const quorlen::VoiceSuggestions direct = engine_->analyze_voice(voice);
+  EXPECT_EQ(body, (json{{"nr_amount", direct.nr_amount}, {"comp_amount", direct.comp_amount},
+                        {"eq_amount", 0.4}}));
+
+  EXPECT_FALSE(expect_guarded_500(post("/api/analyze-voice", {file_part("file", "noise")})).empty());
+}
+
+TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
+  auto res = post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "take.MOV", "video/quicktime"),
+                                     file_part("audio", bytes_of("song.mp3"), "processed.wav", "audio/wav")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+  const json probed = probe_bytes(res->body);
+  const json streams = probed.at("streams");
+  ASSERT_EQ(streams.size(), 2u);
+  std::set<std::string> codecs;
+  for (const json& s : streams) codecs.insert(s.at("codec_type").get<std::string>() + ":" + s.at("codec_name").get<std::string>());
+  EXPECT_EQ(codecs, (std::set<std::string>{"video:mpeg4", "audio:aac"}));
+  const json format = probe_bytes(res->body, "-show_format").at("format");
+  EXPECT_NE(format.at("format_name").get<std::string>().find("mp4"), std::string::npos);
+
+  const std::string message = expect_guarded_500(
+      post("/api/mux-video", {file_part("video", "not a video", "take.mp4", "video/mp4"),
+                              file_part("audio", bytes_of("ramp.wav"))}));
+  EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;
+}
+
+TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
+  const std::string ramp = bytes_of("tone48k.wav");
+  const struct {
+    std::optional<std::string> format;
+    bool mp3;
+  } cases[] = {{std::nullopt, false}, {"wav", false}, {"WAV", true}, {" wav", true}, {"", true}, {"mp3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    httplib::MultipartFormDataItems items{file_part("file", ramp)};
+    if (c.format) items.push_back(text_part("format", *c.format));
+    auto res = post("/api/convert-audio", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    if (c.mp3) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "audio/mpeg");
+      const json streams = probe_bytes(res->body).at("streams");
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].at("codec_name"), "mp3");
+      EXPECT_EQ(streams[0].at("bit_rate"), "320000");
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+      EXPECT_TRUE(res->body == ramp);
+    }
+  }
+  // "wav" never looks at the content.
+  auto res = post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "wav")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "plain text");
+
+  const std::string message =
+      expect_guarded_500(post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")}));
+  EXPECT_NE(message.find("exit status"), std::string::npos) << message;
+}
+
+TEST_F(MediaEndpoints, SelectFolderReportsDownloads) {
+  auto res = server_->client()->Post("/api/select-folder");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(json::parse(res->body), (json{{"path", (fs::path(home) / "Downloads").string()},
+                                          {"folder_name", "Загрузки"}}));
+}
+
+TEST(UploadSuffix, NameEndingsOfStoredUploads) {
+  using quorlen::service::mux_video_upload_suffix;
+  using quorlen::service::prepare_audio_upload_suffix;
+  const struct {
+    std::string filename, prepare, mux_video;
+  } cases[] = {
+      {"clip.MOV", ".mov", ".MOV"},
+      {"take.final.mp4", ".mp4", ".mp4"},
+      {"song.mp3", ".mp3", ".mp3"},
+      {"recording", ".bin", ".mp4"},
+      {".hidden", ".bin", ".mp4"},
+      {"name.", ".bin", ".mp4"},
+      {"", ".bin", ".mp4"},
+      {"...", ".bin", ".mp4"},
+      {".", ".bin", ".mp4"},
+      {"../../x.wav", ".wav", ".wav"},
+      {"a.mp4/..", ".bin", ".mp4"},
+      {"dir.d/clip", ".bin", ".mp4"},
+      {"C:\\Videos\\Clip.Mkv", ".mkv", ".Mkv"},
+      {"x.mp4\\..", ".bin", ".mp4"},
+      {"x.-i", ".bin", ".mp4"},
+      {"x.mp4 -i", ".bin", ".mp4"},
+      {std::string("a.m\0v", 5), ".bin", ".mp4"},
+      {std::string("a\0b.mov", 7), ".mov", ".mov"},
+      {"clip.\xff\xfe", ".bin", ".mp4"},
+      {"\xd0\xba\xd0\xbb\xd0\xb8\xd0\xbf.mov", ".mov", ".mov"},
+      {"x." + std::string(9998, 'm'), ".bin", ".mp4"},
+      {std::string(9996, 'a') + ".MP4", ".mp4", ".MP4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename.substr(0, 40));
+    EXPECT_EQ(prepare_audio_upload_suffix("file", c.filename), c.prepare);
+    EXPECT_EQ(mux_video_upload_suffix("video", c.filename), c.mux_video);
+    EXPECT_EQ(mux_video_upload_suffix("audio", c.filename), ".wav");
+  }
+}
+
+TEST_F(MediaEndpoints, HostileUploadNamesGiveCleanAnswers) {
+  const std::string song = bytes_of("song.mp3");
+  const std::string video = bytes_of("clip.mov");
+  // A part header longer than the HTTP framework accepts (8 KiB) is refused
+  // before any handler runs; every other name must work.
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"../../x.wav", true}, {"a.mp4/..", true}, {"x.-i", true}, {"..", true}, {"...", true},
+      {"/etc/passwd", true}, {"C:\\temp\\..\\x.mov", true}, {"\xff\xfe\xfd.\xc3\x28", true},
+      {"clip.\xff", true}, {"-i.mov", true}, {"file:clip.mov", true}, {"concat:a.mov|b.mov", true},
+      {"x.mov;rm -rf", true}, {std::string(4000, 'a'), true}, {"x." + std::string(4000, 'm'), true},
+      {std::string(4000, '.'), true}, {std::string(10000, 'a'), false}, {"x." + std::string(9998, 'm'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const fs::path escaped = (tmp_ / c.name).lexically_normal();
+    const bool existed = c.name.size() < 255 && fs::exists(escaped);
+
+    auto res = post("/api/prepare-audio", {file_part("file", song, c.name, "audio/mpeg")});
+    ASSERT_TRUE(res) << "no answer";
+    if (c.accepted) {
+      ASSERT_EQ(res->status, 200) << res->body;
+      // Either passed through unchanged or, for a video suffix, extracted.
+      EXPECT_TRUE(res->body == song || res->get_header_value("Content-Type") == "audio/wav");
+    } else {
+      EXPECT_GE(res->status, 400);
+    }
+    res = post("/api/mux-video",
+               {file_part("video", video, c.name, "video/quicktime"), file_part("audio", song, c.name, "audio/mpeg")});
+    ASSERT_TRUE(res) << "no answer";
+    if (c.accepted) {
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    } else {
+      EXPECT_GE(res->status, 400);
+    }
+    if (c.name.size() < 255 && !existed) EXPECT_FALSE(fs::exists(escaped)) << escaped;
+  }
+}
+
+}  // namespace

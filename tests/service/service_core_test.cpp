@@ -1,0 +1,209 @@
+// The service core over real sockets: host check, token guard, routing
+// answers, the page, and upload storage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app_token.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using quorlen::testing::TestServer;
+using namespace quorlen::service;
+
+namespace {
+
+fs::path make_web_dir(const std::string& page) {
+  fs::path dir = fs::temp_directory_path() / ("quorlen-test-web-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::rand()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "index.html", std::ios::binary) << page;
+  return dir;
+}
+
+std::set<std::string> temp_entries() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("quorlen-", 0) == 0 &&
+        e.path().filename().string().rfind("quorlen-test-", 0) != 0)
+      out.insert(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(AppToken, Is43UrlSafeCharactersAndFreshEachTime) {
+  const std::string a = make_app_token(), b = make_app_token();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  EXPECT_TRUE(constant_time_equals(a, a));
+  EXPECT_FALSE(constant_time_equals(a, b));
+  EXPECT_FALSE(constant_time_equals(a, a.substr(0, 42)));
+  EXPECT_FALSE(constant_time_equals("", "x"));
+  EXPECT_TRUE(constant_time_equals("", ""));
+}
+
+TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
+  TestServer server;
+  const std::string token = server.service.APP_TOKEN;
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string lower = token;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string other_case = upper != token ? upper : lower;
+  ASSERT_NE(other_case, token);
+
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+    std::string body;  // expected exact body, or empty to skip
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/jobs/x/status", {}, 403, R"({"error":"Forbidden"})"},
+      {"GET", "/api/no-such-route", {}, 403, R"({"error":"Forbidden"})"},
+      {"POST", "/api/select-folder", {{"X-App-Token", other_case}}, 403, R"({"error":"Forbidden"})"},
+      {"POST", "/api/select-folder", {{"X-App-Token", token + "x"}}, 403, R"({"error":"Forbidden"})"},
+      {"GET", "/api/no-such-route", {{"X-App-Token", token}}, 404, ""},
+      {"GET", "/api/select-folder", {{"X-App-Token", token}}, 405, ""},
+      {"POST", "/api/jobs/abc/status", {{"x-app-token", token}}, 405, ""},
+      {"GET", "/api/jobs/abc/status", {{"x-app-token", token}}, 404, R"({"error":"Unknown job"})"},
+      {"GET", "/api", {}, 404, ""},
+      {"GET", "/api", {{"Host", "evil.example:" + std::to_string(server.port)}}, 403, R"({"error":"Forbidden"})"},
+      {"GET", "/", {{"Host", "127.0.0.1.nip.example:" + std::to_string(server.port)}}, 403,
+       R"({"error":"Forbidden"})"},
+      {"GET", "/", {{"Host", "localhost:" + std::to_string(server.port)}}, 200, ""},
+      {"GET", "/", {{"Host", "localhost:1"}}, 403, R"({"error":"Forbidden"})"},
+  };
+  auto client = server.bare_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result res = c.method == "GET" ? client->Get(c.path.c_str(), c.headers)
+                                            : client->Post(c.path.c_str(), c.headers, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(ServicePage, EveryPlaceholderReplacedAndReadAnew) {
+  const fs::path web = make_web_dir("<p>__APP_TOKEN_PLACEHOLDER__|__APP_TOKEN_PLACEHOLDER__</p>");
+  TestServer server(nullptr, web.string());
+  auto client = server.bare_client();
+  auto res = client->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const std::string t = server.service.APP_TOKEN;
+  EXPECT_EQ(res->body, "<p>" + t + "|" + t + "</p>");
+  EXPECT_NE(res->get_header_value("Content-Type").find("text/html"), std::string::npos);
+
+  std::ofstream(web / "index.html", std::ios::binary) << "changed";
+  res = client->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "changed");
+
+  std::ofstream(web / "index.html", std::ios::binary) << "bad \xff\xfe utf-8";
+  res = client->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+
+  fs::remove(web / "index.html");
+  res = client->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  fs::remove_all(web);
+}
+
+TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
+  std::string seen_path, seen_suffix_name;
+  std::uintmax_t seen_size = 0;
+  std::string seen_content, seen_type, seen_field;
+  bool existed_during = false;
+
+  auto make_route = [&](std::string path, bool throw_outside) {
+    Route r;
+    r.method = "POST";
+    r.pattern = path;
+    r.upload_suffix = [&](const std::string& field, const std::string& filename) {
+      seen_suffix_name = field + ":" + filename;
+      return std::string(".MOV");
+    };
+    r.handler = [&, throw_outside](Request& req) -> Response {
+      const UploadedFile* f = req.file("file");
+      if (!f) return Response::error(400, "No file provided");
+      seen_path = f->file.path();
+      seen_size = f->size;
+      seen_type = f->content_type;
+      existed_during = fs::exists(seen_path);
+      std::ifstream in(seen_path, std::ios::binary);
+      seen_content.assign(std::istreambuf_iterator<char>(in), {});
+      seen_field = req.field("mode").value_or("<none>");
+      if (throw_outside) throw std::runtime_error("outside the guarded stretch");
+      return guarded("Error testing", [&]() -> Response {
+        if (seen_field == "fail") throw std::runtime_error("boom");
+        return Response::json(200, {{"ok", true}});
+      });
+    };
+    return r;
+  };
+
+  // Build the server by hand so routes can be added before it listens.
+  const auto before = temp_entries();
+  quorlen::service::Service service;
+  service.add_route(make_route("/api/test-upload", false));
+  service.add_route(make_route("/api/test-throw", true));
+  const int port = quorlen::testing::pick_free_port();
+  std::thread t([&] { service.serve("127.0.0.1", port); });
+  httplib::Client client("127.0.0.1", port);
+  client.set_default_headers({{"X-App-Token", service.APP_TOKEN}});
+  for (int i = 0; i < 100 && !client.Get("/api/none"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  std::string payload(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + 7);
+  httplib::MultipartFormDataItems items = {
+      {"file", payload, "clip.mov", "video/quicktime; charset=binary"},
+      {"mode", "ok", "", ""},
+  };
+  auto res = client.Post("/api/test-upload", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(existed_during);
+  EXPECT_EQ(seen_content, payload);
+  EXPECT_EQ(seen_size, payload.size());
+  EXPECT_EQ(seen_type, "video/quicktime");
+  EXPECT_EQ(seen_field, "ok");
+  EXPECT_EQ(seen_suffix_name, "file:clip.mov");
+  EXPECT_EQ(fs::path(seen_path).parent_path(), fs::absolute(fs::temp_directory_path()));
+  EXPECT_EQ(seen_path.substr(seen_path.size() - 4), ".MOV");
+  EXPECT_FALSE(fs::exists(seen_path));
+
+  items[1].content = "fail";
+  res = client.Post("/api/test-upload", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"boom"})");
+  EXPECT_FALSE(fs::exists(seen_path));
+
+  res = client.Post("/api/test-throw", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find("{"), std::string::npos);  // the generic answer, not the error body
+  EXPECT_FALSE(fs::exists(seen_path));
+
+  // A file part with an empty file name is still a file field; no multipart → no file.
+  httplib::MultipartFormDataItems empty_name = {{"file", "abc", "", "application/octet-stream"}};
+  res = client.Post("/api/test-upload", empty_name);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen_content, "abc");
+  res = client.Post("/api/test-upload", "raw", "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+
+  service.stop();
+  t.join();
+  EXPECT_EQ(temp_entries(), before);
+}

@@ -1,0 +1,92 @@
+// Starts the real service on a free loopback port for a test and stops it
+// when the fixture goes out of scope (also when an assertion fails).
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "quorlen.h"
+#include "service.h"
+
+namespace quorlen::testing {
+
+// A port the kernel reports free at this moment (bind to port 0).
+inline int pick_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a test port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TestServer {
+ public:
+  // `engine` may be null for tests that need no engine. `web_dir` overrides
+  // the page directory (empty: the source tree's web/).
+  explicit TestServer(std::shared_ptr<const Quorlen> engine = nullptr, std::string web_dir = "") {
+    service.processor = std::move(engine);
+    service.web_dir_override = std::move(web_dir);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = pick_free_port();
+      thread_ = std::thread([this] { service.serve("127.0.0.1", port); });
+      if (wait_ready()) return;
+      service.stop();
+      thread_.join();
+    }
+    throw std::runtime_error("test server did not start");
+  }
+  ~TestServer() {
+    service.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // A client with the token header set on every request.
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_default_headers({{"X-App-Token", service.APP_TOKEN}});
+    c->set_read_timeout(600, 0);
+    c->set_write_timeout(600, 0);
+    return c;
+  }
+  // A client without the token.
+  std::unique_ptr<httplib::Client> bare_client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_read_timeout(60, 0);
+    return c;
+  }
+
+  quorlen::service::Service service;
+  int port = 0;
+
+ private:
+  bool wait_ready() {
+    for (int i = 0; i < 100; ++i) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_connection_timeout(0, 200000);
+      if (auto res = c.Get("/api/jobs/none/status")) return true;  // any answer means it listens
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::thread thread_;
+};
+
+}  // namespace quorlen::testing

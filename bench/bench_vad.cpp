@@ -3,6 +3,7 @@
 // Prints one figure per line with its unit.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "audio_file.h"
 #include "quorlen.h"
@@ -19,7 +20,8 @@ double seconds_since(Clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool batched_only = argc > 1 && std::string(argv[1]) == "--batched-only";
   constexpr int RATE = 16000;
   constexpr double TOTAL_S = 600.0;      // the recording
   constexpr double PER_WINDOW_S = 60.0;  // part measured for the per-window run
@@ -44,6 +46,10 @@ int main() {
     batched = std::min(batched, seconds_since(t0));
   }
 
+  if (batched_only) {
+    std::printf("vad_batched_time %.3f s\n", batched);
+    return 0;
+  }
   // Per window through the TorchScript module, on the first minute.
   const quorlen::SampleBuffer samples = engine._segment_to_float_array(audio);
   const std::size_t part = static_cast<std::size_t>(PER_WINDOW_S * RATE);

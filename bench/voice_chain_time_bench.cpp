@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/engine/speech_fixture.h"
@@ -58,8 +59,15 @@ int main(int argc, char** argv) {
     const std::string label = std::to_string(static_cast<int>(m)) + "min";
 
     auto t0 = Clock::now();
-    engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5);
+    std::vector<std::pair<std::string, double>> stages;
+    engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
+                         [&](const std::string& s) { stages.emplace_back(s, seconds_since(t0)); });
     double total = seconds_since(t0);
+    // Time from each progress text to the next (stderr: not a figure).
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      double end = i + 1 < stages.size() ? stages[i + 1].second : total;
+      std::fprintf(stderr, "  %6.2f s  %s\n", end - stages[i].second, stages[i].first.c_str());
+    }
 
     const std::string staged = dir.file("staged.wav");
     const std::string chain = stage_input(engine, input, staged);

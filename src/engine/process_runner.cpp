@@ -135,6 +135,9 @@ ProcessOutput run_process(const std::vector<std::string>& argv) {
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write_end.get(), STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write_end.get(), STDERR_FILENO);
+  // The child gets the three standard streams and nothing else of ours
+  // (sockets or files another thread opened without close-on-exec).
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   if (rc != 0) {
     throw ProcessError(std::string("cannot prepare child process: ") + std::strerror(rc), -1, {}, {});
   }

@@ -5,8 +5,12 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -21,22 +25,215 @@ namespace {
 constexpr int CONTEXT = 64;            // samples of the previous window in front of each window
 constexpr int HIDDEN = 128;            // LSTM width
 constexpr int GATES = 4 * HIDDEN;      // i, f, g, o
-constexpr int64_t CHUNK_WINDOWS = 2048;  // windows per batched front-end pass (bounds memory)
+constexpr int64_t CHUNK_WINDOWS = 512;  // windows per batched front-end pass (bounds memory)
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// exp(x) for float, vectorisable (no library call): Cody-Waite reduction
+// and the Cephes polynomial, relative error about 2e-7.
+[[gnu::always_inline]] inline float fast_exp(float x) {
+  x = x > 88.0f ? 88.0f : x;
+  x = x < -87.0f ? -87.0f : x;
+  const float t = x * 1.44269504088896341f;
+  const float fn = (t + 12582912.0f) - 12582912.0f;  // round to nearest
+  float r = x - fn * 0.693359375f;
+  r = r - fn * -2.12194440e-4f;
+  const float z = r * r;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * z + r + 1.0f;
+  const int32_t bits = (static_cast<int32_t>(fn) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+constexpr int GATE_BLOCK = 32;  // gates kept in registers while h is swept
+
+// W_hh [512][128] rearranged for run_lstm: block b of 32 gates, then the
+// hidden index j, then the 32 gates: wb[(b * 128 + j) * 32 + r].
+std::vector<float> block_recurrent_weights(const float* w_hh) {
+  std::vector<float> wb(GATES * HIDDEN);
+  for (int b = 0; b < GATES / GATE_BLOCK; ++b)
+    for (int j = 0; j < HIDDEN; ++j)
+      for (int r = 0; r < GATE_BLOCK; ++r)
+        wb[(static_cast<std::size_t>(b) * HIDDEN + j) * GATE_BLOCK + r] = w_hh[(b * GATE_BLOCK + r) * HIDDEN + j];
+  return wb;
+}
+
+// The LSTM over `m` steps: gate inputs `xg` [m][512] (x W_ih^T + both
+// biases), recurrent weights `wb` from block_recurrent_weights; state `h`,
+// `c` carried in and out; hidden states written to `hs` [m][128]. Cloned
+// for AVX2/FMA where the processor has it.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_lstm(const float* __restrict xg, int64_t m,
+                                                                  const float* __restrict wb,
+                                                                  float* __restrict h, float* __restrict c,
+                                                                  float* __restrict hs) {
+  alignas(64) float a[GATES];
+  for (int64_t t = 0; t < m; ++t) {
+    const float* x = xg + t * GATES;
+    for (int b = 0; b < GATES / GATE_BLOCK; ++b) {
+      alignas(64) float acc[GATE_BLOCK];
+      for (int r = 0; r < GATE_BLOCK; ++r) acc[r] = x[b * GATE_BLOCK + r];
+      const float* wblock = wb + static_cast<std::size_t>(b) * HIDDEN * GATE_BLOCK;
+      for (int j = 0; j < HIDDEN; ++j) {
+        const float hj = h[j];
+        const float* col = wblock + j * GATE_BLOCK;
+        for (int r = 0; r < GATE_BLOCK; ++r) acc[r] += hj * col[r];
+      }
+      // sigmoid for i, f, o; tanh(v) = 2 sigmoid(2v) - 1 for g.
+      const float scale = (b * GATE_BLOCK >= 2 * HIDDEN && b * GATE_BLOCK < 3 * HIDDEN) ? 2.0f : 1.0f;
+      for (int r = 0; r < GATE_BLOCK; ++r) a[b * GATE_BLOCK + r] = 1.0f / (1.0f + fast_exp(-scale * acc[r]));
+    }
+    for (int u = 0; u < HIDDEN; ++u) {
+      const float gg = 2.0f * a[2 * HIDDEN + u] - 1.0f;
+      const float cu = a[HIDDEN + u] * c[u] + a[u] * gg;
+      c[u] = cu;
+      const float tc = 2.0f / (1.0f + fast_exp(-2.0f * cu)) - 1.0f;
+      h[u] = a[3 * HIDDEN + u] * tc;
+    }
+    for (int u = 0; u < HIDDEN; ++u) hs[t * HIDDEN + u] = h[u];
+  }
+}
+
+constexpr int FFT_SIZE = 256;   // STFT frame length
+constexpr int FFT_BINS = 129;   // bins 0..128 of a real 256-point transform
+constexpr int FFT_LANES = 8;    // frames transformed side by side
+
+// Magnitude spectra of `count` frames [count][256] (window applied here):
+// |sum_n window[n] x[n] e^{-2 pi i k n / 256}| for k = 0..128, written to
+// `mag` [count][129]. An iterative radix-2 transform run on FFT_LANES frames
+// at once so that every butterfly is a vector operation across frames.
+// `twiddle_re/im` hold cos and -sin of 2 pi k / 256 for k < 128; `bitrev`
+// the bit-reversed index of each input position.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void stft_magnitudes(
+    const float* __restrict frames, int64_t count, const float* __restrict window,
+    const float* __restrict twiddle_re, const float* __restrict twiddle_im, const uint8_t* __restrict bitrev,
+    float* __restrict mag) {
+  alignas(64) float re[FFT_SIZE][FFT_LANES];
+  alignas(64) float im[FFT_SIZE][FFT_LANES];
+  for (int64_t f0 = 0; f0 < count; f0 += FFT_LANES) {
+    const int lanes = static_cast<int>(std::min<int64_t>(FFT_LANES, count - f0));
+    for (int n = 0; n < FFT_SIZE; ++n) {
+      float* r = re[bitrev[n]];
+      for (int l = 0; l < FFT_LANES; ++l)
+        r[l] = l < lanes ? frames[(f0 + l) * FFT_SIZE + n] * window[n] : 0.0f;
+      for (int l = 0; l < FFT_LANES; ++l) im[bitrev[n]][l] = 0.0f;
+    }
+    for (int half = 1; half < FFT_SIZE; half *= 2) {
+      const int step = FFT_SIZE / (2 * half);
+      for (int start = 0; start < FFT_SIZE; start += 2 * half) {
+        for (int k = 0; k < half; ++k) {
+          const float c = twiddle_re[k * step], sn = twiddle_im[k * step];
+          float* ar = re[start + k];
+          float* ai = im[start + k];
+          float* br = re[start + k + half];
+          float* bi = im[start + k + half];
+          for (int l = 0; l < FFT_LANES; ++l) {
+            const float tr = br[l] * c - bi[l] * sn;
+            const float ti = br[l] * sn + bi[l] * c;
+            br[l] = ar[l] - tr;
+            bi[l] = ai[l] - ti;
+            ar[l] += tr;
+            ai[l] += ti;
+          }
+        }
+      }
+    }
+    for (int l = 0; l < lanes; ++l) {
+      float* out = mag + (f0 + l) * FFT_BINS;
+      for (int k = 0; k < FFT_BINS; ++k) out[k] = std::sqrt(re[k][l] * re[k][l] + im[k][l] * im[k][l]);
+    }
+  }
+}
+
+// im2col for Conv1d(kernel 3, padding 1, `stride`) on a time-major input
+// [m][t_in][ch]: row (i, t') holds taps k = 0, 1, 2 of time t' * stride - 1 + k,
+// each `ch` values (zeros outside [0, t_in)). Output [m * t_out][3 * ch].
+void conv_columns(const float* in, int64_t m, int t_in, int ch, int stride, int t_out, float* out) {
+  const std::size_t row = 3 * static_cast<std::size_t>(ch);
+  for (int64_t i = 0; i < m; ++i) {
+    const float* win = in + static_cast<std::size_t>(i) * t_in * ch;
+    for (int t = 0; t < t_out; ++t) {
+      float* dst = out + (static_cast<std::size_t>(i) * t_out + t) * row;
+      for (int k = 0; k < 3; ++k) {
+        const int src_t = t * stride - 1 + k;
+        float* d = dst + static_cast<std::size_t>(k) * ch;
+        if (src_t < 0 || src_t >= t_in) {
+          std::fill(d, d + ch, 0.0f);
+        } else {
+          std::copy(win + static_cast<std::size_t>(src_t) * ch, win + static_cast<std::size_t>(src_t + 1) * ch, d);
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 
 struct SpeechDetector::Weights {
-  torch::Tensor basis;  // [258, 1, 256] STFT basis (real rows 0..128, imaginary 129..257)
-  torch::Tensor enc_w[4];
-  torch::Tensor enc_b[4];
+  torch::Tensor basis_t;   // [256, 258] STFT basis, transposed (real columns 0..128, imaginary 129..257)
+  // When the basis is a windowed DFT (as the distribution ships it), the
+  // spectrum runs as an FFT with this window; empty otherwise.
+  std::vector<float> window;
+  std::vector<float> twiddle_re, twiddle_im;  // cos, -sin of 2 pi k / 256, k < 128
+  std::vector<uint8_t> bitrev;
+  torch::Tensor enc_wt[4];  // [3 * c_in, c_out]: each conv as a matrix over (tap, channel)
+  torch::Tensor enc_b[4];   // [c_out]
   torch::Tensor w_ih;     // [512, 128]
   torch::Tensor bias;     // [512] b_ih + b_hh
-  std::vector<float> w_hh_t;  // [128][512]: W_hh transposed, for the sequential cell
+  std::vector<float> w_hh_blocked;  // W_hh in run_lstm's layout
   torch::Tensor out_w;    // [128, 1]
   torch::Tensor out_b;    // [1]
 };
+
+namespace {
+
+// Uses the FFT when every basis row k is window[n] cos(2 pi k n / 256) (real
+// part) or +-window[n] sin(2 pi k n / 256) (imaginary part) to within
+// 1e-6, the window being row 0; leaves `window` empty otherwise.
+struct FftTables {
+  std::vector<float> window, twiddle_re, twiddle_im;
+  std::vector<uint8_t> bitrev;
+};
+
+FftTables prepare_fft(const torch::Tensor& basis_t) {
+  FftTables w;
+  const torch::Tensor b = basis_t.t().contiguous().to(torch::kFloat64);  // [258, 256]
+  const double* basis = b.data_ptr<double>();
+  const double* win = basis;  // row 0: k = 0, cos = 1
+  const double two_pi = 2.0 * 3.14159265358979323846;
+  double worst = 0.0;
+  for (int k = 0; k < FFT_BINS; ++k) {
+    double err_re = 0, err_plus = 0, err_minus = 0;
+    for (int n = 0; n < FFT_SIZE; ++n) {
+      const double angle = two_pi * static_cast<double>((k * n) % FFT_SIZE) / FFT_SIZE;
+      const double re = win[n] * std::cos(angle), im = win[n] * std::sin(angle);
+      err_re = std::max(err_re, std::abs(basis[k * FFT_SIZE + n] - re));
+      err_plus = std::max(err_plus, std::abs(basis[(FFT_BINS + k) * FFT_SIZE + n] - im));
+      err_minus = std::max(err_minus, std::abs(basis[(FFT_BINS + k) * FFT_SIZE + n] + im));
+    }
+    worst = std::max({worst, err_re, std::min(err_plus, err_minus)});
+  }
+  fprintf(stderr, "FFT worst %g\n", worst);
+  if (worst > 1e-6) return w;
+  w.window.assign(win, win + FFT_SIZE);
+  for (int k = 0; k < FFT_SIZE / 2; ++k) {
+    const double angle = two_pi * k / FFT_SIZE;
+    w.twiddle_re.push_back(static_cast<float>(std::cos(angle)));
+    w.twiddle_im.push_back(static_cast<float>(-std::sin(angle)));
+  }
+  for (int n = 0; n < FFT_SIZE; ++n) {
+    int r = 0;
+    for (int bit = 0; bit < 8; ++bit) r |= ((n >> bit) & 1) << (7 - bit);
+    w.bitrev.push_back(static_cast<uint8_t>(r));
+  }
+  return w;
+}
+
+}  // namespace
 
 SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path) {
   std::map<std::string, torch::Tensor> named;
@@ -58,18 +255,25 @@ SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path
   };
 
   auto w = std::make_unique<Weights>();
-  w->basis = get("_model.stft.forward_basis_buffer", {258, 1, 256});
+  w->basis_t = get("_model.stft.forward_basis_buffer", {258, 1, 256}).reshape({258, 256}).t().contiguous();
+  FftTables fft = prepare_fft(w->basis_t);
+  w->window = std::move(fft.window);
+  w->twiddle_re = std::move(fft.twiddle_re);
+  w->twiddle_im = std::move(fft.twiddle_im);
+  w->bitrev = std::move(fft.bitrev);
   const int64_t enc_shapes[4][2] = {{128, 129}, {64, 128}, {64, 64}, {128, 64}};
   for (int k = 0; k < 4; ++k) {
     const std::string base = "_model.encoder." + std::to_string(k) + ".reparam_conv.";
-    w->enc_w[k] = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3});
+    w->enc_wt[k] = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3})
+                       .permute({2, 1, 0})  // [tap, c_in, c_out]
+                       .reshape({3 * enc_shapes[k][1], enc_shapes[k][0]})
+                       .contiguous();
     w->enc_b[k] = get(base + "bias", {enc_shapes[k][0]});
   }
   w->w_ih = get("_model.decoder.rnn.weight_ih", {GATES, HIDDEN});
   const torch::Tensor w_hh = get("_model.decoder.rnn.weight_hh", {GATES, HIDDEN});
   w->bias = get("_model.decoder.rnn.bias_ih", {GATES}) + get("_model.decoder.rnn.bias_hh", {GATES});
-  const torch::Tensor wt = w_hh.t().contiguous();
-  w->w_hh_t.assign(wt.data_ptr<float>(), wt.data_ptr<float>() + GATES * HIDDEN);
+  w->w_hh_blocked = block_recurrent_weights(w_hh.data_ptr<float>());
   w->out_w = get("_model.decoder.decoder.2.weight", {1, HIDDEN, 1}).reshape({HIDDEN, 1}).contiguous();
   w->out_b = get("_model.decoder.decoder.2.bias", {1});
   weights_ = std::move(w);
@@ -77,7 +281,14 @@ SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path
 
 SpeechDetector::~SpeechDetector() = default;
 
-void SpeechDetector::set_torch_threads(int n) { torch::set_num_threads(std::max(1, n)); }
+void SpeechDetector::set_torch_threads(int n) {
+  n = std::max(1, n);
+  torch::set_num_threads(n);
+  // LibTorch's BLAS may be OpenBLAS with a thread pool of its own, which
+  // torch::set_num_threads leaves alone; its idle workers spin.
+  using SetThreads = void (*)(int);
+  if (auto set_blas = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set_blas(n);
+}
 
 std::vector<float> SpeechDetector::window_probabilities(const float* samples, std::size_t n) const {
   const Weights& w = *weights_;
@@ -88,50 +299,60 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
   c10::InferenceMode guard;
   const int stride[4] = {1, 2, 2, 1};
   // Recurrent state of this call only.
-  std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f), g(GATES);
-  std::vector<float> chunk_input;
+  std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f);
+  std::vector<float> frames, columns;
 
   for (int64_t w0 = 0; w0 < total; w0 += CHUNK_WINDOWS) {
     const int64_t m = std::min(CHUNK_WINDOWS, total - w0);
-    // Context + windows of this chunk as one contiguous run of samples,
-    // zeros before the file's start and after its end.
-    chunk_input.assign(static_cast<std::size_t>(CONTEXT + m * WINDOW_SAMPLES), 0.0f);
-    const int64_t first = w0 * WINDOW_SAMPLES - CONTEXT;
-    for (int64_t i = 0; i < static_cast<int64_t>(chunk_input.size()); ++i) {
-      const int64_t s = first + i;
-      if (s >= 0 && s < static_cast<int64_t>(n)) chunk_input[static_cast<std::size_t>(i)] = samples[s];
+    // STFT frames: window i (with its 64 context samples in front) is
+    // x[0, 576) = samples [i*512 - 64, i*512 + 512), zeros outside the file,
+    // reflected on the right: x[576 + j] = x[574 - j]. Frame t covers
+    // x[128 t, 128 t + 256).
+    frames.resize(static_cast<std::size_t>(m) * 4 * 256);
+    for (int64_t i = 0; i < m; ++i) {
+      float x[CONTEXT + WINDOW_SAMPLES + CONTEXT];
+      const int64_t first = (w0 + i) * WINDOW_SAMPLES - CONTEXT;
+      for (int j = 0; j < CONTEXT + WINDOW_SAMPLES; ++j) {
+        const int64_t s = first + j;
+        x[j] = (s >= 0 && s < static_cast<int64_t>(n)) ? samples[s] : 0.0f;
+      }
+      for (int j = 0; j < CONTEXT; ++j) x[CONTEXT + WINDOW_SAMPLES + j] = x[CONTEXT + WINDOW_SAMPLES - 2 - j];
+      for (int t = 0; t < 4; ++t)
+        std::copy(x + 128 * t, x + 128 * t + 256, frames.data() + (static_cast<std::size_t>(i) * 4 + t) * 256);
     }
-    torch::Tensor x = torch::from_blob(chunk_input.data(), {static_cast<int64_t>(chunk_input.size())}, torch::kFloat32);
-    x = x.unfold(0, CONTEXT + WINDOW_SAMPLES, WINDOW_SAMPLES).unsqueeze(1);  // [m, 1, 576]
-    x = torch::reflection_pad1d(x, {0, CONTEXT});                              // [m, 1, 640]
-    torch::Tensor spec = torch::conv1d(x, w.basis, {}, /*stride=*/128);        // [m, 258, 4]
-    torch::Tensor re = spec.slice(1, 0, 129), im = spec.slice(1, 129, 258);
-    x = torch::sqrt(re * re + im * im);                                        // [m, 129, 4]
-    for (int k = 0; k < 4; ++k) x = torch::relu(torch::conv1d(x, w.enc_w[k], w.enc_b[k], stride[k], 1));
-    const torch::Tensor feat = x.reshape({m, HIDDEN});                         // [m, 128]
+    // Magnitude, time-major [m][4][129].
+    torch::Tensor x = torch::empty({m, 4, FFT_BINS}, torch::kFloat32);
+    if (!w.window.empty()) {
+      stft_magnitudes(frames.data(), m * 4, w.window.data(), w.twiddle_re.data(), w.twiddle_im.data(),
+                      w.bitrev.data(), x.data_ptr<float>());
+    } else {
+      const torch::Tensor spec =
+          torch::mm(torch::from_blob(frames.data(), {m * 4, FFT_SIZE}, torch::kFloat32), w.basis_t);  // [m*4, 258]
+      const float* sp = spec.data_ptr<float>();
+      float* mp = x.data_ptr<float>();
+      for (int64_t r = 0; r < m * 4; ++r) {
+        const float* row = sp + r * 2 * FFT_BINS;
+        float* dst = mp + r * FFT_BINS;
+        for (int k = 0; k < FFT_BINS; ++k)
+          dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
+      }
+    }
+    // Encoder: Conv1d(kernel 3, padding 1) + ReLU as products over
+    // (tap, channel) columns, time-major throughout.
+    int t_in = 4;
+    for (int k = 0; k < 4; ++k) {
+      const int ch = static_cast<int>(x.size(2));
+      const int t_out = (t_in + 2 - 3) / stride[k] + 1;
+      columns.resize(static_cast<std::size_t>(m) * t_out * 3 * ch);
+      conv_columns(x.data_ptr<float>(), m, t_in, ch, stride[k], t_out, columns.data());
+      const torch::Tensor cols = torch::from_blob(columns.data(), {m * t_out, 3 * ch}, torch::kFloat32);
+      x = torch::addmm(w.enc_b[k], cols, w.enc_wt[k]).relu_().reshape({m, t_out, w.enc_wt[k].size(1)});
+      t_in = t_out;
+    }
+    const torch::Tensor feat = x.reshape({m, HIDDEN});                             // [m, 128]
     const torch::Tensor xg = torch::addmm(w.bias, feat, w.w_ih.t()).contiguous();  // [m, 512]
     torch::Tensor hs = torch::empty({m, HIDDEN}, torch::kFloat32);
-
-    const float* xgp = xg.data_ptr<float>();
-    float* hsp = hs.data_ptr<float>();
-    const float* wt = w.w_hh_t.data();
-    for (int64_t t = 0; t < m; ++t) {
-      std::copy(xgp + t * GATES, xgp + (t + 1) * GATES, g.begin());
-      for (int j = 0; j < HIDDEN; ++j) {
-        const float hj = h[j];
-        const float* col = wt + j * GATES;
-        for (int r = 0; r < GATES; ++r) g[r] += hj * col[r];
-      }
-      for (int u = 0; u < HIDDEN; ++u) {
-        const float ig = sigmoid(g[u]);
-        const float fg = sigmoid(g[HIDDEN + u]);
-        const float gg = std::tanh(g[2 * HIDDEN + u]);
-        const float og = sigmoid(g[3 * HIDDEN + u]);
-        c[u] = fg * c[u] + ig * gg;
-        h[u] = og * std::tanh(c[u]);
-      }
-      std::copy(h.begin(), h.end(), hsp + t * HIDDEN);
-    }
+    run_lstm(xg.data_ptr<float>(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data_ptr<float>());
     const torch::Tensor p = torch::sigmoid(torch::addmm(w.out_b, torch::relu(hs), w.out_w)).contiguous();
     std::copy(p.data_ptr<float>(), p.data_ptr<float>() + m, probs.begin() + w0);
   }

@@ -25,9 +25,13 @@ std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_wave
     throw std::invalid_argument("waveform bucket count must be positive, got " +
                                 std::to_string(buckets));
   }
-  const DecodedAudio decoded = decode_audio_file(input_path);
-  const int64_t duration = decoded.duration_ms();
-  const DecodedAudio mono = to_mono(decoded);
+  DecodedAudio mono;
+  int64_t duration = 0;
+  {
+    const DecodedAudio decoded = decode_audio_file(input_path);
+    duration = decoded.duration_ms();
+    mono = to_mono(decoded);
+  }  // the decoded channels are released before the scan
 
   std::vector<std::pair<double, double>> peaks;
   const std::size_t n = mono.samples.size();
@@ -42,9 +46,15 @@ std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_wave
   peaks.reserve(count);
   const int32_t* p = mono.samples.data();
   for (std::size_t b = 0; b < count; ++b, p += size) {
-    const auto [lo, hi] = std::minmax_element(p, p + size);
-    peaks.emplace_back(static_cast<double>(static_cast<float>(*lo) / scale),
-                       static_cast<double>(static_cast<float>(*hi) / scale));
+    // Branch-free running extremes (vectorised by the compiler).
+    int32_t lo = p[0];
+    int32_t hi = p[0];
+    for (std::size_t i = 1; i < size; ++i) {
+      lo = std::min(lo, p[i]);
+      hi = std::max(hi, p[i]);
+    }
+    peaks.emplace_back(static_cast<double>(static_cast<float>(lo) / scale),
+                       static_cast<double>(static_cast<float>(hi) / scale));
   }
   return {std::move(peaks), duration};
 }

@@ -103,7 +103,10 @@ void apply_response(Response&& out, httplib::Response& res) {
 }
 
 // Reads a multipart body, streaming each file part to its own TempFile.
-// Returns false (with everything stored so far owned by `r`) on failure.
+// Returns false (with everything stored so far owned by `r`) when storing
+// failed. A body the parser cannot follow (a form without parts, say) keeps
+// what was read before that point: with no file stored, the handler then
+// answers for the missing field as usual.
 bool read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r) {
   struct Sink {
     std::FILE* fp = nullptr;
@@ -173,7 +176,8 @@ bool read_multipart(const httplib::ContentReader& content_reader, const Route& r
         return true;
       });
   close_current();
-  return ok && !failed;
+  if (failed) return false;
+  return ok || r.files.empty();
 }
 
 }  // namespace

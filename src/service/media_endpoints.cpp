@@ -14,7 +14,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -147,6 +149,15 @@ void remove_uploads(Request& request) {
   for (auto& [name, file] : request.files) file.file.remove();
 }
 
+// A 200 JSON answer whose keys keep the order in which they were set.
+Response ordered_json_answer(const nlohmann::ordered_json& body) {
+  Response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
 std::string home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::array<char, 16384> buffer{};
@@ -176,9 +187,11 @@ Response waveform_peaks(Service&, Request& request) {
   if (file == nullptr) return Response::error(400, "No file provided");
   Response answer = guarded("Error computing waveform peaks", [&] {
     const auto [peaks, duration_ms] = Quorlen::compute_waveform_peaks(file->file.path());
-    nlohmann::json pairs = nlohmann::json::array();
-    for (const auto& [lo, hi] : peaks) pairs.push_back(nlohmann::json::array({lo, hi}));
-    return Response::json(200, nlohmann::json{{"peaks", std::move(pairs)}, {"duration_ms", duration_ms}});
+    nlohmann::ordered_json body;
+    nlohmann::ordered_json& pairs = body["peaks"] = nlohmann::ordered_json::array();
+    for (const auto& [lo, hi] : peaks) pairs.push_back(nlohmann::ordered_json::array({lo, hi}));
+    body["duration_ms"] = duration_ms;
+    return ordered_json_answer(body);
   });
   remove_uploads(request);
   return answer;
@@ -257,11 +270,7 @@ Response analyze_voice(Service& service, Request& request) {
     body["nr_amount"] = s.nr_amount;
     body["comp_amount"] = s.comp_amount;
     body["eq_amount"] = s.eq_amount;
-    Response r;
-    r.status = 200;
-    r.content_type = "application/json";
-    r.body = body.dump();
-    return r;
+    return ordered_json_answer(body);
   });
   remove_uploads(request);
   return answer;
@@ -323,11 +332,7 @@ Response select_folder(Service&, Request&) {
   nlohmann::ordered_json body;
   body["path"] = path;
   body["folder_name"] = "Загрузки";
-  Response r;
-  r.status = 200;
-  r.content_type = "application/json";
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
+  return ordered_json_answer(body);
 }
 
 }  // namespace quorlen::service

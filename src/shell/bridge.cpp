@@ -247,7 +247,8 @@ void Api::call(const std::string& name, const nlohmann::json& args, ResultCallba
       const auto directory = text_arg(args, 2, "directory");
       save_wav(filename, data, directory, std::move(done));
     } else if (name == "open_url") {
-      open_url(required_text_arg(args, 0, "open_url", "url"), std::move(done));
+      const std::string url = required_text_arg(args, 0, "open_url", "url");
+      open_url(url, std::move(done));
     } else {
       done({{"error", "unknown bridge operation '" + name + "'"}});
     }

@@ -240,6 +240,8 @@ TEST_F(VoiceAnalysisEngine, MeasuredPiecesMatchIndependentMeter) {
     const quorlen::VoiceSuggestions want = expected_from(audio, regions);
     EXPECT_NEAR(got.nr_amount, want.nr_amount, 0.0100001);
     EXPECT_NEAR(got.comp_amount, want.comp_amount, 0.0100001);
+    if (regions.size() == 1) EXPECT_EQ(got.nr_amount, 0.3);  // no non-speech piece
+    else EXPECT_NE(got.nr_amount, 0.3);
     EXPECT_GT(got.comp_amount, 0.0);  // the clicks give a crest factor above 8 dB
     EXPECT_LT(got.comp_amount, 1.0);
   }

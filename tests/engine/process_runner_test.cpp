@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -26,6 +28,15 @@ TEST(ProcessRunner, CapturesBothStreamsOfATalkativeChild) {
 TEST(ProcessRunner, ArgumentsReachTheChildVerbatimWithoutAShell) {
   auto result = run_process({"printf", "%s|", "two words", "$HOME", "a;b", "`x`", ""});
   EXPECT_EQ(result.out, "two words|$HOME|a;b|`x`||");
+}
+
+TEST(ProcessRunner, ChildInheritsNoOtherDescriptor) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  const std::string probe = "/proc/self/fd/" + std::to_string(fd);
+  auto result = run_process({"sh", "-c", "if [ -e \"$0\" ]; then echo open; else echo closed; fi", probe});
+  ::close(fd);
+  EXPECT_EQ(result.out, "closed\n");
 }
 
 TEST(ProcessRunner, StandardInputIsEmpty) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -38,8 +39,17 @@ inline torch::Tensor read_f32(const std::string& stem) {
   return t;
 }
 
-// A 16-bit PCM WAV fixture as float32 (channels, frames), value / 32768.
-inline torch::Tensor read_wav16(const std::string& path, int* rate = nullptr) {
+struct WavInfo {
+  int format = 0;  // 1: integer PCM
+  int channels = 0;
+  int rate = 0;
+  int bits = 0;
+  int64_t frames = 0;
+};
+
+// An integer PCM WAV file (16 or 24 bits) as float32 (channels, frames),
+// value / 2^(bits-1).
+inline torch::Tensor read_wav_pcm(const std::string& path, WavInfo* info = nullptr) {
   const std::string b = read_bytes(path);
   auto u32 = [&](std::size_t at) {
     uint32_t v;
@@ -54,25 +64,45 @@ inline torch::Tensor read_wav16(const std::string& path, int* rate = nullptr) {
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
     throw std::runtime_error(path + ": not a WAV file");
   }
-  int channels = 0, bits = 0;
+  WavInfo w;
   std::size_t pos = 12;
   while (pos + 8 <= b.size()) {
     const std::string id = b.substr(pos, 4);
     const uint32_t size = u32(pos + 4);
     if (id == "fmt ") {
-      channels = u16(pos + 10);
-      if (rate) *rate = static_cast<int>(u32(pos + 12));
-      bits = u16(pos + 22);
+      w.format = u16(pos + 8);
+      w.channels = u16(pos + 10);
+      w.rate = static_cast<int>(u32(pos + 12));
+      w.bits = u16(pos + 22);
     } else if (id == "data") {
-      if (bits != 16 || channels <= 0) throw std::runtime_error(path + ": not 16-bit PCM");
-      const int64_t frames = size / (2 * channels);
-      torch::Tensor pcm = torch::empty({frames, channels}, torch::kShort);
-      std::memcpy(pcm.data_ptr(), b.data() + pos + 8, static_cast<std::size_t>(frames * channels * 2));
-      return (pcm.to(torch::kFloat) / 32768.0).t().contiguous();
+      if ((w.bits != 16 && w.bits != 24) || w.channels <= 0) throw std::runtime_error(path + ": not 16/24-bit PCM");
+      const int bytes = w.bits / 8;
+      w.frames = size / (bytes * w.channels);
+      if (pos + 8 + static_cast<std::size_t>(w.frames * w.channels * bytes) > b.size()) {
+        throw std::runtime_error(path + ": data chunk runs past the end");
+      }
+      torch::Tensor out = torch::empty({w.frames, w.channels}, torch::kFloat);
+      float* o = out.data_ptr<float>();
+      const unsigned char* d = reinterpret_cast<const unsigned char*>(b.data() + pos + 8);
+      for (int64_t i = 0; i < w.frames * w.channels; ++i, d += bytes) {
+        int32_t v = bytes == 2 ? static_cast<int16_t>(d[0] | (d[1] << 8))
+                               : static_cast<int32_t>(static_cast<uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16)) << 8) >> 8;
+        o[i] = static_cast<float>(v / std::ldexp(1.0, w.bits - 1));
+      }
+      if (info) *info = w;
+      return out.t().contiguous();
     }
     pos += 8 + size + (size & 1);
   }
   throw std::runtime_error(path + ": no data chunk");
+}
+
+// A 16-bit PCM WAV fixture as float32 (channels, frames), value / 32768.
+inline torch::Tensor read_wav16(const std::string& path) {
+  WavInfo w;
+  torch::Tensor t = read_wav_pcm(path, &w);
+  if (w.bits != 16) throw std::runtime_error(path + ": not 16-bit");
+  return t;
 }
 
 // Largest absolute difference relative to the largest absolute expected value.

@@ -278,6 +278,11 @@ TEST(WeightFileRefusal, UnsupportedContents) {
        {"'t_cross_first'"}},
       {"sparse attention", [](std::string& p) { set_bool_argument(p, "t_sparse_self_attn", true); },
        {"'t_sparse_self_attn'"}},
+      {"head count missing", [](std::string& p) { replace_once(p, "t_heads", "t_headz"); },
+       {"'t_heads'", "missing"}},
+      // Absent shape arguments take the class default, which this state does not fit.
+      {"compression missing", [](std::string& p) { replace_once(p, "dconv_comp", "dconv_comx"); },
+       {"dconv.layers", "has shape"}},
       {"renamed tensor",
        [](std::string& p) { replace_once(p, "encoder.0.conv.weight", "encoder.0.conv.weighs"); },
        {"encoder.0.conv.weight", "missing"}},

@@ -256,6 +256,11 @@ TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
   // Decoding comes before the range test: a wrong range on garbage is a 500.
   EXPECT_FALSE(expect_guarded_500(trim(std::nullopt, std::nullopt, "garbage")).empty());
   EXPECT_FALSE(expect_guarded_500(trim("0", "100", "garbage")).empty());
+  // A start at or past the end of the audio gives a valid, empty WAV.
+  auto past = trim("2000", "3000", ramp);
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->status, 200) << past->body;
+  EXPECT_TRUE(decode_bytes(past->body).samples.empty());
   // A tiny value underflows to zero and is a valid start.
   auto res = trim("1e-400", "10", ramp);
   ASSERT_TRUE(res);
@@ -293,9 +298,14 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
   }
 
   // A "video" that ffmpeg cannot read: the guarded 500 names the command.
+  // The stored name ends in the lower-cased suffix, the produced file is
+  // named after it, and both lie in the temporary directory.
   const std::string message =
-      expect_guarded_500(post("/api/prepare-audio", {file_part("file", "not a video", "broken.mp4", "video/mp4")}));
-  EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;
+      expect_guarded_500(post("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")}));
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 " + tmp_.string() + "/quorlen-"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(".mp4_extracted.wav'"), std::string::npos) << message;
   EXPECT_NE(message.find("exit status"), std::string::npos) << message;
 }
 
@@ -331,10 +341,15 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   const json format = probe_bytes(res->body, "-show_format").at("format");
   EXPECT_NE(format.at("format_name").get<std::string>().find("mp4"), std::string::npos);
 
+  // The video is stored under its suffix as written; all paths are temporary.
   const std::string message = expect_guarded_500(
-      post("/api/mux-video", {file_part("video", "not a video", "take.mp4", "video/mp4"),
+      post("/api/mux-video", {file_part("video", "not a video", "take.MOV", "video/quicktime"),
                               file_part("audio", bytes_of("ramp.wav"))}));
-  EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_NE(message.find(".MOV -i " + tmp_.string() + "/quorlen-"), std::string::npos) << message;
+  EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k -shortest " + tmp_.string()),
+            std::string::npos) << message;
+  EXPECT_NE(message.find(".MOV_muxed.mp4'"), std::string::npos) << message;
 }
 
 TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
@@ -369,7 +384,40 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
 
   const std::string message =
       expect_guarded_500(post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")}));
-  EXPECT_NE(message.find("exit status"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_NE(message.find(".wav -codec:a libmp3lame -b:a 320k " + tmp_.string() + "/quorlen-"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(".wav.mp3' returned non-zero exit status"), std::string::npos) << message;
+}
+
+TEST_F(MediaEndpoints, FailuresPrintTheirPhraseAndAnswerTheMessage) {
+  const struct {
+    std::string path;
+    httplib::MultipartFormDataItems items;
+    std::string phrase;
+  } cases[] = {
+      {"/api/waveform-peaks", {file_part("file", "junk")}, "Error computing waveform peaks"},
+      {"/api/trim-audio", {file_part("file", "junk"), text_part("start_ms", "0"), text_part("end_ms", "9")},
+       "Error trimming audio"},
+      {"/api/prepare-audio", {file_part("file", "junk", "clip.webm", "video/webm")}, "Error extracting audio from video"},
+      {"/api/analyze-voice", {file_part("file", "junk")}, "Error during voice analysis"},
+      {"/api/mux-video", {file_part("video", "junk", "a.mkv", "video/x-matroska"), file_part("audio", "junk")},
+       "Error muxing video"},
+      {"/api/convert-audio", {file_part("file", "junk"), text_part("format", "mp3")}, "Error during audio conversion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::testing::internal::CaptureStdout();
+    auto res = post(c.path, c.items);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string message = expect_guarded_500(res);
+    ASSERT_FALSE(message.empty());
+    EXPECT_NE(console.find("❌ " + c.phrase + ": " + message + "\n"), std::string::npos) << console;
+  }
+  // A refused range prints nothing.
+  ::testing::internal::CaptureStdout();
+  expect_error(post("/api/trim-audio", {file_part("file", bytes_of("ramp.wav"))}), 400, "Invalid trim range");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(MediaEndpoints, SelectFolderReportsDownloads) {

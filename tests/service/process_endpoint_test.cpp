@@ -222,6 +222,24 @@ TEST_F(ProcessEndpoint, FieldsReachTheEngineUnchanged) {
   EXPECT_EQ(res->body, read_file(direct.file("out.wav")));
 }
 
+TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
+  quorlen::DecodedAudio silence;
+  silence.frame_rate = 44100;
+  silence.samples.assign(44100 * 2, 0);
+  const std::string path = fixtures_->file("silence.wav");
+  quorlen::write_wav(silence, path);
+  std::string id = start_job(with_file(read_file(path)));
+  json last;
+  wait_for(id, &last);
+  ASSERT_EQ(last["status"], "done") << last.dump();
+  auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("X-Measured-Lufs"), "-inf");
+  EXPECT_EQ(res->get_header_value("X-Gain-Db"), "0.0");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ProcessEndpoint, UndecodableUploadFailsTheJobWithTheEngineError) {
   std::string id = start_job(with_file("definitely not audio", {}, ""));  // an empty name is accepted
   json last;

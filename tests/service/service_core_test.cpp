@@ -202,6 +202,11 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   res = client.Post("/api/test-upload", "raw", "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+  // A form without parts reaches the handler, which answers for the missing file.
+  res = client.Post("/api/test-upload", httplib::MultipartFormDataItems{});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"No file provided"})");
 
   service.stop();
   t.join();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,8 +70,8 @@ torch::Tensor to_tensor(const DecodedAudio& audio) {
   const auto frames = static_cast<int64_t>(audio.frame_count());
   torch::Tensor t = torch::from_blob(const_cast<int32_t*>(audio.samples.data()), {frames, audio.channels},
                                      torch::TensorOptions().dtype(torch::kInt))
-                        .to(torch::kFloat)
-                        .div(full_scale(audio.sample_width));
+                        .to(torch::kFloat);
+  t.div_(full_scale(audio.sample_width));
   return t.t().contiguous();
 }
 
@@ -124,7 +125,7 @@ std::string Quorlen::isolate_voice(const std::string& input_path, const std::str
   if (wave.size(0) == 1) wave = wave.repeat({2, 1});
 
   const auto [mean, scale] = separation::normalisation_of(wave);
-  wave = (wave - mean) / scale;
+  wave.sub_(mean).div_(scale);
 
   stage("Разделение источников…");
   separation::ApplyOptions options;
@@ -136,14 +137,13 @@ std::string Quorlen::isolate_voice(const std::string& input_path, const std::str
   torch::Tensor vocal = separation::apply_htdemucs(model, wave, options)[0];
   wave = torch::Tensor();
   // Back to the recording's level.
-  vocal = vocal * scale + mean;
+  vocal.mul_(scale).add_(mean);
 
   stage("Сохранение результата…");
   if (file_rate != config.samplerate) vocal = resample_float(vocal, config.samplerate, file_rate, frames);
   torch::Tensor interleaved = vocal.t().contiguous();
-  std::vector<float> samples(interleaved.data_ptr<float>(), interleaved.data_ptr<float>() + interleaved.numel());
-  interleaved = torch::Tensor();
   vocal = torch::Tensor();
+  std::span<float> samples(interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel()));
   separation::fit_to_full_scale(samples);
   separation::write_wav24(output_path, samples, 2, file_rate);
   return output_path;

@@ -25,7 +25,7 @@ void put_le(std::string& out, uint64_t v, int bytes) {
 
 }  // namespace
 
-double fit_to_full_scale(std::vector<float>& samples) {
+double fit_to_full_scale(std::span<float> samples) {
   double peak = 0.0;
   for (float s : samples) {
     const double a = std::fabs(static_cast<double>(s));
@@ -41,7 +41,7 @@ double fit_to_full_scale(std::vector<float>& samples) {
   return factor;
 }
 
-void write_wav24(const std::string& path, const std::vector<float>& interleaved, int channels, int frame_rate) {
+void write_wav24(const std::string& path, std::span<const float> interleaved, int channels, int frame_rate) {
   if (channels <= 0 || frame_rate <= 0 || interleaved.size() % static_cast<std::size_t>(channels) != 0) {
     throw std::invalid_argument("write_wav24: bad channel count or frame rate");
   }

@@ -281,8 +281,13 @@ class PackageReader {
       if (!v.is(Kind::Float)) throw bad(name, "must be a number, not " + v.describe());
       return v.real;
     };
-    auto positive_int = [&](const char* name) {
-      const int64_t v = as_int(name, need(name));
+    // Arguments that decide tensor shapes may be absent (the class default
+    // then applies); a wrong default cannot go unnoticed, because the state
+    // would not fit it. Arguments that only decide values must be present.
+    auto positive_int = [&](const char* name, std::optional<int64_t> fallback = std::nullopt) {
+      const PickleValue* p = arg(name);
+      if (!p && fallback) return static_cast<int>(*fallback);
+      const int64_t v = as_int(name, p ? *p : need(name));
       if (v <= 0 || v > (1 << 20)) throw bad(name, "= " + std::to_string(v) + " is out of range");
       return static_cast<int>(v);
     };
@@ -312,7 +317,7 @@ class PackageReader {
     }
     if (c.sources.empty()) throw bad("sources", "is empty");
 
-    c.audio_channels = positive_int("audio_channels");
+    c.audio_channels = positive_int("audio_channels", 2);
     if (c.audio_channels != 2) throw bad("audio_channels", "must be 2 (other values are not supported)");
     c.samplerate = positive_int("samplerate");
     const PickleValue& segment = need("segment");
@@ -327,33 +332,37 @@ class PackageReader {
     }
     if (c.segment_num <= 0 || c.segment_num > 3600 * c.segment_den) throw bad("segment", "is out of range");
 
-    c.channels = positive_int("channels");
-    c.growth = positive_int("growth");
-    c.nfft = positive_int("nfft");
+    c.channels = positive_int("channels", 48);
+    c.growth = positive_int("growth", 2);
+    c.nfft = positive_int("nfft", 4096);
     if (c.nfft % 4 != 0 || c.nfft < 16) throw bad("nfft", "must be a multiple of 4");
-    c.depth = positive_int("depth");
+    c.depth = positive_int("depth", 4);
     if (c.depth > 8) throw bad("depth", "is out of range");
-    c.kernel_size = positive_int("kernel_size");
+    c.kernel_size = positive_int("kernel_size", 8);
     if (c.kernel_size != 8) throw bad("kernel_size", "must be 8 (other values are not supported)");
-    c.stride = positive_int("stride");
+    c.stride = positive_int("stride", 4);
     if (c.stride != 4) throw bad("stride", "must be 4 (other values are not supported)");
-    c.context = static_cast<int>(as_int("context", need("context")));
-    c.context_enc = static_cast<int>(as_int("context_enc", need("context_enc")));
+    auto int_or = [&](const char* name, int64_t fallback) {
+      const PickleValue* p = arg(name);
+      return static_cast<int>(p ? as_int(name, *p) : fallback);
+    };
+    c.context = int_or("context", 1);
+    c.context_enc = int_or("context_enc", 0);
     if (c.context < 0 || c.context > 8) throw bad("context", "is out of range");
     if (c.context_enc < 0 || c.context_enc > 8) throw bad("context_enc", "is out of range");
-    c.dconv_mode = static_cast<int>(as_int("dconv_mode", need("dconv_mode")));
+    c.dconv_mode = int_or("dconv_mode", 1);
     if (c.dconv_mode < 0 || c.dconv_mode > 3) throw bad("dconv_mode", "must be 0 to 3");
-    c.dconv_depth = positive_int("dconv_depth");
+    c.dconv_depth = positive_int("dconv_depth", 2);
     if (c.dconv_depth > 8) throw bad("dconv_depth", "is out of range");
-    c.dconv_comp = positive_int("dconv_comp");
+    c.dconv_comp = positive_int("dconv_comp", 8);
     c.freq_emb = as_float("freq_emb", need("freq_emb"));
     if (c.freq_emb < 0) throw bad("freq_emb", "must not be negative");
     c.emb_scale = as_float("emb_scale", need("emb_scale"));
-    c.bottom_channels = static_cast<int>(as_int("bottom_channels", need("bottom_channels")));
+    c.bottom_channels = int_or("bottom_channels", 0);
     if (c.bottom_channels < 0 || c.bottom_channels > (1 << 16)) throw bad("bottom_channels", "is out of range");
-    c.t_layers = positive_int("t_layers");
+    c.t_layers = positive_int("t_layers", 5);
     c.t_heads = positive_int("t_heads");
-    c.t_hidden_scale = as_float("t_hidden_scale", need("t_hidden_scale"));
+    if (const PickleValue* v = arg("t_hidden_scale")) c.t_hidden_scale = as_float("t_hidden_scale", *v);
     if (c.t_hidden_scale <= 0) throw bad("t_hidden_scale", "must be positive");
     if (const PickleValue* v = arg("t_weight_pos_embed")) c.t_weight_pos_embed = as_float("t_weight_pos_embed", *v);
     if (const PickleValue* v = arg("t_max_period")) c.t_max_period = as_float("t_max_period", *v);

@@ -1,0 +1,245 @@
+// POST /api/isolate-voice/start and its job over the real server, with the
+// real engine and the small fixture separation model installed in a test
+// resource directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorlen.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorlen::testing::TestServer;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string fixture(const std::string& name) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/" + name; }
+
+std::string make_temp_dir(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
+  return pattern;
+}
+
+// A resource directory with the source tree's speech model and, if asked,
+// the tiny separation model as models/htdemucs/htdemucs.th.
+std::string make_resources(const std::string& root, const std::string& name, bool with_weights) {
+  const fs::path dir = fs::path(root) / name;
+  fs::create_directories(dir / "models" / "htdemucs");
+  fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad", dir / "models" / "silero-vad");
+  if (with_weights) fs::create_symlink(fixture("tiny.th"), dir / "models" / "htdemucs" / "htdemucs.th");
+  return dir.string();
+}
+
+class IsolationEndpoint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Resources live outside the upload directory so that what is left in
+    // the latter can be counted.
+    scratch_ = make_temp_dir("quorlen-isolation");
+    uploads_ = scratch_ + "/tmp";
+    fs::create_directory(uploads_);
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    saved_tmpdir_ = old ? old : "";
+    ::setenv("TMPDIR", uploads_.c_str(), 1);
+    with_model_ = std::make_shared<const quorlen::Quorlen>(0.5, 16000, make_resources(scratch_, "with", true));
+    without_model_ = std::make_shared<const quorlen::Quorlen>(0.5, 16000, make_resources(scratch_, "without", false));
+  }
+  static void TearDownTestSuite() {
+    with_model_.reset();
+    without_model_.reset();
+    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(uploads_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  // Starts a job and returns its id.
+  static std::string start(httplib::Client& client, const std::string& bytes, const std::string& filename) {
+    httplib::MultipartFormDataItems items{{"file", bytes, filename, "audio/wav"}};
+    auto res = client.Post("/api/isolate-voice/start", items);
+    if (!res) throw std::runtime_error("no answer");
+    EXPECT_EQ(res->status, 202) << res->body;
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body.size(), 1u);
+    const std::string id = body.at("job_id").get<std::string>();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    return id;
+  }
+
+  // Polls until the job has ended; returns its last status object and the
+  // distinct stages seen in order.
+  static json wait(httplib::Client& client, const std::string& id, std::vector<std::string>* stages) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = client.Get(("/api/jobs/" + id + "/status").c_str());
+      if (!res || res->status != 200) throw std::runtime_error("status poll failed");
+      json s = json::parse(res->body);
+      const std::string stage = s.at("stage").get<std::string>();
+      if (stages && (stages->empty() || stages->back() != stage)) stages->push_back(stage);
+      if (s.at("status") != "running") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("job did not end");
+  }
+
+  static std::string scratch_, uploads_, saved_tmpdir_;
+  static bool had_tmpdir_;
+  static std::shared_ptr<const quorlen::Quorlen> with_model_, without_model_;
+};
+std::string IsolationEndpoint::scratch_, IsolationEndpoint::uploads_, IsolationEndpoint::saved_tmpdir_;
+bool IsolationEndpoint::had_tmpdir_ = false;
+std::shared_ptr<const quorlen::Quorlen> IsolationEndpoint::with_model_, IsolationEndpoint::without_model_;
+
+TEST_F(IsolationEndpoint, RefusesRequestsWithoutAFile) {
+  TestServer server(with_model_);
+  auto client = server.client();
+  struct Case {
+    const char* name;
+    httplib::MultipartFormDataItems items;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no file field", {{"other", "x", "", ""}}, "No file provided"},
+      {"file sent as a text field", {{"file", "x", "", ""}}, "No file provided"},
+      {"empty file name", {{"file", "RIFF....", "", "audio/wav"}}, "No file selected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client->Post("/api/isolate-voice/start", c.items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body), (json{{"error", c.error}}));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
+  TestServer server(with_model_);
+  auto client = server.client();
+  const std::string upload = read_file(fixture("mix_3s.wav"));
+  const std::string id = start(*client, upload, "mix.wav");
+
+  std::vector<std::string> stages;
+  const json status = wait(*client, id, &stages);
+  EXPECT_EQ(status.at("status"), "done") << status.dump();
+  EXPECT_TRUE(status.at("error").is_null());
+  // Polling may miss stages, never reorder them.
+  const std::vector<std::string> order = {"Запуск…", "Загрузка модели…", "Разделение источников…",
+                                          "Сохранение результата…"};
+  std::size_t at = 0;
+  for (const auto& s : stages) {
+    while (at < order.size() && order[at] != s) ++at;
+    EXPECT_LT(at, order.size()) << "unexpected or out-of-order stage " << s;
+  }
+  EXPECT_EQ(stages.back(), "Сохранение результата…");
+  EXPECT_TRUE(leftovers().empty());  // removed before the job ended
+
+  auto res = client->Get(("/api/jobs/" + id + "/result").c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(res->get_header_value("X-Original-Size"), std::to_string(upload.size()));
+  EXPECT_EQ(res->get_header_value("X-Isolated-Size"), std::to_string(res->body.size()));
+  EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "X-Original-Size, X-Isolated-Size");
+  // 24-bit stereo PCM at the upload's rate: 3 s of 44.1 kHz.
+  ASSERT_GE(res->body.size(), 44u);
+  EXPECT_EQ(res->body.compare(0, 4, "RIFF"), 0);
+  EXPECT_EQ(static_cast<unsigned char>(res->body[22]), 2);
+  EXPECT_EQ(static_cast<unsigned char>(res->body[34]), 24);
+  EXPECT_EQ(res->body.size(), 44u + 132300u * 2 * 3);
+
+  auto again = client->Get(("/api/jobs/" + id + "/result").c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(IsolationEndpoint, SimultaneousJobsCompleteIndependently) {
+  TestServer server(with_model_);
+  auto client = server.client();
+  const std::string full = read_file(fixture("mix_3s.wav"));
+  // A shorter copy: same header layout, a third of the frames.
+  std::string shorter = full.substr(0, 44 + 44100 * 4);
+  const uint32_t data_size = 44100 * 4, riff_size = 36 + data_size;
+  ASSERT_EQ(shorter.compare(36, 4, "data"), 0);
+  shorter.replace(40, 4, reinterpret_cast<const char*>(&data_size), 4);
+  shorter.replace(4, 4, reinterpret_cast<const char*>(&riff_size), 4);
+
+  const std::string a = start(*client, full, "a.wav");
+  const std::string b = start(*client, shorter, "b.wav");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(wait(*client, a, nullptr).at("status"), "done");
+  EXPECT_EQ(wait(*client, b, nullptr).at("status"), "done");
+  auto ra = client->Get(("/api/jobs/" + a + "/result").c_str());
+  auto rb = client->Get(("/api/jobs/" + b + "/result").c_str());
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->get_header_value("X-Original-Size"), std::to_string(full.size()));
+  EXPECT_EQ(rb->get_header_value("X-Original-Size"), std::to_string(shorter.size()));
+  EXPECT_EQ(ra->body.size(), 44u + 132300u * 2 * 3);
+  EXPECT_EQ(rb->body.size(), 44u + 44100u * 2 * 3);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const quorlen::Quorlen> engine;
+    std::string upload;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"weights not installed", without_model_, read_file(fixture("mix_3s.wav")),
+       (fs::path(scratch_) / "without" / "models" / "htdemucs").string()},
+      {"upload is not audio", with_model_, std::string(5000, 'x'), uploads_},  // names the stored upload
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.engine);
+    auto client = server.client();
+    testing::internal::CaptureStdout();
+    const std::string id = start(*client, c.upload, "recording.wav");
+    const json status = wait(*client, id, nullptr);
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status.at("status"), "error");
+    const std::string error = status.at("error").get<std::string>();
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_NE(console.find("❌ Error during voice isolation: " + error), std::string::npos) << console;
+    EXPECT_TRUE(leftovers().empty());
+
+    for (int i = 0; i < 2; ++i) {
+      auto res = client->Get(("/api/jobs/" + id + "/result").c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 500);
+      EXPECT_EQ(json::parse(res->body), (json{{"error", error}}));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The real application started windowless (no display) as a child process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "app_harness.h"
+
+namespace {
+
+using quorlen::test::ChildApp;
+using quorlen::test::make_packaged_layout;
+using quorlen::test::RecordingBrowser;
+using quorlen::test::ScratchDir;
+
+constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The banner as the user sees it, byte for byte.
+const std::string BANNER = "\n"
+                           "    ╔" + repeat("═", 36) + "╗\n"
+                           "    ║  Quorlen v1.0.0                    ║\n"
+                           "    ║  Audio Processing for TV Production║\n"
+                           "    ╚" + repeat("═", 36) + "╝\n"
+                           "    \n";
+
+const std::string TEST_PAGE = "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>"
+                              "<p>again [__APP_TOKEN_PLACEHOLDER__]</p>";
+
+ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& browser) {
+  ChildApp::Options o;
+  o.executable = exe;
+  o.set_env = browser.environment();
+  return o;
+}
+
+// The text between "TOKEN=[" and "]" of the test page.
+std::string page_token(const std::string& body) {
+  const std::string open = "TOKEN=[";
+  std::size_t a = body.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  std::size_t b = body.find(']', a);
+  return b == std::string::npos ? std::string() : body.substr(a, b - a);
+}
+
+std::string swap_case(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+void expect_forbidden(const httplib::Result& r) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false), (nlohmann::json{{"error", "Forbidden"}})) << r->body;
+}
+
+TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
+  ChildApp app(windowless(layout.executable, browser));
+  // A second start, from the source tree (a development run).
+  RecordingBrowser browser_b(dir / "browser-b");
+  ChildApp dev(windowless(QUORLEN_BINARY_DIR "/quorlen", browser_b));
+
+  const auto port = app.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(port) << app.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+  ASSERT_TRUE(app.wait_for("Press Ctrl+C to stop\n\n", 5.0)) << app.output();
+
+  // Console: exact banner first, then the lines in their order.
+  const std::string out = app.output();
+  ASSERT_EQ(out.substr(0, BANNER.size()), BANNER);
+  std::size_t pos = BANNER.size();
+  for (const std::string& line : {"📁 Web directory: " + layout.web + "\n", std::string("⚠️  Native window unavailable ("),
+                                  std::string("… Проверка ffmpeg…\n"), std::string("… Загрузка AI-моделей…\n"),
+                                  std::string("… Запуск сервера…\n"), "✅ Server started: " + url + "\n",
+                                  std::string("Press Ctrl+C to stop\n\n")}) {
+    SCOPED_TRACE(line);
+    const std::size_t at = out.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << out;
+    pos = at + line.size();
+  }
+  EXPECT_EQ(out.find("❌"), std::string::npos) << out;
+
+  // The default browser was pointed at the service URL.
+  for (int i = 0; i < 100 && browser.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{url});
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+
+  // The page with the token written in, everywhere it stands.
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string token = page_token(page->body);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << page->body;
+  EXPECT_EQ(page->body, "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[" + token + "]</p><p>again [" + token + "]</p>");
+
+  // The token guard.
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no header", "POST", "/api/select-folder", {}, 403},
+      {"no header, unknown path", "GET", "/api/nope", {}, 403},
+      {"no header, job status", "GET", "/api/jobs/abc/status", {}, 403},
+      {"token in other letter case", "POST", "/api/select-folder", {{"X-App-Token", swap_case(token)}}, 403},
+      {"token with a character more", "POST", "/api/select-folder", {{"X-App-Token", token + "A"}}, 403},
+      {"empty token", "POST", "/api/select-folder", {{"X-App-Token", ""}}, 403},
+      {"unknown path with token", "GET", "/api/nope", {{"X-App-Token", token}}, 404},
+      {"wrong method with token", "GET", "/api/select-folder", {{"X-App-Token", token}}, 405},
+      {"lower-case header name", "POST", "/api/select-folder", {{"x-app-token", token}}, 200},
+      {"/api itself is not guarded", "GET", "/api", {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.method == "GET" ? client.Get(c.path.c_str(), c.headers) : client.Post(c.path.c_str(), c.headers, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) expect_forbidden(r);
+  }
+
+  // Only this machine's own names are served.
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"evil.example:" + std::to_string(*port), 403},
+           {"127.0.0.1:" + std::to_string(*port + 1), 403},
+           {"localhost:" + std::to_string(*port), 200}}) {
+    SCOPED_TRACE(host);
+    auto r = client.Get("/", {{"Host", host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    if (status == 403) expect_forbidden(r);
+  }
+
+  // The development run: the source tree's web directory, another token.
+  const auto dev_port = dev.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(dev_port) << dev.output();
+  EXPECT_NE(dev.output().find("📁 Web directory: " QUORLEN_SOURCE_DIR "/web\n"), std::string::npos) << dev.output();
+  const std::string source_page = quorlen::test::read_text(QUORLEN_SOURCE_DIR "/web/index.html");
+  const std::size_t placeholder = source_page.find("__APP_TOKEN_PLACEHOLDER__");
+  if (placeholder != std::string::npos) {
+    httplib::Client dev_client("127.0.0.1", *dev_port);
+    auto dev_page = dev_client.Get("/");
+    ASSERT_TRUE(dev_page);
+    ASSERT_EQ(dev_page->status, 200);
+    ASSERT_EQ(dev_page->body.substr(0, placeholder), source_page.substr(0, placeholder));
+    const std::string dev_token = dev_page->body.substr(placeholder, 43);
+    EXPECT_TRUE(std::regex_match(dev_token, std::regex("[A-Za-z0-9_-]{43}"))) << dev_token;
+    EXPECT_NE(dev_token, token);
+    EXPECT_EQ(dev_page->body.find("__APP_TOKEN_PLACEHOLDER__"), std::string::npos);
+  }
+
+  // Ctrl+C: two empty lines, the farewell, exit status 0.
+  app.interrupt();
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+  const std::string final_out = app.output();
+  EXPECT_EQ(final_out.substr(final_out.size() - std::string("\n\n👋 Shutting down...\n").size()),
+            "\n\n👋 Shutting down...\n") << final_out;
+  dev.interrupt();
+  EXPECT_EQ(dev.wait_exit(10.0), 0);
+}
+
+TEST(WindowlessApp, MissingWebDirectoryEndsWithStatusOne) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", false, true);
+  ChildApp app(windowless(layout.executable, browser));
+  EXPECT_EQ(app.wait_exit(30.0), 1);
+  EXPECT_EQ(app.output(), BANNER + "❌ Error: Web directory not found at " + dir / "app/web" + "\n");
+}
+
+// Keeps 127.0.0.1:8888..8897 unbindable for as long as the object lives:
+// each port is bound here, or, while another program holds it, grabbed by a
+// background thread the moment that program lets it go.
+class ServicePortsHeld {
+ public:
+  ServicePortsHeld() {
+    grab();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        grab();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~ServicePortsHeld() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [port, fd] : held_) ::close(fd);
+  }
+
+ private:
+  void grab() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int port = 8888; port <= 8897; ++port) {
+      if (held_.count(port)) continue;
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // Lets the holder bind over connections of earlier runs that linger
+      // in TIME_WAIT; the application's own test bind still fails.
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        held_[port] = fd;
+      } else {
+        ::close(fd);  // another program has it for now
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<int, int> held_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(WindowlessApp, AllTenPortsTakenReportsAndKeepsWaiting) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
+  ServicePortsHeld ports;
+  ChildApp app(windowless(layout.executable, browser));
+  ASSERT_TRUE(app.wait_for("❌ Не удалось найти свободный порт\n", START_SECONDS)) << app.output();
+  EXPECT_NE(app.output().find("… Запуск сервера…\n❌ Не удалось найти свободный порт\n"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(app.output().find("✅"), std::string::npos);
+  EXPECT_TRUE(browser.opened().empty());
+  app.interrupt();
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_NE(app.output().find("👋 Shutting down..."), std::string::npos);
+}
+
+TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
+  ChildApp app(windowless(layout.executable, browser));
+  ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
+  ASSERT_TRUE(app.wait_for("\n", 1.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string out = app.output();
+  const std::regex re("… Загрузка AI-моделей…\n❌ Startup error: ([^\n]+)\n❌ Ошибка запуска: ([^\n]+)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, re)) << out;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_NE(m[1].str().find(layout.models + "/silero-vad"), std::string::npos) << m[1].str();
+  EXPECT_EQ(out.find("… Запуск сервера…"), std::string::npos);
+  EXPECT_TRUE(app.running());
+  app.interrupt();
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+}
+
+TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
+  auto options = windowless(layout.executable, browser);
+  options.close_standard_streams = true;
+  ChildApp app(options);
+  const std::string fd_dir = "/proc/" + std::to_string(app.pid()) + "/fd/";
+  std::string out_target, err_target;
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec1, ec2;
+    out_target = std::filesystem::read_symlink(fd_dir + "1", ec1).string();
+    err_target = std::filesystem::read_symlink(fd_dir + "2", ec2).string();
+    if (out_target == "/dev/null" && err_target == "/dev/null") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(out_target, "/dev/null");
+  EXPECT_EQ(err_target, "/dev/null");
+  // It prints its way through start-up and keeps waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(app.running());
+  app.interrupt();
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The window under a real X server (Xvfb started here when there is no
+// DISPLAY): the window itself, the loading page reached from other threads,
+// the bridge as the page sees it, and the real executable with a display.
+#include "window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_harness.h"
+
+namespace {
+
+using namespace quorlen::test;
+using quorlen::shell::AppWindow;
+
+// Starts Xvfb on a display it picks itself when none is given, and the
+// recording browser for everything in this process.
+class DisplayEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    scratch_ = std::make_unique<ScratchDir>();
+    browser_ = std::make_unique<RecordingBrowser>(scratch_->path() + "/browser");
+    for (const auto& [k, v] : browser_->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      xvfb_ = ::fork();
+      if (xvfb_ == 0) {
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(fds[1]);
+      std::string number;
+      char c;
+      while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+      ::close(fds[0]);
+      ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ASSERT_EQ(quorlen::shell::init_toolkit(), std::nullopt);
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      int status;
+      ::waitpid(xvfb_, &status, 0);
+    }
+  }
+  static RecordingBrowser& browser() { return *browser_; }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::unique_ptr<ScratchDir> scratch_;
+  static inline std::unique_ptr<RecordingBrowser> browser_;
+};
+
+[[maybe_unused]] testing::Environment* const display_env = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// Runs the GTK main context until `done` holds or `seconds` pass.
+bool spin_until(const std::function<bool()>& done, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs `body` (an async function body) in the page and answers its result
+// as JSON text ("undefined" when it has none, "exception: ..." on failure).
+std::string run_in_page(WebKitWebView* view, const std::string& body, double seconds = 30.0) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          o->text = std::string("exception: ") + error->message;
+          g_error_free(error);
+        } else {
+          gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
+          o->text = json ? json : "undefined";
+          g_free(json);
+          if (value) g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &outcome);
+  if (!spin_until([&] { return outcome.done; }, seconds)) return "timeout";
+  return outcome.text;
+}
+
+// Waits until a page whose URI contains `uri_part` has finished loading.
+// Call right after the window is made or the load is started.
+bool wait_loaded(AppWindow& window, const std::string& uri_part, double seconds = 20.0) {
+  auto finished = std::make_shared<std::vector<std::string>>();
+  window.on_load_finished([finished](const std::string& uri) { finished->push_back(uri); });
+  return spin_until(
+      [&] {
+        for (const auto& uri : *finished)
+          if (uri.find(uri_part) != std::string::npos) return true;
+        return false;
+      },
+      seconds);
+}
+
+const std::string LOADING_PAGE = QUORLEN_SOURCE_DIR "/web/loading.html";
+
+TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
+  AppWindow window(LOADING_PAGE);
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  GtkWindow* gw = window.gtk_window();
+  EXPECT_STREQ(gtk_window_get_title(gw), "Quorlen");
+  int w = 0, h = 0;
+  gtk_window_get_default_size(gw, &w, &h);
+  EXPECT_EQ(w, 660);
+  EXPECT_EQ(h, 940);
+  gtk_widget_get_size_request(GTK_WIDGET(gw), &w, &h);
+  EXPECT_EQ(w, 620);
+  EXPECT_EQ(h, 700);
+  EXPECT_TRUE(gtk_window_get_resizable(gw));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, 10.0));
+
+  // Start-up's thread runs once the window is visible and reports through
+  // the toolkit; the texts reach the page unchanged.
+  std::atomic<bool> ran{false};
+  window.run_when_visible([&] {
+    quorlen::shell::set_loading_status(&window, "Загрузка AI-моделей… it's C:\\models");
+    ran = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return ran.load(); }, 10.0));
+  std::string status;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        status = run_in_page(window.web_view(), "return document.getElementById('status').textContent;");
+        return status != "\"Запуск…\"";
+      },
+      10.0));
+  EXPECT_EQ(status, "\"Загрузка AI-моделей… it's C:\\\\models\"");
+  std::thread([&] { quorlen::shell::set_loading_error(&window, "Ошибка запуска: 'x'"); }).join();
+  std::string error;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        error = run_in_page(window.web_view(), "return document.getElementById('error').textContent;");
+        return error != "\"\"";
+      },
+      10.0));
+  EXPECT_EQ(error, "\"Ошибка запуска: 'x'\"");
+  EXPECT_EQ(run_in_page(window.web_view(), "return document.body.classList.contains('failed');"), "true");
+}
+
+TEST(Window, PageWithoutReportFunctionsIsLeftAlone) {
+  ScratchDir dir;
+  write_text(dir / "loading.html", "<!doctype html><title>bare</title><p id=p>bare</p>");
+  AppWindow window(dir / "loading.html");
+  ASSERT_TRUE(wait_loaded(window, "loading.html"));
+  quorlen::shell::set_loading_status(&window, "Проверка ffmpeg…");
+  quorlen::shell::set_loading_error(&window, "Не удалось найти свободный порт");
+  spin_until([] { return false; }, 0.3);
+  EXPECT_EQ(run_in_page(window.web_view(), "return document.getElementById('p').textContent;"), "\"bare\"");
+  // A missing loading page is no error either: the window stays usable.
+  AppWindow missing(dir / "nowhere.html");
+  spin_until([] { return false; }, 0.5);
+  EXPECT_TRUE(missing.is_open());
+}
+
+// The dialog's user: answers every file dialog with prepared paths.
+class AnsweringHost : public quorlen::shell::GtkNativeHost {
+ public:
+  using GtkNativeHost::GtkNativeHost;
+  std::vector<std::string> answer;
+  std::string start_folder, proposed_name;
+  int dialogs = 0;
+  void folder_dialog(quorlen::shell::PathsCallback done) override {
+    ++dialogs;
+    quorlen::shell::post_to_main([done, a = answer] { done(a); });
+  }
+  void save_dialog(const std::string& folder, const std::string& name, quorlen::shell::PathsCallback done) override {
+    ++dialogs;
+    start_folder = folder;
+    proposed_name = name;
+    quorlen::shell::post_to_main([done, a = answer] { done(a); });
+  }
+};
+
+TEST(Bridge, PageCallsReachTheNativeSide) {
+  ScratchDir dir;
+  AppWindow window(LOADING_PAGE);
+  auto owned = std::make_unique<AnsweringHost>(window);
+  AnsweringHost& host = *owned;
+  window.set_native_host(std::move(owned));
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  WebKitWebView* view = window.web_view();
+  EXPECT_EQ(run_in_page(view, "return typeof window.quorlenBridge.call;"), "\"function\"");
+
+  // Small save: Base64 text with line breaks.
+  const std::string target = dir / "voice.wav";
+  host.answer = {target};
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.call('save_wav', 'voice.wav', 'UklG\\nRg==', '" + dir.path() + "');"),
+            "{\"path\":\"" + target + "\"}");
+  EXPECT_EQ(read_text(target), "RIFF");
+  EXPECT_EQ(host.start_folder, dir.path());
+  EXPECT_EQ(host.proposed_name, "voice.wav");
+
+  // A 10 MB Blob goes in several pieces under one request and arrives whole.
+  const std::string big = dir / "big.wav";
+  host.answer = {big};
+  const int size = 10 * 1024 * 1024 + 5;
+  std::string js = "const n = " + std::to_string(size) +
+                   "; const a = new Uint8Array(n); for (let i = 0; i < n; i++) a[i] = (i * 7 + 3) & 255;"
+                   "let progress = 0; const r = await quorlenBridge.saveWav('big.wav', new Blob([a]), '', "
+                   "{onProgress: (s, t) => { progress = s / t; }}); return [r, progress];";
+  EXPECT_EQ(run_in_page(view, js, 60.0), "[{\"path\":\"" + big + "\"},1]");
+  const std::string bytes = read_text(big);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(size));
+  bool same = true;
+  for (int i = 0; i < size && same; ++i) same = static_cast<unsigned char>(bytes[i]) == ((i * 7 + 3) & 255);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(host.start_folder, quorlen::shell::home_directory() + "/Downloads");
+
+  // Cancelled, bad Base64, a folder that does not exist.
+  host.answer = {};
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.saveWav('a.wav', 'QUJD');"), "{\"cancelled\":true}");
+  host.answer = {dir / "bad.wav"};
+  const std::string bad = run_in_page(view, "return await quorlenBridge.saveWav('a.wav', 'QUJDR');");
+  EXPECT_EQ(bad.rfind("{\"error\":", 0), 0u) << bad;
+  host.answer = {dir / "missing/x.wav"};
+  const std::string unwritable = run_in_page(view, "return await quorlenBridge.saveWav('a.wav', 'QUJD');");
+  EXPECT_NE(unwritable.find("No such file or directory"), std::string::npos) << unwritable;
+  // The page is still usable afterwards.
+  host.answer = {"/chosen/folder"};
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.chooseFolder();"), "\"/chosen/folder\"");
+  host.answer = {};
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.call('choose_folder');"), "null");
+
+  // open_url goes to the real default browser of this session.
+  const std::size_t before = DisplayEnvironment::browser().opened().size();
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.openUrl('https://example.org/help?q=1');"), "null");
+  ASSERT_TRUE(spin_until([&] { return DisplayEnvironment::browser().opened().size() > before; }, 10.0));
+  EXPECT_EQ(DisplayEnvironment::browser().opened().back(), "https://example.org/help?q=1");
+}
+
+TEST(Bridge, OtherPagesAreRefused) {
+  ScratchDir dir;
+  write_text(dir / "other.html", "<!doctype html><title>other</title>");
+  AppWindow window(LOADING_PAGE);
+  auto owned = std::make_unique<AnsweringHost>(window);
+  AnsweringHost& host = *owned;
+  window.set_native_host(std::move(owned));
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  webkit_web_view_load_uri(window.web_view(), ("file://" + dir / "other.html").c_str());
+  ASSERT_TRUE(wait_loaded(window, "other.html"));
+  host.answer = {dir / "x.wav"};
+  EXPECT_EQ(run_in_page(window.web_view(), "return await quorlenBridge.chooseFolder();"),
+            "{\"error\":\"the bridge is not available to this page\"}");
+  EXPECT_EQ(host.dialogs, 0);
+}
+
+TEST(AppWithDisplay, ServicePageReplacesLoadingPageAndSeesTheBridge) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  // The page reports through the bridge that it was loaded in the window.
+  const std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><script>"
+      "if (window.quorlenBridge) window.quorlenBridge.openUrl(location.href + '#bridge-ok-' + "
+      "'__APP_TOKEN_PLACEHOLDER__'.length);</script>";
+  const auto layout = make_packaged_layout(dir / "app", true, true, page);
+  ChildApp::Options options;
+  options.executable = layout.executable;
+  options.set_env = browser.environment();
+  options.set_env["DISPLAY"] = std::getenv("DISPLAY");
+  options.unset_env = {"WAYLAND_DISPLAY"};
+  ChildApp app(options);
+  const auto port = app.wait_for_port(90.0);
+  ASSERT_TRUE(port) << app.output();
+  EXPECT_EQ(app.output().find("Native window unavailable"), std::string::npos);
+  EXPECT_EQ(app.output().find("Press Ctrl+C to stop"), std::string::npos);
+  const std::string expected = "http://127.0.0.1:" + std::to_string(*port) + "/#bridge-ok-43";
+  for (int i = 0; i < 400 && browser.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{expected}) << app.output();
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace

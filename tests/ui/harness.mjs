@@ -1,0 +1,155 @@
+// Shared pieces of the browser tests: fixtures made with espeak-ng, sox and
+// ffmpeg, the real application started windowless on loopback, and Debian's
+// chromium driven by playwright-core.
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const ARTIFACTS = path.join(HERE, "artifacts");
+
+export async function loadPlaywright() {
+  try {
+    return await import("playwright-core");
+  } catch (e) {
+    throw new Error("playwright-core is not installed: run `npm ci --prefix tests/ui` (" + e.message + ")");
+  }
+}
+
+function run(cmd, args, opts = {}) {
+  return execFileSync(cmd, args, { stdio: ["ignore", "pipe", "pipe"], maxBuffer: 64 << 20, ...opts }).toString();
+}
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const p = path.join(dir, name);
+    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* keep looking */ }
+  }
+  return null;
+}
+
+// Speech with pauses (stereo 44.1 kHz, low pink noise under it), a small
+// video carrying it, and a file that is not audio at all.
+export function makeFixtures(dir) {
+  const raw = path.join(dir, "speech_raw.wav");
+  run("espeak-ng", ["-m", "-v", "ru", "-s", "150", "-w", raw,
+    "<speak>Добрый вечер. <break time=\"700ms\"/> В эфире вечерние новости. <break time=\"900ms\"/>" +
+    " Сегодня в студии наш корреспондент. <break time=\"600ms\"/> Он расскажет о погоде на выходные.</speak>"]);
+  const clean = path.join(dir, "speech_clean.wav");
+  run("sox", [raw, "-r", "44100", "-c", "2", "-b", "16", clean, "pad", "0.6", "0.8"]);
+  const dur = Number(run("soxi", ["-D", clean]).trim());
+  const noise = path.join(dir, "noise.wav");
+  run("sox", ["-n", "-r", "44100", "-c", "2", "-b", "16", noise, "synth", String(dur), "pinknoise", "vol", "0.004"]);
+  const speech = path.join(dir, "speech.wav");
+  run("sox", ["-m", clean, noise, speech]);
+
+  const clip = path.join(dir, "clip.mp4");
+  run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-i", speech,
+    "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "128k", "-shortest", clip]);
+
+  const broken = path.join(dir, "broken.wav");
+  fs.writeFileSync(broken, "This is a text note, not a recording.\n".repeat(200));
+  return { speech, clip, broken, speechSeconds: Number(run("soxi", ["-D", speech]).trim()) };
+}
+
+export function probe(file) {
+  return JSON.parse(run("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file]));
+}
+
+// Integrated loudness (LUFS) of a file, by ffmpeg's EBU R128 meter (its
+// summary goes to standard error).
+export function measureLufs(file) {
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", file, "-af", "ebur128", "-f", "null", "-"],
+    { encoding: "utf8", maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error("ffmpeg ebur128 failed: " + (r.stderr || "").slice(-800));
+  const summary = r.stderr.slice(r.stderr.lastIndexOf("Summary:"));
+  const m = /I:\s+(-?[\d.]+)\s+LUFS/.exec(summary);
+  if (!m) throw new Error("no loudness summary from ffmpeg:\n" + r.stderr.slice(-800));
+  return Number(m[1]);
+}
+
+// Sample peak of a file in dBFS, by sox.
+export function samplePeakDb(file) {
+  const r = spawnSync("sox", [file, "-n", "stats"], { encoding: "utf8" });
+  const m = /Pk lev dB\s+(-?[\d.]+)/.exec(r.stderr || "");
+  if (!m) throw new Error("no peak level from sox: " + (r.stderr || "").slice(-400));
+  return Number(m[1]);
+}
+
+// MD5 of every video packet, in order: equal lists mean a copied stream.
+export function videoPacketHashes(file) {
+  return run("ffmpeg", ["-v", "error", "-i", file, "-map", "0:v:0", "-c", "copy", "-f", "framemd5", "-"])
+    .split("\n").filter((l) => l && !l.startsWith("#")).map((l) => l.split(",").pop().trim());
+}
+
+// Starts the application without a display and returns its URL, its token
+// and a stop function. Its attempt to open a browser is made a no-op.
+// The service takes the first free port of 8888-8897; other test programs
+// of a parallel run may hold all of them for a moment, so a start that finds
+// none is tried again a few times.
+export async function startApp() {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startAppOnce();
+    } catch (e) {
+      if (attempt >= 20 || !/Не удалось найти свободный порт/.test(e.message)) throw e;
+      await new Promise((r) => setTimeout(r, 3000));
+    }
+  }
+}
+
+async function startAppOnce() {
+  const exe = process.env.QUORLEN_EXE || path.resolve(HERE, "../../build-ui/quorlen");
+  if (!fs.existsSync(exe)) throw new Error("application not built: " + exe + " (set QUORLEN_EXE)");
+  const env = { ...process.env, BROWSER: "true" };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no start line within 90 s; output:\n" + log)), 90000);
+    const onData = (chunk) => {
+      log += chunk.toString();
+      const m = /Server started: (http:\/\/127\.0\.0\.1:\d+)/.exec(log);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+      else if (/^❌ /m.test(log)) { clearTimeout(timer); child.kill("SIGKILL"); reject(new Error("start-up failed:\n" + log)); }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error("application exited with " + code + "; output:\n" + log)); });
+  });
+  child.removeAllListeners("exit");
+  const page = await (await fetch(url + "/")).text();
+  const m = /"([A-Za-z0-9_-]{43})"/.exec(page);
+  if (!m) throw new Error("the served page carries no token");
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const t = setTimeout(() => child.kill("SIGKILL"), 3000);
+    await gone; clearTimeout(t);
+  };
+  return { url, token: m[1], stop, log: () => log };
+}
+
+export async function launchBrowser(chromium, userDataDir, opts = {}) {
+  const executablePath = findOnPath("chromium") || "/usr/bin/chromium";
+  return chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1440, height: 1000 },
+    deviceScaleFactor: 2,
+    locale: "ru-RU",
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"],
+    ...opts,
+  });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}

@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -108,43 +107,40 @@ constexpr int FFT_LANES = 8;    // frames transformed side by side
 // at once so that every butterfly is a vector operation across frames.
 // `twiddle_re/im` hold cos and -sin of 2 pi k / 256 for k < 128; `bitrev`
 // the bit-reversed index of each input position.
+using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  // one value of each frame
+
 [[gnu::target_clones("arch=x86-64-v3", "default")]] void stft_magnitudes(
     const float* __restrict frames, int64_t count, const float* __restrict window,
     const float* __restrict twiddle_re, const float* __restrict twiddle_im, const uint8_t* __restrict bitrev,
     float* __restrict mag) {
-  alignas(64) float re[FFT_SIZE][FFT_LANES];
-  alignas(64) float im[FFT_SIZE][FFT_LANES];
+  Lanes re[FFT_SIZE];
+  Lanes im[FFT_SIZE];
   for (int64_t f0 = 0; f0 < count; f0 += FFT_LANES) {
     const int lanes = static_cast<int>(std::min<int64_t>(FFT_LANES, count - f0));
     for (int n = 0; n < FFT_SIZE; ++n) {
-      float* r = re[bitrev[n]];
-      for (int l = 0; l < FFT_LANES; ++l)
-        r[l] = l < lanes ? frames[(f0 + l) * FFT_SIZE + n] * window[n] : 0.0f;
-      for (int l = 0; l < FFT_LANES; ++l) im[bitrev[n]][l] = 0.0f;
+      Lanes v = {};
+      for (int l = 0; l < lanes; ++l) v[l] = frames[(f0 + l) * FFT_SIZE + n];
+      re[bitrev[n]] = v * window[n];
+      im[bitrev[n]] = Lanes{};
     }
     for (int half = 1; half < FFT_SIZE; half *= 2) {
       const int step = FFT_SIZE / (2 * half);
       for (int start = 0; start < FFT_SIZE; start += 2 * half) {
         for (int k = 0; k < half; ++k) {
           const float c = twiddle_re[k * step], sn = twiddle_im[k * step];
-          float* ar = re[start + k];
-          float* ai = im[start + k];
-          float* br = re[start + k + half];
-          float* bi = im[start + k + half];
-          for (int l = 0; l < FFT_LANES; ++l) {
-            const float tr = br[l] * c - bi[l] * sn;
-            const float ti = br[l] * sn + bi[l] * c;
-            br[l] = ar[l] - tr;
-            bi[l] = ai[l] - ti;
-            ar[l] += tr;
-            ai[l] += ti;
-          }
+          const int a = start + k, b = a + half;
+          const Lanes tr = re[b] * c - im[b] * sn;
+          const Lanes ti = re[b] * sn + im[b] * c;
+          re[b] = re[a] - tr;
+          im[b] = im[a] - ti;
+          re[a] += tr;
+          im[a] += ti;
         }
       }
     }
-    for (int l = 0; l < lanes; ++l) {
-      float* out = mag + (f0 + l) * FFT_BINS;
-      for (int k = 0; k < FFT_BINS; ++k) out[k] = std::sqrt(re[k][l] * re[k][l] + im[k][l] * im[k][l]);
+    for (int k = 0; k < FFT_BINS; ++k) {
+      const Lanes p = re[k] * re[k] + im[k] * im[k];
+      for (int l = 0; l < lanes; ++l) mag[(f0 + l) * FFT_BINS + k] = std::sqrt(p[l]);
     }
   }
 }
@@ -217,7 +213,6 @@ FftTables prepare_fft(const torch::Tensor& basis_t) {
     }
     worst = std::max({worst, err_re, std::min(err_plus, err_minus)});
   }
-  fprintf(stderr, "FFT worst %g\n", worst);
   if (worst > 1e-6) return w;
   w.window.assign(win, win + FFT_SIZE);
   for (int k = 0; k < FFT_SIZE / 2; ++k) {

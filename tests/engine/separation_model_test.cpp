@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 
 #include <memory>
+#include <ostream>
 
 #include "separation/apply.h"
 #include "separation/htdemucs_model.h"
@@ -30,6 +31,15 @@ struct ParityCase {
   const char* expected_stem;         // with the recorded shift
   const char* expected_shift0_stem;  // without a shift
 };
+
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.model_file; }
+
+// Asserts the tolerance and records the error reached in the test report.
+void expect_parity(const torch::Tensor& got, const torch::Tensor& expected) {
+  const double error = relative_error(got, expected);
+  ::testing::Test::RecordProperty("relative_error", std::to_string(error));
+  EXPECT_LT(error, TOLERANCE);
+}
 
 class SeparationParity : public ::testing::TestWithParam<ParityCase> {
  protected:
@@ -63,7 +73,7 @@ TEST_P(SeparationParity, ForwardOfOneSegment) {
   torch::Tensor mix = normalised_mix(c.mix_file, &norm);
   torch::Tensor segment = mix.slice(1, 0, m.segment_length()).unsqueeze(0).contiguous();
   torch::Tensor got = m.forward(segment);
-  EXPECT_LT(relative_error(got, read_f32(c.forward_stem)), TOLERANCE);
+  expect_parity(got, read_f32(c.forward_stem));
 }
 
 TEST_P(SeparationParity, WholeRecordingWithoutShift) {
@@ -77,7 +87,7 @@ TEST_P(SeparationParity, WholeRecordingWithoutShift) {
   torch::Tensor got = apply_htdemucs(m, mix, options) * norm.second + norm.first;
   const auto meta = read_json(htdemucs_fixture(std::string(c.expected_shift0_stem) + ".json"));
   EXPECT_EQ(starts, static_cast<int64_t>(meta["apply_model"]["plan"]["chunk_offsets"].size()));
-  EXPECT_LT(relative_error(got.unsqueeze(0), read_f32(c.expected_shift0_stem)), TOLERANCE);
+  expect_parity(got.unsqueeze(0), read_f32(c.expected_shift0_stem));
 }
 
 TEST_P(SeparationParity, WholeRecordingWithRecordedShift) {
@@ -93,7 +103,7 @@ TEST_P(SeparationParity, WholeRecordingWithRecordedShift) {
   options.on_progress = [&](const SeparationProgress& p) { starts += p.state == "start"; };
   torch::Tensor got = apply_htdemucs(m, mix, options) * norm.second + norm.first;
   EXPECT_EQ(starts, static_cast<int64_t>(meta["apply_model"]["plan"]["chunk_offsets"].size()));
-  EXPECT_LT(relative_error(got.unsqueeze(0), read_f32(c.expected_stem)), TOLERANCE);
+  expect_parity(got.unsqueeze(0), read_f32(c.expected_stem));
 
   // Computing one source alone gives the same numbers as computing all.
   if (std::string(c.model_file) == "tiny.th") {

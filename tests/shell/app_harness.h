@@ -79,7 +79,9 @@ class RecordingBrowser {
   }
   std::map<std::string, std::string> environment() const {
     return {{"XDG_DATA_HOME", root_ + "/data"},
-            {"XDG_DATA_DIRS", root_ + "/data"},
+            // The system's data stays visible (the MIME database, for one);
+            // the default-application choice of XDG_CONFIG_HOME wins.
+            {"XDG_DATA_DIRS", root_ + "/data:/usr/local/share:/usr/share"},
             {"XDG_CONFIG_HOME", root_ + "/config"},
             {"XDG_CONFIG_DIRS", root_ + "/config"},
             {"XDG_CACHE_HOME", root_ + "/cache"}};

@@ -108,6 +108,7 @@ async function startAppOnce() {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  process.once("exit", () => { if (child.exitCode === null) child.kill("SIGKILL"); });
   let log = "";
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no start line within 90 s; output:\n" + log)), 90000);

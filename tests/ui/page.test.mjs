@@ -161,7 +161,7 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
 
   // selection by dragging, then by its handle, then by typing
   const d = fx.speechSeconds;
-  const area = await page.locator("#waveBefore .wave-area").boundingBox();
+  const area = await page.locator("#waveBefore .wave-area").boundingBox();   // before any result scrolls the page
   const xAt = (t) => area.x + (t / d) * area.width;
   await page.mouse.move(xAt(d * 0.2), area.y + 40);
   await page.mouse.down();
@@ -244,7 +244,8 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
   await shot("06-result.png");
 
   // before/after at the same moment
-  await page.mouse.click(xAt(3.2), area.y + 30);
+  const area2 = await page.locator("#waveBefore .wave-area").boundingBox();
+  await page.mouse.click(area2.x + (3.2 / d) * area2.width, area2.y + 30);
   await page.waitForFunction(() => Math.abs(window.quorlenPage.position - 3.2) < 0.05);
   await page.keyboard.press("b");
   assert.equal(await page.evaluate(() => window.quorlenPage.listen), "after");
@@ -395,7 +396,7 @@ test("the sound of a dropped video is processed and put back into it", { timeout
 // its JavaScript surface is replaced by a recorder that answers like the
 // native side (a path, a cancelled dialog, a failed write); the page and
 // the service are the real ones.
-test("inside the window results are saved through the bridge, never downloaded", { timeout: 120000 }, async () => {
+test("inside the window results are saved through the bridge, and a cancelled run changes nothing", { timeout: 120000 }, async () => {
   const outer = page;
   page = await ctx.newPage();
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -456,6 +457,17 @@ test("inside the window results are saved through the bridge, never downloaded",
     // still usable after the failed save
     await page.locator("#saveMp3Btn").click();
     await page.waitForFunction(() => window.__bridgeCalls.length === 5);
+
+    // a run given up halfway leaves the previous result in place
+    await page.keyboard.press("Escape");
+    await page.locator("#processBtn").click();
+    await page.locator("#cancelBtn").click();
+    await page.locator(".notice.ok", { hasText: "Обработка отменена" }).waitFor();
+    assert.equal(await page.locator("#processBtn").isEnabled(), true);
+    assert.equal(await page.locator("#processBtn").innerText(), "Обработать");
+    await page.waitForTimeout(4000);   // longer than the abandoned job takes
+    assert.match(await page.locator("#afterHint").innerText(), /0:01\.000–0:03\.000/);
+    assert.equal(await page.locator("#steps li.active").count(), 0);
   } finally {
     await page.close();
     page = outer;

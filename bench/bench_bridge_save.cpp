@@ -1,0 +1,130 @@
+// Largest result the bridge's save_wav saves, under a real X display
+// (DISPLAY must be set, e.g. xvfb-run). For each size: the page builds the
+// file as a Blob and saves it through quorlenBridge.saveWav (chunked
+// transfer), and as one bare Base64 text through a single message (the
+// unchunked path). Prints seconds per save, or "failed".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "../tests/shell/app_harness.h"
+#include "window.h"
+
+namespace {
+
+bool spin_until(const std::function<bool()>& done, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+std::string run_in_page(WebKitWebView* view, const std::string& body, double seconds) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          o->text = std::string("exception: ") + error->message;
+          g_error_free(error);
+        } else {
+          gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
+          o->text = json ? json : "undefined";
+          g_free(json);
+          if (value) g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &outcome);
+  if (!spin_until([&] { return outcome.done; }, seconds)) return "timeout";
+  return outcome.text;
+}
+
+class AnsweringHost : public quorlen::shell::GtkNativeHost {
+ public:
+  using GtkNativeHost::GtkNativeHost;
+  std::string target;
+  void folder_dialog(quorlen::shell::PathsCallback done) override { done({}); }
+  void save_dialog(const std::string&, const std::string&, quorlen::shell::PathsCallback done) override {
+    quorlen::shell::post_to_main([done, t = target] { done({t}); });
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (quorlen::shell::init_toolkit()) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  quorlen::test::ScratchDir dir;
+  quorlen::shell::AppWindow window(QUORLEN_SOURCE_DIR "/web/loading.html");
+  auto owned = std::make_unique<AnsweringHost>(window);
+  AnsweringHost& host = *owned;
+  window.set_native_host(std::move(owned));
+  bool loaded = false;
+  window.on_load_finished([&](const std::string&) { loaded = true; });
+  spin_until([&] { return loaded; }, 20.0);
+  host.target = dir.path() + "/out.wav";
+
+  // 60 minutes of 48 kHz 24-bit mono: 518,400,000 bytes of samples + header.
+  std::vector<long> sizes = {16L << 20, 64L << 20, 256L << 20, 518400044L};
+  if (argc > 1) sizes = {std::atol(argv[1])};
+  const std::string fill = "const a = new Uint8Array(n); for (let i = 0; i < n; i += 4096) a[i] = i & 255;";
+  for (long n : sizes) {
+    const std::string mb = std::to_string(n / 1e6);
+    for (const char* how : {"blob_chunked", "base64_text_chunked", "base64_text_single_message"}) {
+      std::filesystem::remove(host.target);
+      std::string js = "const n = " + std::to_string(n) + ";" + fill;
+      if (std::string(how) == "blob_chunked") {
+        js += "return await quorlenBridge.saveWav('x.wav', new Blob([a]));";
+      } else {
+        js += "const b64 = await new Promise((res) => { const r = new FileReader(); r.onload = () => "
+              "res(r.result.slice(r.result.indexOf(',') + 1)); r.readAsDataURL(new Blob([a])); });";
+        if (std::string(how) == "base64_text_chunked") {
+          js += "return await quorlenBridge.saveWav('x.wav', b64);";
+        } else {
+          js += "const id = 'single' + Math.random(); const p = new Promise((res) => { const orig = "
+                "quorlenBridge._settle; window.__settled = res; }); "
+                "window.webkit.messageHandlers.quorlen.postMessage({id: id, op: 'call', name: 'save_wav', args: "
+                "['x.wav', b64]}); const origSettle = quorlenBridge._settle; "
+                "return await new Promise((res) => { const t0 = Date.now(); const poll = () => { "
+                "if (Date.now() - t0 > 120000) res('timeout'); else setTimeout(poll, 50); }; poll(); "
+                "window.addEventListener('quorlen-none', () => {}); setTimeout(() => res('posted'), 0); });";
+        }
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string result = run_in_page(window.web_view(), js, 300.0);
+      if (std::string(how) == "base64_text_single_message") {
+        // The answer goes to _settle of an id the wrapper does not know;
+        // success is the file arriving with the right size.
+        spin_until([&] {
+          std::error_code ec;
+          return std::filesystem::file_size(host.target, ec) == static_cast<std::uintmax_t>(n);
+        }, 120.0);
+      }
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::error_code ec;
+      const bool ok = std::filesystem::file_size(host.target, ec) == static_cast<std::uintmax_t>(n);
+      if (ok) {
+        std::printf("save_wav_%s_%s_MB %.2f s\n", how, mb.c_str(), s);
+      } else {
+        std::printf("save_wav_%s_%s_MB failed (%s)\n", how, mb.c_str(), result.substr(0, 120).c_str());
+      }
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

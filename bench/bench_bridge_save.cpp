@@ -96,13 +96,8 @@ int main(int argc, char** argv) {
         if (std::string(how) == "base64_text_chunked") {
           js += "return await quorlenBridge.saveWav('x.wav', b64);";
         } else {
-          js += "const id = 'single' + Math.random(); const p = new Promise((res) => { const orig = "
-                "quorlenBridge._settle; window.__settled = res; }); "
-                "window.webkit.messageHandlers.quorlen.postMessage({id: id, op: 'call', name: 'save_wav', args: "
-                "['x.wav', b64]}); const origSettle = quorlenBridge._settle; "
-                "return await new Promise((res) => { const t0 = Date.now(); const poll = () => { "
-                "if (Date.now() - t0 > 120000) res('timeout'); else setTimeout(poll, 50); }; poll(); "
-                "window.addEventListener('quorlen-none', () => {}); setTimeout(() => res('posted'), 0); });";
+          js += "window.webkit.messageHandlers.quorlen.postMessage({id: 'single', op: 'call', name: "
+                "'save_wav', args: ['x.wav', b64]}); return 'posted';";
         }
       }
       const auto t0 = std::chrono::steady_clock::now();

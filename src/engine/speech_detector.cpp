@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <ctime>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,10 @@
 #include "quorlen.h"
 
 namespace quorlen {
+double PROF[20];
+static double cpu_now() { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); return ts.tv_sec + 1e-9 * ts.tv_nsec; }
+struct PP { ~PP() { for (int i = 0; i < 20; ++i) if (PROF[i] > 0) fprintf(stderr, "stage %d: %.3f\n", i, PROF[i]/3); } } pp;
+#define TICK(k) { auto now = cpu_now(); PROF[k] += now - TT; TT = now; }
 
 namespace {
 
@@ -49,10 +55,11 @@ constexpr int64_t CHUNK_WINDOWS = 512;  // windows per batched front-end pass (b
   return p * scale;
 }
 
-constexpr int GATE_BLOCK = 32;  // gates kept in registers while h is swept
+using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
+constexpr int GATE_BLOCK = 64;  // gates kept in registers (8 vectors) while h is swept
 
-// W_hh [512][128] rearranged for run_lstm: block b of 32 gates, then the
-// hidden index j, then the 32 gates: wb[(b * 128 + j) * 32 + r].
+// W_hh [512][128] rearranged for run_lstm: block b of 64 gates, then the
+// hidden index j, then the 64 gates: wb[(b * 128 + j) * 64 + r].
 std::vector<float> block_recurrent_weights(const float* w_hh) {
   std::vector<float> wb(GATES * HIDDEN);
   for (int b = 0; b < GATES / GATE_BLOCK; ++b)
@@ -74,17 +81,24 @@ std::vector<float> block_recurrent_weights(const float* w_hh) {
   for (int64_t t = 0; t < m; ++t) {
     const float* x = xg + t * GATES;
     for (int b = 0; b < GATES / GATE_BLOCK; ++b) {
-      alignas(64) float acc[GATE_BLOCK];
-      for (int r = 0; r < GATE_BLOCK; ++r) acc[r] = x[b * GATE_BLOCK + r];
+      Vec8 acc[8];
+      for (int v = 0; v < 8; ++v) std::memcpy(&acc[v], x + b * GATE_BLOCK + 8 * v, sizeof(Vec8));
       const float* wblock = wb + static_cast<std::size_t>(b) * HIDDEN * GATE_BLOCK;
       for (int j = 0; j < HIDDEN; ++j) {
         const float hj = h[j];
         const float* col = wblock + j * GATE_BLOCK;
-        for (int r = 0; r < GATE_BLOCK; ++r) acc[r] += hj * col[r];
+        for (int v = 0; v < 8; ++v) {
+          Vec8 wv;
+          std::memcpy(&wv, col + 8 * v, sizeof(Vec8));
+          acc[v] += hj * wv;
+        }
       }
-      // sigmoid for i, f, o; tanh(v) = 2 sigmoid(2v) - 1 for g.
-      const float scale = (b * GATE_BLOCK >= 2 * HIDDEN && b * GATE_BLOCK < 3 * HIDDEN) ? 2.0f : 1.0f;
-      for (int r = 0; r < GATE_BLOCK; ++r) a[b * GATE_BLOCK + r] = 1.0f / (1.0f + fast_exp(-scale * acc[r]));
+      for (int v = 0; v < 8; ++v) std::memcpy(a + b * GATE_BLOCK + 8 * v, &acc[v], sizeof(Vec8));
+    }
+    // sigmoid for i, f, o; tanh(v) = 2 sigmoid(2v) - 1 for g.
+    for (int r = 0; r < GATES; ++r) {
+      const float scale = (r >= 2 * HIDDEN && r < 3 * HIDDEN) ? 2.0f : 1.0f;
+      a[r] = 1.0f / (1.0f + fast_exp(-scale * a[r]));
     }
     for (int u = 0; u < HIDDEN; ++u) {
       const float gg = 2.0f * a[2 * HIDDEN + u] - 1.0f;
@@ -303,6 +317,7 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
     // x[0, 576) = samples [i*512 - 64, i*512 + 512), zeros outside the file,
     // reflected on the right: x[576 + j] = x[574 - j]. Frame t covers
     // x[128 t, 128 t + 256).
+    auto TT = cpu_now();
     frames.resize(static_cast<std::size_t>(m) * 4 * 256);
     for (int64_t i = 0; i < m; ++i) {
       float x[CONTEXT + WINDOW_SAMPLES + CONTEXT];
@@ -315,6 +330,7 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
       for (int t = 0; t < 4; ++t)
         std::copy(x + 128 * t, x + 128 * t + 256, frames.data() + (static_cast<std::size_t>(i) * 4 + t) * 256);
     }
+    TICK(0)
     // Magnitude, time-major [m][4][129].
     torch::Tensor x = torch::empty({m, 4, FFT_BINS}, torch::kFloat32);
     if (!w.window.empty()) {
@@ -332,6 +348,7 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
           dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
       }
     }
+    TICK(1)
     // Encoder: Conv1d(kernel 3, padding 1) + ReLU as products over
     // (tap, channel) columns, time-major throughout.
     int t_in = 4;
@@ -343,13 +360,17 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
       const torch::Tensor cols = torch::from_blob(columns.data(), {m * t_out, 3 * ch}, torch::kFloat32);
       x = torch::addmm(w.enc_b[k], cols, w.enc_wt[k]).relu_().reshape({m, t_out, w.enc_wt[k].size(1)});
       t_in = t_out;
+      TICK(3+k)
     }
     const torch::Tensor feat = x.reshape({m, HIDDEN});                             // [m, 128]
     const torch::Tensor xg = torch::addmm(w.bias, feat, w.w_ih.t()).contiguous();  // [m, 512]
+    TICK(7)
     torch::Tensor hs = torch::empty({m, HIDDEN}, torch::kFloat32);
     run_lstm(xg.data_ptr<float>(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data_ptr<float>());
+    TICK(8)
     const torch::Tensor p = torch::sigmoid(torch::addmm(w.out_b, torch::relu(hs), w.out_w)).contiguous();
     std::copy(p.data_ptr<float>(), p.data_ptr<float>() + m, probs.begin() + w0);
+    TICK(9)
   }
   return probs;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 
@@ -37,7 +38,9 @@ void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.model_file; }
 // Asserts the tolerance and records the error reached in the test report.
 void expect_parity(const torch::Tensor& got, const torch::Tensor& expected) {
   const double error = relative_error(got, expected);
-  ::testing::Test::RecordProperty("relative_error", std::to_string(error));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2e", error);
+  ::testing::Test::RecordProperty("relative_error", text);
   EXPECT_LT(error, TOLERANCE);
 }
 

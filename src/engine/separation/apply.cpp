@@ -67,7 +67,11 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
   torch::Tensor weight = torch::cat({torch::arange(1, seg / 2 + 1, torch::kLong),
                                      torch::arange(seg - seg / 2, 0, -1, torch::kLong)});
   weight = weight.div(weight.max());
-  torch::Tensor weight_sum = torch::zeros({total}, mix.options());
+  // Sum of the weights of recording samples [pending, pending + seg): every
+  // sample before `pending` has received all its contributions and has been
+  // divided by its sum already, so only one segment's sums are ever held.
+  torch::Tensor weight_sum = torch::zeros({seg}, mix.options());
+  int64_t pending = 0;
 
   const int64_t count = (n + stride - 1) / stride;
   torch::Tensor chunk = torch::empty({1, channels, seg}, mix.options());
@@ -93,11 +97,21 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     if (i1 > i0) {
       torch::Tensor wpart = weight.slice(0, i0 - r0, i1 - r0);
       out.slice(2, i0, i1) += y.slice(2, lead + (i0 - r0), lead + (i1 - r0)) * wpart;
-      weight_sum.slice(0, i0, i1) += wpart;
+      weight_sum.slice(0, i0 - pending, i1 - pending) += wpart;
+    }
+
+    // Samples before the next chunk's first kept sample are complete.
+    const int64_t next = k + 1 < count ? std::clamp<int64_t>((k + 1) * stride + base, 0, total) : total;
+    if (next > pending) {
+      const int64_t done = next - pending;
+      out.slice(2, pending, next) /= weight_sum.slice(0, 0, done);
+      torch::Tensor rest = weight_sum.slice(0, done, seg).clone();
+      weight_sum.zero_();
+      weight_sum.slice(0, 0, seg - done).copy_(rest);
+      pending = next;
     }
     if (options.on_progress) options.on_progress({"end", k, count});
   }
-  out /= weight_sum;
   return out;
 }
 

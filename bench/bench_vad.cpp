@@ -2,7 +2,10 @@
 // detector against calling the TorchScript module once per window.
 // Prints one figure per line with its unit.
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -29,6 +32,17 @@ double thread_cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One thread throughout. OpenBLAS sizes its thread pool when it is loaded,
+  // before main, and its idle workers keep spinning after a later
+  // openblas_set_num_threads(1); so the limit is put in the environment and
+  // the program started afresh with it.
+  const char* blas_threads = std::getenv("OPENBLAS_NUM_THREADS");
+  if (blas_threads == nullptr || std::string(blas_threads) != "1") {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("re-executing with OPENBLAS_NUM_THREADS=1 failed; going on with the thread pool");
+  }
   const bool batched_only = argc > 1 && std::string(argv[1]) == "--batched-only";
   constexpr int RATE = 16000;
   constexpr double TOTAL_S = 600.0;      // the recording
@@ -77,6 +91,7 @@ int main(int argc, char** argv) {
   const double per_window = per_window_part * TOTAL_S / PER_WINDOW_S;
   const double per_window_cpu = per_window_part_cpu * TOTAL_S / PER_WINDOW_S;
 
+  std::printf("vad_threads 1 thread\n");
   std::printf("vad_recording_length %.0f s\n", TOTAL_S);
   std::printf("vad_regions_found %zu regions\n", regions);
   std::printf("vad_batched_time %.3f s\n", batched);

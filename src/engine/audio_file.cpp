@@ -225,7 +225,7 @@ DecodedAudio decode_audio_file(const std::string& path) {
   // On failure avformat_open_input frees the context itself.
   const int open_rc = avformat_open_input(&fmt_raw, "", nullptr, nullptr);
   if (open_rc < 0) {
-    if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file");
+    if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
     check_decode(open_rc, path, "cannot read");
   }
   FormatPtr fmt(fmt_raw);

@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <ctime>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +18,6 @@
 #include "quorlen.h"
 
 namespace quorlen {
-double PROF[20];
-static double cpu_now() { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); return ts.tv_sec + 1e-9 * ts.tv_nsec; }
-struct PP { ~PP() { for (int i = 0; i < 20; ++i) if (PROF[i] > 0) fprintf(stderr, "stage %d: %.3f\n", i, PROF[i]/3); } } pp;
-#define TICK(k) { auto now = cpu_now(); PROF[k] += now - TT; TT = now; }
 
 namespace {
 
@@ -127,15 +121,20 @@ using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  //
     const float* __restrict frames, int64_t count, const float* __restrict window,
     const float* __restrict twiddle_re, const float* __restrict twiddle_im, const uint8_t* __restrict bitrev,
     float* __restrict mag) {
+  // Two real frames per complex transform: lanes of `re` carry frames
+  // f0 .. f0+7, lanes of `im` frames f0+8 .. f0+15; the spectra are separated
+  // afterwards from Z[k] and conj(Z[256 - k]).
   Lanes re[FFT_SIZE];
   Lanes im[FFT_SIZE];
-  for (int64_t f0 = 0; f0 < count; f0 += FFT_LANES) {
-    const int lanes = static_cast<int>(std::min<int64_t>(FFT_LANES, count - f0));
+  constexpr int GROUP = 2 * FFT_LANES;
+  for (int64_t f0 = 0; f0 < count; f0 += GROUP) {
+    const int frames_here = static_cast<int>(std::min<int64_t>(GROUP, count - f0));
     for (int n = 0; n < FFT_SIZE; ++n) {
-      Lanes v = {};
-      for (int l = 0; l < lanes; ++l) v[l] = frames[(f0 + l) * FFT_SIZE + n];
-      re[bitrev[n]] = v * window[n];
-      im[bitrev[n]] = Lanes{};
+      Lanes a = {}, b = {};
+      for (int l = 0; l < FFT_LANES && l < frames_here; ++l) a[l] = frames[(f0 + l) * FFT_SIZE + n];
+      for (int l = 0; l + FFT_LANES < frames_here; ++l) b[l] = frames[(f0 + FFT_LANES + l) * FFT_SIZE + n];
+      re[bitrev[n]] = a * window[n];
+      im[bitrev[n]] = b * window[n];
     }
     for (int half = 1; half < FFT_SIZE; half *= 2) {
       const int step = FFT_SIZE / (2 * half);
@@ -153,24 +152,54 @@ using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  //
       }
     }
     for (int k = 0; k < FFT_BINS; ++k) {
-      const Lanes p = re[k] * re[k] + im[k] * im[k];
-      for (int l = 0; l < lanes; ++l) mag[(f0 + l) * FFT_BINS + k] = std::sqrt(p[l]);
+      const int nk = (FFT_SIZE - k) % FFT_SIZE;
+      // A = (Z[k] + conj Z[n-k]) / 2, B = (Z[k] - conj Z[n-k]) / 2i.
+      const Lanes ar = re[k] + re[nk], ai = im[k] - im[nk];
+      const Lanes br = im[k] + im[nk], bi = re[k] - re[nk];
+      const Lanes pa = 0.25f * (ar * ar + ai * ai);
+      const Lanes pb = 0.25f * (br * br + bi * bi);
+      for (int l = 0; l < FFT_LANES && l < frames_here; ++l) mag[(f0 + l) * FFT_BINS + k] = std::sqrt(pa[l]);
+      for (int l = 0; l + FFT_LANES < frames_here; ++l)
+        mag[(f0 + FFT_LANES + l) * FFT_BINS + k] = std::sqrt(pb[l]);
     }
   }
 }
 
+// Frames per window at each encoder layer's input, and its stride.
+constexpr int ENCODER_FRAMES_IN[4] = {4, 4, 2, 1};
+constexpr int ENCODER_STRIDE[4] = {1, 2, 2, 1};
+
+int conv_frames_out(int t_in, int stride) { return (t_in + 2 - 3) / stride + 1; }
+
+// Taps k of a Conv1d(kernel 3, padding 1) that read a real input frame
+// (0 <= t' * stride - 1 + k < t_in) for at least one output frame t'; the
+// others only ever see padding zeros and are left out of the product.
+std::vector<int> live_taps(int t_in, int stride) {
+  std::vector<int> taps;
+  const int t_out = conv_frames_out(t_in, stride);
+  for (int k = 0; k < 3; ++k)
+    for (int t = 0; t < t_out; ++t)
+      if (t * stride - 1 + k >= 0 && t * stride - 1 + k < t_in) {
+        taps.push_back(k);
+        break;
+      }
+  return taps;
+}
+
 // im2col for Conv1d(kernel 3, padding 1, `stride`) on a time-major input
-// [m][t_in][ch]: row (i, t') holds taps k = 0, 1, 2 of time t' * stride - 1 + k,
-// each `ch` values (zeros outside [0, t_in)). Output [m * t_out][3 * ch].
-void conv_columns(const float* in, int64_t m, int t_in, int ch, int stride, int t_out, float* out) {
-  const std::size_t row = 3 * static_cast<std::size_t>(ch);
+// [m][t_in][ch]: row (i, t') holds, for each tap k in `taps`, the `ch` values
+// of frame t' * stride - 1 + k (zeros outside [0, t_in)).
+// Output [m * t_out][taps.size() * ch].
+void conv_columns(const float* in, int64_t m, int t_in, int ch, int stride, int t_out,
+                  const std::vector<int>& taps, float* out) {
+  const std::size_t row = taps.size() * static_cast<std::size_t>(ch);
   for (int64_t i = 0; i < m; ++i) {
     const float* win = in + static_cast<std::size_t>(i) * t_in * ch;
     for (int t = 0; t < t_out; ++t) {
       float* dst = out + (static_cast<std::size_t>(i) * t_out + t) * row;
-      for (int k = 0; k < 3; ++k) {
-        const int src_t = t * stride - 1 + k;
-        float* d = dst + static_cast<std::size_t>(k) * ch;
+      for (std::size_t q = 0; q < taps.size(); ++q) {
+        const int src_t = t * stride - 1 + taps[q];
+        float* d = dst + q * static_cast<std::size_t>(ch);
         if (src_t < 0 || src_t >= t_in) {
           std::fill(d, d + ch, 0.0f);
         } else {
@@ -190,7 +219,8 @@ struct SpeechDetector::Weights {
   std::vector<float> window;
   std::vector<float> twiddle_re, twiddle_im;  // cos, -sin of 2 pi k / 256, k < 128
   std::vector<uint8_t> bitrev;
-  torch::Tensor enc_wt[4];  // [3 * c_in, c_out]: each conv as a matrix over (tap, channel)
+  torch::Tensor enc_wt[4];  // [taps * c_in, c_out]: each conv as a matrix over (live tap, channel)
+  std::vector<int> enc_taps[4];  // the live taps of each layer (see live_taps)
   torch::Tensor enc_b[4];   // [c_out]
   torch::Tensor w_ih;     // [512, 128]
   torch::Tensor bias;     // [512] b_ih + b_hh
@@ -273,10 +303,11 @@ SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path
   const int64_t enc_shapes[4][2] = {{128, 129}, {64, 128}, {64, 64}, {128, 64}};
   for (int k = 0; k < 4; ++k) {
     const std::string base = "_model.encoder." + std::to_string(k) + ".reparam_conv.";
-    w->enc_wt[k] = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3})
-                       .permute({2, 1, 0})  // [tap, c_in, c_out]
-                       .reshape({3 * enc_shapes[k][1], enc_shapes[k][0]})
-                       .contiguous();
+    w->enc_taps[k] = live_taps(ENCODER_FRAMES_IN[k], ENCODER_STRIDE[k]);
+    const torch::Tensor full = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3});
+    std::vector<torch::Tensor> rows;  // per live tap: [c_in, c_out]
+    for (int tap : w->enc_taps[k]) rows.push_back(full.select(2, tap).t());
+    w->enc_wt[k] = torch::cat(rows, 0).contiguous();
     w->enc_b[k] = get(base + "bias", {enc_shapes[k][0]});
   }
   w->w_ih = get("_model.decoder.rnn.weight_ih", {GATES, HIDDEN});
@@ -300,13 +331,21 @@ void SpeechDetector::set_torch_threads(int n) {
 }
 
 std::vector<float> SpeechDetector::window_probabilities(const float* samples, std::size_t n) const {
+  return probabilities(samples, nullptr, 1.0f, n);
+}
+
+std::vector<float> SpeechDetector::window_probabilities(const int32_t* samples, std::size_t n, float divisor) const {
+  return probabilities(nullptr, samples, divisor, n);
+}
+
+std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* q, float divisor,
+                                                 std::size_t n) const {
   const Weights& w = *weights_;
   const int64_t total = static_cast<int64_t>((n + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES);
   std::vector<float> probs(static_cast<std::size_t>(total));
   if (total == 0) return probs;
 
   c10::InferenceMode guard;
-  const int stride[4] = {1, 2, 2, 1};
   // Recurrent state of this call only.
   std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f);
   std::vector<float> frames, columns;
@@ -317,20 +356,18 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
     // x[0, 576) = samples [i*512 - 64, i*512 + 512), zeros outside the file,
     // reflected on the right: x[576 + j] = x[574 - j]. Frame t covers
     // x[128 t, 128 t + 256).
-    auto TT = cpu_now();
     frames.resize(static_cast<std::size_t>(m) * 4 * 256);
     for (int64_t i = 0; i < m; ++i) {
       float x[CONTEXT + WINDOW_SAMPLES + CONTEXT];
       const int64_t first = (w0 + i) * WINDOW_SAMPLES - CONTEXT;
       for (int j = 0; j < CONTEXT + WINDOW_SAMPLES; ++j) {
         const int64_t s = first + j;
-        x[j] = (s >= 0 && s < static_cast<int64_t>(n)) ? samples[s] : 0.0f;
+        x[j] = (s < 0 || s >= static_cast<int64_t>(n)) ? 0.0f : f ? f[s] : static_cast<float>(q[s]) / divisor;
       }
       for (int j = 0; j < CONTEXT; ++j) x[CONTEXT + WINDOW_SAMPLES + j] = x[CONTEXT + WINDOW_SAMPLES - 2 - j];
       for (int t = 0; t < 4; ++t)
         std::copy(x + 128 * t, x + 128 * t + 256, frames.data() + (static_cast<std::size_t>(i) * 4 + t) * 256);
     }
-    TICK(0)
     // Magnitude, time-major [m][4][129].
     torch::Tensor x = torch::empty({m, 4, FFT_BINS}, torch::kFloat32);
     if (!w.window.empty()) {
@@ -348,29 +385,25 @@ std::vector<float> SpeechDetector::window_probabilities(const float* samples, st
           dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
       }
     }
-    TICK(1)
     // Encoder: Conv1d(kernel 3, padding 1) + ReLU as products over
     // (tap, channel) columns, time-major throughout.
-    int t_in = 4;
     for (int k = 0; k < 4; ++k) {
       const int ch = static_cast<int>(x.size(2));
-      const int t_out = (t_in + 2 - 3) / stride[k] + 1;
-      columns.resize(static_cast<std::size_t>(m) * t_out * 3 * ch);
-      conv_columns(x.data_ptr<float>(), m, t_in, ch, stride[k], t_out, columns.data());
-      const torch::Tensor cols = torch::from_blob(columns.data(), {m * t_out, 3 * ch}, torch::kFloat32);
+      const int t_in = ENCODER_FRAMES_IN[k];
+      const int t_out = conv_frames_out(t_in, ENCODER_STRIDE[k]);
+      const std::vector<int>& taps = w.enc_taps[k];
+      const int64_t width = static_cast<int64_t>(taps.size()) * ch;
+      columns.resize(static_cast<std::size_t>(m * t_out * width));
+      conv_columns(x.data_ptr<float>(), m, t_in, ch, ENCODER_STRIDE[k], t_out, taps, columns.data());
+      const torch::Tensor cols = torch::from_blob(columns.data(), {m * t_out, width}, torch::kFloat32);
       x = torch::addmm(w.enc_b[k], cols, w.enc_wt[k]).relu_().reshape({m, t_out, w.enc_wt[k].size(1)});
-      t_in = t_out;
-      TICK(3+k)
     }
     const torch::Tensor feat = x.reshape({m, HIDDEN});                             // [m, 128]
     const torch::Tensor xg = torch::addmm(w.bias, feat, w.w_ih.t()).contiguous();  // [m, 512]
-    TICK(7)
     torch::Tensor hs = torch::empty({m, HIDDEN}, torch::kFloat32);
     run_lstm(xg.data_ptr<float>(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data_ptr<float>());
-    TICK(8)
     const torch::Tensor p = torch::sigmoid(torch::addmm(w.out_b, torch::relu(hs), w.out_w)).contiguous();
     std::copy(p.data_ptr<float>(), p.data_ptr<float>() + m, probs.begin() + w0);
-    TICK(9)
   }
   return probs;
 }
@@ -402,14 +435,13 @@ std::vector<SpeechDetector::Span> SpeechDetector::timestamps_from_probabilities(
                                                                                 int sampling_rate) {
   // The routine's sample counts, kept as floating point as it keeps them.
   const double sr = sampling_rate;
-  const double window = WINDOW_SAMPLES;
   const double neg_threshold = std::max(threshold - 0.15, 0.01);
   const double min_speech = sr * 250 / 1000;
   const double pad = sr * 30 / 1000;
   const double min_silence = sr * 100 / 1000;
   const double min_silence_at_max = sr * 98 / 1000;
-  const double max_speech = std::numeric_limits<double>::infinity();  // sr * inf - window - 2 * pad
-  (void)window;
+  // sr * max_speech_duration_s - window - 2 * pad, with no maximum duration.
+  const double max_speech = std::numeric_limits<double>::infinity();
   const double length = static_cast<double>(n);
 
   struct Open {
@@ -530,11 +562,34 @@ std::vector<SpeechDetector::Span> SpeechDetector::speech_timestamps(const float*
                               std::to_string(sampling_rate) + " Hz");
 }
 
+std::vector<SpeechDetector::Span> SpeechDetector::speech_timestamps(const int32_t* samples, std::size_t n,
+                                                                    float divisor, double threshold,
+                                                                    int sampling_rate) const {
+  if (sampling_rate == SAMPLE_RATE)
+    return timestamps_from_probabilities(window_probabilities(samples, n, divisor), n, threshold, sampling_rate);
+  std::vector<float> scaled(n);
+  for (std::size_t i = 0; i < n; ++i) scaled[i] = static_cast<float>(samples[i]) / divisor;
+  return speech_timestamps(scaled.data(), n, threshold, sampling_rate);
+}
+
 std::vector<SpeechRegion> Quorlen::_detect_speech(const DecodedAudio& audio) const {
-  const DecodedAudio converted = resample(to_mono(audio), vad_sample_rate);
-  const SampleBuffer samples = _segment_to_float_array(converted);
-  const auto spans = _vad_model->speech_timestamps(samples.data.data(), samples.data.size(), vad_threshold,
-                                                   vad_sample_rate);
+  // One channel at the detection rate; no copy when the audio already is.
+  DecodedAudio converted;
+  const DecodedAudio* source = &audio;
+  if (audio.channels > 1) {
+    converted = to_mono(audio);
+    source = &converted;
+  }
+  if (source->frame_rate != vad_sample_rate) {
+    converted = resample(*source, vad_sample_rate);
+    source = &converted;
+  }
+  // The SampleBuffer scale, applied while the windows are read.
+  if (source->sample_width != 1 && source->sample_width != 2 && source->sample_width != 4)
+    throw std::invalid_argument("unsupported sample width " + std::to_string(source->sample_width));
+  const float divisor = std::ldexp(1.0f, 8 * source->sample_width - 1);
+  const auto spans = _vad_model->speech_timestamps(source->samples.data(), source->samples.size(), divisor,
+                                                   vad_threshold, vad_sample_rate);
   std::vector<SpeechRegion> regions;
   regions.reserve(spans.size());
   for (const auto& s : spans)

@@ -44,6 +44,10 @@ class SpeechDetector {
   // zero-padded; ceil(n / 512) values, the recurrent state starting at zero.
   // Thread-safe.
   std::vector<float> window_probabilities(const float* samples, std::size_t n) const;
+  // The same for integer samples, each taken as float(sample) / divisor
+  // (2^(8w-1) for w-byte samples gives the [-1, 1) scale); no float copy of
+  // the recording is made.
+  std::vector<float> window_probabilities(const int32_t* samples, std::size_t n, float divisor) const;
 
   // The same probabilities computed by calling the TorchScript module once per
   // window, as the distribution does. Much slower; for comparison only. Loads
@@ -55,6 +59,9 @@ class SpeechDetector {
   // and the given threshold; `sampling_rate` must be 16000 (throws
   // std::invalid_argument otherwise). Spans in samples, in time order.
   std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold,
+                                      int sampling_rate) const;
+  // The same for integer samples scaled as in window_probabilities.
+  std::vector<Span> speech_timestamps(const int32_t* samples, std::size_t n, float divisor, double threshold,
                                       int sampling_rate) const;
 
   // The routine's decision walk and padding on precomputed probabilities
@@ -77,6 +84,9 @@ class SpeechDetector {
 
  private:
   struct Weights;
+  // Exactly one of `f`, `q` is set; `q[s]` is read as float(q[s]) / divisor.
+  std::vector<float> probabilities(const float* f, const int32_t* q, float divisor, std::size_t n) const;
+
   std::string jit_path_;
   std::unique_ptr<const Weights> weights_;
 };

@@ -72,6 +72,14 @@ TEST(SpeechFixture, WindowProbabilitiesMatchTheDistribution) {
   EXPECT_LT(worst, 1e-5);
 }
 
+TEST(SpeechFixture, IntegerInputGivesTheSameProbabilities) {
+  const SampleBuffer s = fixture_samples();
+  const auto& det = engine().speech_detector();
+  const DecodedAudio& a = fixture_audio();
+  EXPECT_EQ(det.window_probabilities(a.samples.data(), a.samples.size(), 32768.0f),
+            det.window_probabilities(s.data.data(), s.size()));
+}
+
 TEST(SpeechFixture, ScriptedModulePerWindowAgrees) {
   const SampleBuffer s = fixture_samples();
   const auto& det = engine().speech_detector();

@@ -1,9 +1,13 @@
 // Speed and memory of the htdemucs runner with the full-size fixture model
 // (random weights, pretrained configuration) on synthetic stereo 44.1 kHz.
 //
-//   bench_separation                 1 thread and all cores on 30 s, all cores on 5 min
-//   bench_separation THREADS SECONDS one measurement in this process
+//   bench_separation                      the standard set (see main)
+//   bench_separation TORCH BLAS SECONDS   one measurement in this process, with
+//                                         TORCH intra-op and BLAS threads
 //
+// "all cores" is measured twice: both pools at the core count, and the cores
+// split between the two pools (they take turns, and an idle pool keeps
+// spinning for a while, so two full-size pools compete for the same cores).
 // Every measurement runs in a fresh process so that its peak resident memory
 // is its own. Prints one figure per line with its unit.
 #include <dlfcn.h>
@@ -12,6 +16,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +35,10 @@ using namespace quorlen::separation;
 
 // OpenBLAS keeps its own thread pool; set it alongside LibTorch's when the
 // library is the one behind BLAS.
-void set_threads(int n) {
-  at::set_num_threads(n);
+void set_threads(int torch_threads, int blas_threads) {
+  at::set_num_threads(torch_threads);
   using SetFn = void (*)(int);
-  if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) fn(n);
+  if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) fn(blas_threads);
 }
 
 double peak_rss_mb() {
@@ -42,8 +47,8 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-int measure(int threads, double seconds) {
-  set_threads(threads);
+int measure(int torch_threads, int blas_threads, double seconds) {
+  set_threads(torch_threads, blas_threads);
   const HtdemucsModel model(
       load_htdemucs_package(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/full_random.th"));
   const int rate = model.config().samplerate;
@@ -78,23 +83,28 @@ int measure(int threads, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return measure(std::atoi(argv[1]), std::atof(argv[2]));
+  if (argc == 4) return measure(std::atoi(argv[1]), std::atoi(argv[2]), std::atof(argv[3]));
 
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int half = std::max(1, cores / 2);
   struct Run {
-    int threads;
+    int torch_threads;
+    int blas_threads;
     double seconds;
   };
-  const std::vector<Run> runs = {{1, 30.0}, {cores, 30.0}, {cores, 300.0}};
+  const std::vector<Run> runs = {
+      {1, 1, 30.0}, {cores, cores, 30.0}, {half, half, 30.0}, {half, half, 300.0}};
   for (const Run& r : runs) {
-    const std::string label =
-        "threads_" + std::to_string(r.threads) + "_audio_" + std::to_string(static_cast<int>(r.seconds)) + "s_";
+    const std::string label = "torch_" + std::to_string(r.torch_threads) + "_blas_" +
+                              std::to_string(r.blas_threads) + "_audio_" +
+                              std::to_string(static_cast<int>(r.seconds)) + "s_";
     quorlen::ProcessOutput out =
-        quorlen::run_process({self, std::to_string(r.threads), std::to_string(r.seconds)});
+        quorlen::run_process({self, std::to_string(r.torch_threads), std::to_string(r.blas_threads),
+                              std::to_string(r.seconds)});
     std::size_t pos = 0;
     while (pos < out.out.size()) {
       const std::size_t end = out.out.find('\n', pos);

@@ -1,10 +1,12 @@
 // Construction of the engine: fields and the speech model.
 #include "quorlen.h"
 
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "model_runtime.h"
 #include "resource_dir.h"
 #include "speech_detector.h"
 
@@ -32,7 +34,7 @@ std::shared_ptr<const SpeechDetector> load_speech_model(const std::string& resou
   const fs::path jit = find_silero_jit(silero);
   if (jit.empty()) throw std::runtime_error(where + "silero_vad.jit not found");
   try {
-    return std::make_shared<const SpeechDetector>(jit.string());
+    return model_runtime().load_speech_detector(jit.string());
   } catch (const std::exception& e) {
     throw std::runtime_error(where + e.what());
   }
@@ -47,5 +49,31 @@ Quorlen::Quorlen(double vad_threshold, int vad_sample_rate, const std::string& r
       _vad_model(load_speech_model(resource_dir_)) {}
 
 Quorlen::~Quorlen() = default;
+
+std::vector<SpeechRegion> Quorlen::_detect_speech(const DecodedAudio& audio) const {
+  // One channel at the detection rate; no copy when the audio already is.
+  DecodedAudio converted;
+  const DecodedAudio* source = &audio;
+  if (audio.channels > 1) {
+    converted = to_mono(audio);
+    source = &converted;
+  }
+  if (source->frame_rate != vad_sample_rate) {
+    converted = resample(*source, vad_sample_rate);
+    source = &converted;
+  }
+  // The SampleBuffer scale, applied while the windows are read.
+  if (source->sample_width != 1 && source->sample_width != 2 && source->sample_width != 4)
+    throw std::invalid_argument("unsupported sample width " + std::to_string(source->sample_width));
+  const float divisor = std::ldexp(1.0f, 8 * source->sample_width - 1);
+  const auto spans = _vad_model->speech_timestamps(source->samples.data(), source->samples.size(), divisor,
+                                                   vad_threshold, vad_sample_rate);
+  std::vector<SpeechRegion> regions;
+  regions.reserve(spans.size());
+  for (const auto& s : spans)
+    regions.push_back(SpeechRegion{SpeechDetector::position_to_ms(s.start, vad_sample_rate),
+                                   SpeechDetector::position_to_ms(s.end, vad_sample_rate)});
+  return regions;
+}
 
 }  // namespace quorlen

@@ -24,7 +24,7 @@ namespace {
 constexpr int CONTEXT = 64;            // samples of the previous window in front of each window
 constexpr int HIDDEN = 128;            // LSTM width
 constexpr int GATES = 4 * HIDDEN;      // i, f, g, o
-constexpr int64_t CHUNK_WINDOWS = 512;  // windows per batched front-end pass (bounds memory)
+constexpr int64_t CHUNK_WINDOWS = 96;  // windows per batched pass (its buffers stay in cache)
 
 // exp(x) for float, vectorisable (no library call): Cody-Waite reduction
 // and the Cephes polynomial, relative error about 2e-7.
@@ -49,45 +49,149 @@ constexpr int64_t CHUNK_WINDOWS = 512;  // windows per batched front-end pass (b
   return p * scale;
 }
 
-using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
-constexpr int GATE_BLOCK = 64;  // gates kept in registers (8 vectors) while h is swept
+// --- kernels -----------------------------------------------------------
+//
+// The batched products and the recurrent cell run on our own loops rather
+// than LibTorch's: the matrices are small, and a BLAS thread pool (or
+// LibTorch's OpenMP workers) spinning beside other busy threads costs far
+// more than the arithmetic. Everything here runs on the calling thread.
+//
+// The loops are templates over a vector type and tile sizes, instantiated
+// in functions compiled for AVX-512, AVX2/FMA and the baseline, and chosen
+// once by what the processor offers.
 
-// W_hh [512][128] rearranged for run_lstm: block b of 64 gates, then the
-// hidden index j, then the 64 gates: wb[(b * 128 + j) * 64 + r].
-std::vector<float> block_recurrent_weights(const float* w_hh) {
-  std::vector<float> wb(GATES * HIDDEN);
-  for (int b = 0; b < GATES / GATE_BLOCK; ++b)
-    for (int j = 0; j < HIDDEN; ++j)
-      for (int r = 0; r < GATE_BLOCK; ++r)
-        wb[(static_cast<std::size_t>(b) * HIDDEN + j) * GATE_BLOCK + r] = w_hh[(b * GATE_BLOCK + r) * HIDDEN + j];
-  return wb;
+using Vec4 = float __attribute__((vector_size(4 * sizeof(float))));
+using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
+using Vec16 = float __attribute__((vector_size(16 * sizeof(float))));
+
+constexpr int PANEL = 64;  // columns per packed panel of a product's right-hand matrix
+
+// A right-hand matrix B [k][n] packed for gemm: panel p holds columns
+// [p * 64, p * 64 + 64) as rows of 64 floats, B[r][p * 64 + j] at
+// (p * k + r) * 64 + j; columns beyond n and the bias beyond n are zero.
+struct PackedMatrix {
+  int k = 0, n = 0, n_padded = 0;
+  std::vector<float> data;
+  std::vector<float> bias;  // [n_padded]
+};
+
+PackedMatrix pack_matrix(const float* b, int k, int n, const float* bias) {
+  PackedMatrix p;
+  p.k = k;
+  p.n = n;
+  p.n_padded = (n + PANEL - 1) / PANEL * PANEL;
+  p.data.assign(static_cast<std::size_t>(k) * p.n_padded, 0.0f);
+  for (int r = 0; r < k; ++r)
+    for (int col = 0; col < n; ++col)
+      p.data[(static_cast<std::size_t>(col / PANEL) * k + r) * PANEL + col % PANEL] =
+          b[static_cast<std::size_t>(r) * n + col];
+  p.bias.assign(static_cast<std::size_t>(p.n_padded), 0.0f);
+  if (bias) std::copy(bias, bias + n, p.bias.begin());
+  return p;
+}
+
+// Unaligned vector load and store (by reference: no vector crosses a call).
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// R rows of C = A B + bias over one sub-panel of NV vectors and `k` rows
+// of B: acc[i][v] accumulates in registers. The first block of rows starts
+// from the bias, later ones from C; the last applies the ReLU if asked.
+template <class V, int R, int NV>
+[[gnu::always_inline]] inline void gemm_tile(const float* __restrict a, int64_t lda, const float* __restrict bp,
+                                             int k, const float* __restrict bias, bool first, bool relu,
+                                             float* __restrict c, int64_t ldc) {
+  constexpr int L = sizeof(V) / sizeof(float);
+  V acc[R][NV];
+  if (first) {
+    for (int v = 0; v < NV; ++v) {
+      V b0;
+      load(b0, bias + v * L);
+      for (int i = 0; i < R; ++i) acc[i][v] = b0;
+    }
+  } else {
+    for (int i = 0; i < R; ++i)
+      for (int v = 0; v < NV; ++v) load(acc[i][v], c + i * ldc + v * L);
+  }
+  for (int r = 0; r < k; ++r) {
+    V w[NV];
+    for (int v = 0; v < NV; ++v) load(w[v], bp + static_cast<std::size_t>(r) * PANEL + v * L);
+    for (int i = 0; i < R; ++i) {
+      const float ai = a[i * lda + r];
+      for (int v = 0; v < NV; ++v) acc[i][v] += ai * w[v];
+    }
+  }
+  const V zero = {};
+  for (int i = 0; i < R; ++i)
+    for (int v = 0; v < NV; ++v) {
+      V x = acc[i][v];
+      if (relu) x = x > zero ? x : zero;
+      store(c + i * ldc + v * L, x);
+    }
+}
+
+// Rows of B taken per pass: a 96 x 64 block (24 KB) stays in the L1 cache
+// while all rows of A go past it.
+constexpr int K_BLOCK = 96;
+
+// C [m][ldc] = A [m][lda] B[k0, k1) + bias, columns [0, n_padded) of C
+// written; A's row i holds the k1 - k0 values that meet rows k0.. of B.
+template <class V, int MR, int NV>
+[[gnu::always_inline]] inline void gemm_impl(const float* a, int64_t m, int64_t lda, const PackedMatrix& b, int k0,
+                                             int k1, bool relu, float* c, int64_t ldc) {
+  constexpr int NT = NV * static_cast<int>(sizeof(V) / sizeof(float));
+  static_assert(PANEL % NT == 0);
+  for (int p = 0; p < b.n_padded / PANEL; ++p) {
+    for (int sub = 0; sub < PANEL / NT; ++sub) {
+      const int col = p * PANEL + sub * NT;
+      const float* bias = b.bias.data() + col;
+      for (int kb = k0; kb < k1; kb += K_BLOCK) {
+        const int k = std::min(K_BLOCK, k1 - kb);
+        const bool first = kb == k0, last = kb + k == k1;
+        const float* bp = b.data.data() + (static_cast<std::size_t>(p) * b.k + kb) * PANEL + sub * NT;
+        const float* ak = a + (kb - k0);
+        int64_t i = 0;
+        for (; i + MR <= m; i += MR)
+          gemm_tile<V, MR, NV>(ak + i * lda, lda, bp, k, bias, first, relu && last, c + i * ldc + col, ldc);
+        for (; i < m; ++i)
+          gemm_tile<V, 1, NV>(ak + i * lda, lda, bp, k, bias, first, relu && last, c + i * ldc + col, ldc);
+      }
+    }
+  }
 }
 
 // The LSTM over `m` steps: gate inputs `xg` [m][512] (x W_ih^T + both
-// biases), recurrent weights `wb` from block_recurrent_weights; state `h`,
-// `c` carried in and out; hidden states written to `hs` [m][128]. Cloned
-// for AVX2/FMA where the processor has it.
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_lstm(const float* __restrict xg, int64_t m,
-                                                                  const float* __restrict wb,
-                                                                  float* __restrict h, float* __restrict c,
-                                                                  float* __restrict hs) {
+// biases), recurrent weights `wb` from block_recurrent_weights(G); state
+// `h`, `c` carried in and out; hidden states written to `hs` [m][128].
+// G gates (NV vectors) stay in registers while h is swept.
+template <class V, int NV>
+[[gnu::always_inline]] inline void lstm_impl(const float* __restrict xg, int64_t m, const float* __restrict wb,
+                                             float* __restrict h, float* __restrict c, float* __restrict hs) {
+  constexpr int L = sizeof(V) / sizeof(float);
+  constexpr int G = NV * L;
   alignas(64) float a[GATES];
   for (int64_t t = 0; t < m; ++t) {
     const float* x = xg + t * GATES;
-    for (int b = 0; b < GATES / GATE_BLOCK; ++b) {
-      Vec8 acc[8];
-      for (int v = 0; v < 8; ++v) std::memcpy(&acc[v], x + b * GATE_BLOCK + 8 * v, sizeof(Vec8));
-      const float* wblock = wb + static_cast<std::size_t>(b) * HIDDEN * GATE_BLOCK;
+    for (int b = 0; b < GATES / G; ++b) {
+      V acc[NV];
+      for (int v = 0; v < NV; ++v) load(acc[v], x + b * G + v * L);
+      const float* wblock = wb + static_cast<std::size_t>(b) * HIDDEN * G;
       for (int j = 0; j < HIDDEN; ++j) {
         const float hj = h[j];
-        const float* col = wblock + j * GATE_BLOCK;
-        for (int v = 0; v < 8; ++v) {
-          Vec8 wv;
-          std::memcpy(&wv, col + 8 * v, sizeof(Vec8));
+        const float* col = wblock + j * G;
+        for (int v = 0; v < NV; ++v) {
+          V wv;
+          load(wv, col + v * L);
           acc[v] += hj * wv;
         }
       }
-      for (int v = 0; v < 8; ++v) std::memcpy(a + b * GATE_BLOCK + 8 * v, &acc[v], sizeof(Vec8));
+      for (int v = 0; v < NV; ++v) store(a + b * G + v * L, acc[v]);
     }
     // sigmoid for i, f, o; tanh(v) = 2 sigmoid(2v) - 1 for g.
     for (int r = 0; r < GATES; ++r) {
@@ -101,8 +205,53 @@ std::vector<float> block_recurrent_weights(const float* w_hh) {
       const float tc = 2.0f / (1.0f + fast_exp(-2.0f * cu)) - 1.0f;
       h[u] = a[3 * HIDDEN + u] * tc;
     }
-    for (int u = 0; u < HIDDEN; ++u) hs[t * HIDDEN + u] = h[u];
+    std::memcpy(hs + t * HIDDEN, h, HIDDEN * sizeof(float));
   }
+}
+
+using GemmFn = void (*)(const float*, int64_t, int64_t, const PackedMatrix&, int, int, bool, float*, int64_t);
+using LstmFn = void (*)(const float*, int64_t, const float*, float*, float*, float*);
+
+#define QUORLEN_GEMM_ARGS \
+  const float *a, int64_t m, int64_t lda, const PackedMatrix &b, int k0, int k1, bool relu, float *c, int64_t ldc
+#define QUORLEN_LSTM_ARGS const float *xg, int64_t m, const float *wb, float *h, float *c, float *hs
+
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void gemm_avx512(QUORLEN_GEMM_ARGS) {
+  gemm_impl<Vec16, 6, 4>(a, m, lda, b, k0, k1, relu, c, ldc);
+}
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void lstm_avx512(QUORLEN_LSTM_ARGS) {
+  lstm_impl<Vec16, 16>(xg, m, wb, h, c, hs);
+}
+[[gnu::target("avx2,fma")]] void gemm_avx2(QUORLEN_GEMM_ARGS) { gemm_impl<Vec8, 3, 4>(a, m, lda, b, k0, k1, relu, c, ldc); }
+[[gnu::target("avx2,fma")]] void lstm_avx2(QUORLEN_LSTM_ARGS) { lstm_impl<Vec8, 8>(xg, m, wb, h, c, hs); }
+void gemm_baseline(QUORLEN_GEMM_ARGS) { gemm_impl<Vec4, 3, 4>(a, m, lda, b, k0, k1, relu, c, ldc); }
+void lstm_baseline(QUORLEN_LSTM_ARGS) { lstm_impl<Vec4, 8>(xg, m, wb, h, c, hs); }
+
+#undef QUORLEN_GEMM_ARGS
+#undef QUORLEN_LSTM_ARGS
+
+struct Kernels {
+  GemmFn gemm;
+  LstmFn lstm;
+  int gate_block;  // G of the chosen lstm_impl
+};
+
+Kernels pick_kernels() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return {gemm_avx512, lstm_avx512, 256};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {gemm_avx2, lstm_avx2, 64};
+  return {gemm_baseline, lstm_baseline, 32};
+}
+
+// W_hh [512][128] rearranged for lstm_impl with blocks of `g` gates: block b,
+// then the hidden index j, then the g gates: wb[(b * 128 + j) * g + r].
+std::vector<float> block_recurrent_weights(const float* w_hh, int g) {
+  std::vector<float> wb(GATES * HIDDEN);
+  for (int b = 0; b < GATES / g; ++b)
+    for (int j = 0; j < HIDDEN; ++j)
+      for (int r = 0; r < g; ++r)
+        wb[(static_cast<std::size_t>(b) * HIDDEN + j) * g + r] = w_hh[(b * g + r) * HIDDEN + j];
+  return wb;
 }
 
 constexpr int FFT_SIZE = 256;   // STFT frame length
@@ -171,62 +320,23 @@ constexpr int ENCODER_STRIDE[4] = {1, 2, 2, 1};
 
 int conv_frames_out(int t_in, int stride) { return (t_in + 2 - 3) / stride + 1; }
 
-// Taps k of a Conv1d(kernel 3, padding 1) that read a real input frame
-// (0 <= t' * stride - 1 + k < t_in) for at least one output frame t'; the
-// others only ever see padding zeros and are left out of the product.
-std::vector<int> live_taps(int t_in, int stride) {
-  std::vector<int> taps;
-  const int t_out = conv_frames_out(t_in, stride);
-  for (int k = 0; k < 3; ++k)
-    for (int t = 0; t < t_out; ++t)
-      if (t * stride - 1 + k >= 0 && t * stride - 1 + k < t_in) {
-        taps.push_back(k);
-        break;
-      }
-  return taps;
-}
-
-// im2col for Conv1d(kernel 3, padding 1, `stride`) on a time-major input
-// [m][t_in][ch]: row (i, t') holds, for each tap k in `taps`, the `ch` values
-// of frame t' * stride - 1 + k (zeros outside [0, t_in)).
-// Output [m * t_out][taps.size() * ch].
-void conv_columns(const float* in, int64_t m, int t_in, int ch, int stride, int t_out,
-                  const std::vector<int>& taps, float* out) {
-  const std::size_t row = taps.size() * static_cast<std::size_t>(ch);
-  for (int64_t i = 0; i < m; ++i) {
-    const float* win = in + static_cast<std::size_t>(i) * t_in * ch;
-    for (int t = 0; t < t_out; ++t) {
-      float* dst = out + (static_cast<std::size_t>(i) * t_out + t) * row;
-      for (std::size_t q = 0; q < taps.size(); ++q) {
-        const int src_t = t * stride - 1 + taps[q];
-        float* d = dst + q * static_cast<std::size_t>(ch);
-        if (src_t < 0 || src_t >= t_in) {
-          std::fill(d, d + ch, 0.0f);
-        } else {
-          std::copy(win + static_cast<std::size_t>(src_t) * ch, win + static_cast<std::size_t>(src_t + 1) * ch, d);
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 struct SpeechDetector::Weights {
-  torch::Tensor basis_t;   // [256, 258] STFT basis, transposed (real columns 0..128, imaginary 129..257)
-  // When the basis is a windowed DFT (as the distribution ships it), the
-  // spectrum runs as an FFT with this window; empty otherwise.
+  // When the STFT basis is a windowed DFT (as the distribution ships it),
+  // the spectrum runs as an FFT with this window; empty otherwise, and the
+  // spectrum is the product with `basis` [256][258] (real columns 0..128,
+  // imaginary 129..257).
   std::vector<float> window;
   std::vector<float> twiddle_re, twiddle_im;  // cos, -sin of 2 pi k / 256, k < 128
   std::vector<uint8_t> bitrev;
-  torch::Tensor enc_wt[4];  // [taps * c_in, c_out]: each conv as a matrix over (live tap, channel)
-  std::vector<int> enc_taps[4];  // the live taps of each layer (see live_taps)
-  torch::Tensor enc_b[4];   // [c_out]
-  torch::Tensor w_ih;     // [512, 128]
-  torch::Tensor bias;     // [512] b_ih + b_hh
-  std::vector<float> w_hh_blocked;  // W_hh in run_lstm's layout
-  torch::Tensor out_w;    // [128, 1]
-  torch::Tensor out_b;    // [1]
+  PackedMatrix basis;
+  PackedMatrix enc[4];           // each conv as a [3 * c_in][c_out] matrix over (tap, channel), with bias
+  PackedMatrix w_ih;             // W_ih^T [128][512], bias b_ih + b_hh
+  std::vector<float> w_hh_blocked;  // W_hh in lstm_impl's layout for kernels.gate_block
+  std::vector<float> out_w;      // [128]
+  float out_b = 0.0f;
+  Kernels kernels{};
 };
 
 namespace {
@@ -294,28 +404,33 @@ SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path
   };
 
   auto w = std::make_unique<Weights>();
-  w->basis_t = get("_model.stft.forward_basis_buffer", {258, 1, 256}).reshape({258, 256}).t().contiguous();
-  FftTables fft = prepare_fft(w->basis_t);
+  w->kernels = pick_kernels();
+  const torch::Tensor basis_t =
+      get("_model.stft.forward_basis_buffer", {258, 1, 256}).reshape({258, 256}).t().contiguous();
+  FftTables fft = prepare_fft(basis_t);
   w->window = std::move(fft.window);
   w->twiddle_re = std::move(fft.twiddle_re);
   w->twiddle_im = std::move(fft.twiddle_im);
   w->bitrev = std::move(fft.bitrev);
+  if (w->window.empty()) w->basis = pack_matrix(basis_t.data_ptr<float>(), FFT_SIZE, 2 * FFT_BINS, nullptr);
   const int64_t enc_shapes[4][2] = {{128, 129}, {64, 128}, {64, 64}, {128, 64}};
   for (int k = 0; k < 4; ++k) {
     const std::string base = "_model.encoder." + std::to_string(k) + ".reparam_conv.";
-    w->enc_taps[k] = live_taps(ENCODER_FRAMES_IN[k], ENCODER_STRIDE[k]);
     const torch::Tensor full = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3});
-    std::vector<torch::Tensor> rows;  // per live tap: [c_in, c_out]
-    for (int tap : w->enc_taps[k]) rows.push_back(full.select(2, tap).t());
-    w->enc_wt[k] = torch::cat(rows, 0).contiguous();
-    w->enc_b[k] = get(base + "bias", {enc_shapes[k][0]});
+    // [c_out][c_in][tap] -> [tap][c_in][c_out]
+    const torch::Tensor wt = full.permute({2, 1, 0}).reshape({3 * enc_shapes[k][1], enc_shapes[k][0]}).contiguous();
+    const torch::Tensor bias = get(base + "bias", {enc_shapes[k][0]});
+    w->enc[k] = pack_matrix(wt.data_ptr<float>(), static_cast<int>(wt.size(0)), static_cast<int>(wt.size(1)),
+                            bias.data_ptr<float>());
   }
-  w->w_ih = get("_model.decoder.rnn.weight_ih", {GATES, HIDDEN});
+  const torch::Tensor w_ih_t = get("_model.decoder.rnn.weight_ih", {GATES, HIDDEN}).t().contiguous();
   const torch::Tensor w_hh = get("_model.decoder.rnn.weight_hh", {GATES, HIDDEN});
-  w->bias = get("_model.decoder.rnn.bias_ih", {GATES}) + get("_model.decoder.rnn.bias_hh", {GATES});
-  w->w_hh_blocked = block_recurrent_weights(w_hh.data_ptr<float>());
-  w->out_w = get("_model.decoder.decoder.2.weight", {1, HIDDEN, 1}).reshape({HIDDEN, 1}).contiguous();
-  w->out_b = get("_model.decoder.decoder.2.bias", {1});
+  const torch::Tensor bias = get("_model.decoder.rnn.bias_ih", {GATES}) + get("_model.decoder.rnn.bias_hh", {GATES});
+  w->w_ih = pack_matrix(w_ih_t.data_ptr<float>(), HIDDEN, GATES, bias.data_ptr<float>());
+  w->w_hh_blocked = block_recurrent_weights(w_hh.data_ptr<float>(), w->kernels.gate_block);
+  const torch::Tensor out_w = get("_model.decoder.decoder.2.weight", {1, HIDDEN, 1}).reshape({HIDDEN});
+  w->out_w.assign(out_w.data_ptr<float>(), out_w.data_ptr<float>() + HIDDEN);
+  w->out_b = get("_model.decoder.decoder.2.bias", {1}).item<float>();
   weights_ = std::move(w);
 }
 
@@ -341,14 +456,39 @@ std::vector<float> SpeechDetector::window_probabilities(const int32_t* samples, 
 std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* q, float divisor,
                                                  std::size_t n) const {
   const Weights& w = *weights_;
+  const Kernels& kern = w.kernels;
   const int64_t total = static_cast<int64_t>((n + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES);
   std::vector<float> probs(static_cast<std::size_t>(total));
   if (total == 0) return probs;
 
-  c10::InferenceMode guard;
-  // Recurrent state of this call only.
+  // Integer samples: float(q) / divisor, as a product when the divisor is a
+  // power of two (then both give the same float).
+  int exponent = 0;
+  const bool power_of_two = std::frexp(divisor, &exponent) == 0.5f;
+  const float inverse = power_of_two ? 1.0f / divisor : 0.0f;
+  const int64_t len = static_cast<int64_t>(n);
+  auto read = [&](int64_t first, int count, float* dst) {  // samples [first, first + count), zeros outside
+    const int64_t lo = std::clamp<int64_t>(first, 0, len), hi = std::clamp<int64_t>(first + count, 0, len);
+    float* d = dst;
+    for (int64_t s = first; s < lo; ++s) *d++ = 0.0f;
+    if (f) {
+      std::memcpy(d, f + lo, static_cast<std::size_t>(hi - lo) * sizeof(float));
+    } else if (power_of_two) {
+      for (int64_t s = lo; s < hi; ++s) d[s - lo] = static_cast<float>(q[s]) * inverse;
+    } else {
+      for (int64_t s = lo; s < hi; ++s) d[s - lo] = static_cast<float>(q[s]) / divisor;
+    }
+    d += hi - lo;
+    for (int64_t s = std::max(hi, first); s < first + count; ++s) *d++ = 0.0f;
+  };
+
+  // Recurrent state of this call only; buffers reused chunk by chunk.
   std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f);
-  std::vector<float> frames, columns;
+  const std::size_t cm = static_cast<std::size_t>(CHUNK_WINDOWS);
+  std::vector<float> frames(cm * 4 * FFT_SIZE);
+  std::vector<float> spec(w.window.empty() ? cm * 4 * w.basis.n_padded : 0);
+  std::vector<float> act_a(cm * 4 * 129), act_b(cm * 4 * 128);
+  std::vector<float> xg(cm * GATES), hs(cm * HIDDEN);
 
   for (int64_t w0 = 0; w0 < total; w0 += CHUNK_WINDOWS) {
     const int64_t m = std::min(CHUNK_WINDOWS, total - w0);
@@ -356,54 +496,58 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
     // x[0, 576) = samples [i*512 - 64, i*512 + 512), zeros outside the file,
     // reflected on the right: x[576 + j] = x[574 - j]. Frame t covers
     // x[128 t, 128 t + 256).
-    frames.resize(static_cast<std::size_t>(m) * 4 * 256);
     for (int64_t i = 0; i < m; ++i) {
       float x[CONTEXT + WINDOW_SAMPLES + CONTEXT];
-      const int64_t first = (w0 + i) * WINDOW_SAMPLES - CONTEXT;
-      for (int j = 0; j < CONTEXT + WINDOW_SAMPLES; ++j) {
-        const int64_t s = first + j;
-        x[j] = (s < 0 || s >= static_cast<int64_t>(n)) ? 0.0f : f ? f[s] : static_cast<float>(q[s]) / divisor;
-      }
+      read((w0 + i) * WINDOW_SAMPLES - CONTEXT, CONTEXT + WINDOW_SAMPLES, x);
       for (int j = 0; j < CONTEXT; ++j) x[CONTEXT + WINDOW_SAMPLES + j] = x[CONTEXT + WINDOW_SAMPLES - 2 - j];
-      for (int t = 0; t < 4; ++t)
-        std::copy(x + 128 * t, x + 128 * t + 256, frames.data() + (static_cast<std::size_t>(i) * 4 + t) * 256);
+      float* dst = frames.data() + static_cast<std::size_t>(i) * 4 * FFT_SIZE;
+      for (int t = 0; t < 4; ++t) std::memcpy(dst + t * FFT_SIZE, x + 128 * t, FFT_SIZE * sizeof(float));
     }
     // Magnitude, time-major [m][4][129].
-    torch::Tensor x = torch::empty({m, 4, FFT_BINS}, torch::kFloat32);
+    float* mag = act_a.data();
     if (!w.window.empty()) {
       stft_magnitudes(frames.data(), m * 4, w.window.data(), w.twiddle_re.data(), w.twiddle_im.data(),
-                      w.bitrev.data(), x.data_ptr<float>());
+                      w.bitrev.data(), mag);
     } else {
-      const torch::Tensor spec =
-          torch::mm(torch::from_blob(frames.data(), {m * 4, FFT_SIZE}, torch::kFloat32), w.basis_t);  // [m*4, 258]
-      const float* sp = spec.data_ptr<float>();
-      float* mp = x.data_ptr<float>();
+      const int64_t ld = w.basis.n_padded;
+      kern.gemm(frames.data(), m * 4, FFT_SIZE, w.basis, 0, FFT_SIZE, false, spec.data(), ld);
       for (int64_t r = 0; r < m * 4; ++r) {
-        const float* row = sp + r * 2 * FFT_BINS;
-        float* dst = mp + r * FFT_BINS;
+        const float* row = spec.data() + r * ld;
+        float* dst = mag + r * FFT_BINS;
         for (int k = 0; k < FFT_BINS; ++k)
           dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
       }
     }
-    // Encoder: Conv1d(kernel 3, padding 1) + ReLU as products over
-    // (tap, channel) columns, time-major throughout.
+    // Encoder: Conv1d(kernel 3, padding 1) + ReLU, time-major throughout.
+    // Output frame t' reads input frames t' * stride - 1 + tap; the frames
+    // it reads lie next to each other, so one product per output frame
+    // takes them in place, leaving out the taps that fall on the padding.
+    float* in = act_a.data();
+    float* out = act_b.data();
+    int ch = FFT_BINS;
     for (int k = 0; k < 4; ++k) {
-      const int ch = static_cast<int>(x.size(2));
       const int t_in = ENCODER_FRAMES_IN[k];
       const int t_out = conv_frames_out(t_in, ENCODER_STRIDE[k]);
-      const std::vector<int>& taps = w.enc_taps[k];
-      const int64_t width = static_cast<int64_t>(taps.size()) * ch;
-      columns.resize(static_cast<std::size_t>(m * t_out * width));
-      conv_columns(x.data_ptr<float>(), m, t_in, ch, ENCODER_STRIDE[k], t_out, taps, columns.data());
-      const torch::Tensor cols = torch::from_blob(columns.data(), {m * t_out, width}, torch::kFloat32);
-      x = torch::addmm(w.enc_b[k], cols, w.enc_wt[k]).relu_().reshape({m, t_out, w.enc_wt[k].size(1)});
+      const int c_out = w.enc[k].n;
+      for (int t = 0; t < t_out; ++t) {
+        const int s0 = t * ENCODER_STRIDE[k] - 1;
+        const int lo = std::max(s0, 0), hi = std::min(s0 + 2, t_in - 1);
+        kern.gemm(in + lo * ch, m, static_cast<int64_t>(t_in) * ch, w.enc[k], (lo - s0) * ch, (hi - s0 + 1) * ch,
+                  true, out + t * c_out, static_cast<int64_t>(t_out) * c_out);
+      }
+      ch = c_out;
+      std::swap(in, out);
     }
-    const torch::Tensor feat = x.reshape({m, HIDDEN});                             // [m, 128]
-    const torch::Tensor xg = torch::addmm(w.bias, feat, w.w_ih.t()).contiguous();  // [m, 512]
-    torch::Tensor hs = torch::empty({m, HIDDEN}, torch::kFloat32);
-    run_lstm(xg.data_ptr<float>(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data_ptr<float>());
-    const torch::Tensor p = torch::sigmoid(torch::addmm(w.out_b, torch::relu(hs), w.out_w)).contiguous();
-    std::copy(p.data_ptr<float>(), p.data_ptr<float>() + m, probs.begin() + w0);
+    // `in` now holds the features [m][128].
+    kern.gemm(in, m, HIDDEN, w.w_ih, 0, HIDDEN, false, xg.data(), GATES);
+    kern.lstm(xg.data(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data());
+    for (int64_t i = 0; i < m; ++i) {
+      const float* hi = hs.data() + i * HIDDEN;
+      float z = 0.0f;
+      for (int u = 0; u < HIDDEN; ++u) z += std::max(hi[u], 0.0f) * w.out_w[u];
+      z += w.out_b;
+      probs[static_cast<std::size_t>(w0 + i)] = 1.0f / (1.0f + std::exp(-z));
+    }
   }
   return probs;
 }
@@ -572,30 +716,5 @@ std::vector<SpeechDetector::Span> SpeechDetector::speech_timestamps(const int32_
   return speech_timestamps(scaled.data(), n, threshold, sampling_rate);
 }
 
-std::vector<SpeechRegion> Quorlen::_detect_speech(const DecodedAudio& audio) const {
-  // One channel at the detection rate; no copy when the audio already is.
-  DecodedAudio converted;
-  const DecodedAudio* source = &audio;
-  if (audio.channels > 1) {
-    converted = to_mono(audio);
-    source = &converted;
-  }
-  if (source->frame_rate != vad_sample_rate) {
-    converted = resample(*source, vad_sample_rate);
-    source = &converted;
-  }
-  // The SampleBuffer scale, applied while the windows are read.
-  if (source->sample_width != 1 && source->sample_width != 2 && source->sample_width != 4)
-    throw std::invalid_argument("unsupported sample width " + std::to_string(source->sample_width));
-  const float divisor = std::ldexp(1.0f, 8 * source->sample_width - 1);
-  const auto spans = _vad_model->speech_timestamps(source->samples.data(), source->samples.size(), divisor,
-                                                   vad_threshold, vad_sample_rate);
-  std::vector<SpeechRegion> regions;
-  regions.reserve(spans.size());
-  for (const auto& s : spans)
-    regions.push_back(SpeechRegion{SpeechDetector::position_to_ms(s.start, vad_sample_rate),
-                                   SpeechDetector::position_to_ms(s.end, vad_sample_rate)});
-  return regions;
-}
 
 }  // namespace quorlen

@@ -35,7 +35,7 @@ class SpeechDetector {
   // Reads the weights from the TorchScript file `jit_path` (silero_vad.jit).
   // Throws std::runtime_error naming the file and the reason on failure.
   explicit SpeechDetector(const std::string& jit_path);
-  ~SpeechDetector();
+  virtual ~SpeechDetector();
   SpeechDetector(const SpeechDetector&) = delete;
   SpeechDetector& operator=(const SpeechDetector&) = delete;
 
@@ -61,7 +61,7 @@ class SpeechDetector {
   std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold,
                                       int sampling_rate) const;
   // The same for integer samples scaled as in window_probabilities.
-  std::vector<Span> speech_timestamps(const int32_t* samples, std::size_t n, float divisor, double threshold,
+  virtual std::vector<Span> speech_timestamps(const int32_t* samples, std::size_t n, float divisor, double threshold,
                                       int sampling_rate) const;
 
   // The routine's decision walk and padding on precomputed probabilities

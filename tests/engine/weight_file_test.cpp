@@ -283,6 +283,10 @@ TEST(WeightFileRefusal, UnsupportedContents) {
       // Absent shape arguments take the class default, which this state does not fit.
       {"compression missing", [](std::string& p) { replace_once(p, "dconv_comp", "dconv_comx"); },
        {"dconv.layers", "has shape"}},
+      // The first storage claims 2^31 - 1 elements: refused before anything is allocated.
+      {"storage larger than its data",
+       [](std::string& p) { replace_once(p, "cpuqWM\x00\x01"s, "cpuqWJ\xff\xff\xff\x7f"s); },
+       {"data/0", "2147483647 elements"}},
       {"renamed tensor",
        [](std::string& p) { replace_once(p, "encoder.0.conv.weight", "encoder.0.conv.weighs"); },
        {"encoder.0.conv.weight", "missing"}},

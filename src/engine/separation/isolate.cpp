@@ -14,6 +14,7 @@
 #include "quorlen.h"
 #include "resource_dir.h"
 #include "separation/apply.h"
+#include "separation/isolate.h"
 #include "separation/htdemucs_model.h"
 #include "separation/wav24_writer.h"
 #include "separation/weight_file.h"
@@ -102,15 +103,15 @@ torch::Tensor resample_float(const torch::Tensor& wave, int from, int to, int64_
 
 }  // namespace
 
-std::string Quorlen::isolate_voice(const std::string& input_path, const std::string& output_path,
-                                   const StageCallback& on_stage) const {
+std::string separation::isolate_voice(const Quorlen& engine, const std::string& input_path,
+                                      const std::string& output_path, const StageCallback& on_stage) {
   auto stage = [&](const char* text) {
     if (on_stage) on_stage(text);
   };
   torch::InferenceMode guard;
 
   stage("Загрузка модели…");
-  const HtdemucsModel model(separation::load_htdemucs_package(find_weights(resource_dir())));
+  const HtdemucsModel model(separation::load_htdemucs_package(find_weights(engine.resource_dir())));
   const separation::HtdemucsConfig& config = model.config();
   const int vocals = config.source_index("vocals");
 

@@ -91,7 +91,7 @@ std::pair<int64_t, int64_t> fraction_args(const PickleValue& args) {
     }
     if (auto dot = sv.find('.'); dot != std::string_view::npos) {
       std::string_view frac = sv.substr(dot + 1);
-      if (frac.size() > 9) throw PickleError("cannot read the fraction '" + s + "'");
+      if (frac.size() > 6 || sv.size() - frac.size() > 8) throw PickleError("cannot read the fraction '" + s + "'");
       int64_t den = 1;
       for (std::size_t i = 0; i < frac.size(); ++i) den *= 10;
       const int64_t whole = parse(sv.substr(0, dot));
@@ -160,13 +160,15 @@ class PackageReader {
       const std::string record = "data/" + key;
       if (!reader_->hasRecord(record)) throw PickleError("tensor data " + record + " is missing from the archive");
       auto [data, size] = reader_->getRecord(record);
-      torch::Tensor flat = torch::empty({f[4].integer}, torch::TensorOptions().dtype(*dtype));
-      const std::size_t bytes = static_cast<std::size_t>(flat.numel()) * flat.element_size();
-      if (size != bytes) {
-        throw PickleError("tensor data " + record + " holds " + std::to_string(size) + " bytes, expected " +
-                          std::to_string(bytes));
+      // Checked before allocating: the declared count must match the stored bytes.
+      const auto element = static_cast<uint64_t>(c10::elementSize(*dtype));
+      const auto count = static_cast<uint64_t>(f[4].integer);
+      if (count > size / element || count * element != size) {
+        throw PickleError("tensor data " + record + " holds " + std::to_string(size) + " bytes, not " +
+                          std::to_string(count) + " elements of " + std::to_string(element) + " bytes");
       }
-      if (bytes > 0) std::memcpy(flat.data_ptr(), data.get(), bytes);
+      torch::Tensor flat = torch::empty({f[4].integer}, torch::TensorOptions().dtype(*dtype));
+      if (size > 0) std::memcpy(flat.data_ptr(), data.get(), size);
       cached = storages_.emplace(key, flat).first;
     } else if (cached->second.scalar_type() != *dtype || cached->second.numel() != f[4].integer) {
       throw PickleError("storage " + key + " is referenced with two different types or sizes");
@@ -330,7 +332,9 @@ class PackageReader {
     } else {
       throw bad("segment", "must be a whole number or a fraction, not " + segment.describe());
     }
-    if (c.segment_num <= 0 || c.segment_num > 3600 * c.segment_den) throw bad("segment", "is out of range");
+    if (c.segment_den <= 0 || c.segment_den > 1000000 || c.segment_num <= 0 || c.segment_num > 3600 * c.segment_den) {
+      throw bad("segment", "is out of range");
+    }
 
     c.channels = positive_int("channels", 48);
     c.growth = positive_int("growth", 2);

@@ -24,7 +24,7 @@ namespace {
 constexpr int CONTEXT = 64;            // samples of the previous window in front of each window
 constexpr int HIDDEN = 128;            // LSTM width
 constexpr int GATES = 4 * HIDDEN;      // i, f, g, o
-constexpr int64_t CHUNK_WINDOWS = 96;  // windows per batched pass (its buffers stay in cache)
+constexpr int64_t CHUNK_WINDOWS = 64;  // windows per batched pass (its buffers stay in cache)
 
 // exp(x) for float, vectorisable (no library call): Cody-Waite reduction
 // and the Cephes polynomial, relative error about 2e-7.

@@ -373,6 +373,30 @@ DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int
   return out;
 }
 
+namespace {
+
+// Mean of each frame's C channels, truncated toward zero. C is a constant,
+// so the division becomes a multiplication.
+template <int C>
+void mix_down(const int32_t* s, std::size_t n, int32_t* d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    int64_t sum = 0;
+    for (int k = 0; k < C; ++k) sum += s[i * C + k];
+    d[i] = static_cast<int32_t>(sum / C);
+  }
+}
+
+// Two channels: the sum halved toward zero by a shift (adding 1 first when
+// negative), the same result as the division.
+void mix_down_stereo(const int32_t* s, std::size_t n, int32_t* d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t sum = int64_t(s[2 * i]) + int64_t(s[2 * i + 1]);
+    d[i] = static_cast<int32_t>((sum + static_cast<int64_t>(static_cast<uint64_t>(sum) >> 63)) >> 1);
+  }
+}
+
+}  // namespace
+
 DecodedAudio to_mono(const DecodedAudio& audio) {
   if (audio.channels <= 1) return audio;
   DecodedAudio out;
@@ -383,11 +407,22 @@ DecodedAudio to_mono(const DecodedAudio& audio) {
   const std::size_t n = audio.frame_count();
   out.samples.resize(n);
   const int32_t* s = audio.samples.data();
-  const int64_t cc = audio.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    int64_t sum = 0;
-    for (std::size_t k = 0; k < c; ++k) sum += s[i * c + k];
-    out.samples[i] = static_cast<int32_t>(sum / cc);
+  int32_t* d = out.samples.data();
+  switch (audio.channels) {
+    case 2: mix_down_stereo(s, n, d); break;
+    case 3: mix_down<3>(s, n, d); break;
+    case 4: mix_down<4>(s, n, d); break;
+    case 5: mix_down<5>(s, n, d); break;
+    case 6: mix_down<6>(s, n, d); break;
+    case 8: mix_down<8>(s, n, d); break;
+    default: {
+      const int64_t cc = audio.channels;
+      for (std::size_t i = 0; i < n; ++i) {
+        int64_t sum = 0;
+        for (std::size_t k = 0; k < c; ++k) sum += s[i * c + k];
+        d[i] = static_cast<int32_t>(sum / cc);
+      }
+    }
   }
   return out;
 }

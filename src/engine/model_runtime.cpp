@@ -27,7 +27,7 @@ const ModelRuntime* load_runtime() {
   for (const std::string& path : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) throw std::runtime_error("cannot load the model runtime '" + path + "': " + ::dlerror());
     using Entry = const ModelRuntime* (*)();
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, "quorlen_model_runtime_v1"));

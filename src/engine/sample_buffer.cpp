@@ -1,8 +1,11 @@
 // Conversions between DecodedAudio and SampleBuffer, speech masks, RMS level.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quorlen.h"
 
@@ -63,17 +66,44 @@ SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool 
 
 DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const {
   const int64_t max = width_max(reference.sample_width);
-  const double maxd = static_cast<double>(max);
   const std::size_t c = static_cast<std::size_t>(std::max(reference.channels, 1));
 
-  auto to_int = [&](float v) -> int32_t {
-    const float clipped = std::max(-1.0f, std::min(1.0f, v));
+  // Clip to [-1, 1], scale by max, clip to [-max, max - 1], truncate toward
+  // zero; NaN gives 0. max is a power of two, so the product is exact in
+  // float, and after the first clip only +1.0 (product max) lies above
+  // max - 1: float arithmetic gives the same integers as double. Eight at a
+  // time in vector form, the rest one by one.
+  const float scale = static_cast<float>(max);
+  const int32_t top = static_cast<int32_t>(max - 1);
+  auto one = [scale, top](float v) -> int32_t {
     if (std::isnan(v)) return 0;
-    // The scale is a power of two, so the product is exact in double.
-    const double p = static_cast<double>(clipped) * maxd;
-    if (p >= maxd - 1.0) return static_cast<int32_t>(max - 1);
-    if (p <= -maxd) return static_cast<int32_t>(-max);
-    return static_cast<int32_t>(std::trunc(p));
+    v = std::min(1.0f, std::max(-1.0f, v));
+    const float p = v * scale;
+    return p >= scale ? top : static_cast<int32_t>(p);
+  };
+  auto convert = [&](const float* src, std::size_t n, std::size_t step, int32_t* dst) {
+    using F8 = float __attribute__((vector_size(8 * sizeof(float))));
+    using I8 = int32_t __attribute__((vector_size(8 * sizeof(int32_t))));
+    const F8 zero = {}, lo = zero - 1.0f, hi = zero + 1.0f, sc = zero + scale;
+    const I8 top8 = I8{} + top;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      F8 v;
+      std::memcpy(&v, src + i, sizeof v);
+      v = v == v ? v : zero;
+      v = v < lo ? lo : v;
+      v = v > hi ? hi : v;
+      F8 p = v * sc;
+      const I8 full = p >= sc;
+      p = full ? zero : p;  // keeps the conversion in range
+      const I8 r = full ? top8 : __builtin_convertvector(p, I8);
+      if (step == 1) {
+        std::memcpy(dst + i, &r, sizeof r);
+      } else {
+        for (int k = 0; k < 8; ++k) dst[(i + k) * step] = r[k];
+      }
+    }
+    for (; i < n; ++i) dst[i * step] = one(src[i]);
   };
 
   DecodedAudio out;
@@ -82,7 +112,7 @@ DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const D
   out.channels = reference.channels;
   if (c == 1) {
     out.samples.resize(array.data.size());
-    for (std::size_t i = 0; i < array.data.size(); ++i) out.samples[i] = to_int(array.data[i]);
+    convert(array.data.data(), array.data.size(), 1, out.samples.data());
     return out;
   }
   if (array.rank() != 2 || array.shape[0] != c)
@@ -93,9 +123,12 @@ DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const D
                                 " does not fit " + std::to_string(c) + " channels (channels-first expected)");
   const std::size_t n = array.shape[1];
   out.samples.resize(n * c);
-  for (std::size_t k = 0; k < c; ++k) {
-    const float* row = array.data.data() + k * n;
-    for (std::size_t i = 0; i < n; ++i) out.samples[i * c + k] = to_int(row[i]);
+  // Block by block, so that each interleaved write pass stays in cache.
+  constexpr std::size_t BLOCK = 4096;
+  for (std::size_t i0 = 0; i0 < n; i0 += BLOCK) {
+    const std::size_t len = std::min(BLOCK, n - i0);
+    for (std::size_t k = 0; k < c; ++k)
+      convert(array.data.data() + k * n + i0, len, c, out.samples.data() + i0 * c + k);
   }
   return out;
 }
@@ -117,33 +150,71 @@ SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, s
   return mask;
 }
 
+namespace {
+
+// The runs of true entries of `mask`, as half-open [first, second) index
+// pairs in order. With libstdc++ the mask's words are read 64 entries at a
+// time; elsewhere entry by entry.
+std::vector<std::pair<std::size_t, std::size_t>> true_runs(const SpeechMask& mask) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  const std::size_t n = mask.size();
+#if defined(__GLIBCXX__)
+  using Word = std::_Bit_type;
+  constexpr std::size_t BITS = sizeof(Word) * 8;
+  const Word* words = mask.begin()._M_p;  // begin() starts at bit 0 of its word
+  // Index of the first entry at or after i equal to `value`, or n.
+  auto next = [&](std::size_t i, bool value) {
+    while (i < n) {
+      Word w = words[i / BITS];
+      if (!value) w = ~w;
+      w &= ~Word(0) << (i % BITS);  // entries before i do not count
+      if (w != 0) return std::min(n, (i / BITS) * BITS + static_cast<std::size_t>(__builtin_ctzll(w)));
+      i = (i / BITS + 1) * BITS;
+    }
+    return n;
+  };
+#else
+  auto next = [&](std::size_t i, bool value) {
+    while (i < n && mask[i] != value) ++i;
+    return i;
+  };
+#endif
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = next(i, true);
+    if (start == n) break;
+    i = next(start, false);
+    runs.emplace_back(start, i);
+  }
+  return runs;
+}
+
+}  // namespace
+
 SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) {
   SampleBuffer out;
+  std::size_t rows = 1, cols = 0;
   if (data.rank() == 1) {
-    if (mask.size() != data.shape[0])
-      throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for a buffer of " +
-                                  std::to_string(data.shape[0]) + " frames");
-    out.data.reserve(data.size());
-    for (std::size_t i = 0; i < mask.size(); ++i)
-      if (mask[i]) out.data.push_back(data.data[i]);
-    out.shape = {out.data.size()};
-    return out;
+    cols = data.shape[0];
+  } else if (data.rank() == 2) {
+    rows = data.shape[0];
+    cols = data.shape[1];
+  } else {
+    throw std::invalid_argument("masking takes a one- or two-dimensional buffer");
   }
-  if (data.rank() != 2) throw std::invalid_argument("masking takes a one- or two-dimensional buffer");
-  const std::size_t rows = data.shape[0], cols = data.shape[1];
   if (mask.size() != cols)
     throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for a buffer of " +
                                 std::to_string(cols) + " frames");
+  // Masks come from speech regions: a few long runs, each copied whole.
+  const auto runs = true_runs(mask);
   std::size_t kept = 0;
-  for (bool m : mask) kept += m ? 1 : 0;
-  out.shape = {rows, kept};
-  out.data.resize(rows * kept);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* src = data.data.data() + r * cols;
-    float* dst = out.data.data() + r * kept;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < cols; ++i)
-      if (mask[i]) dst[j++] = src[i];
+  for (const auto& r : runs) kept += r.second - r.first;
+  out.shape = data.rank() == 1 ? std::vector<std::size_t>{kept} : std::vector<std::size_t>{rows, kept};
+  // Appended run by run into reserved room: each value is written once.
+  out.data.reserve(rows * kept);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const float* src = data.data.data() + row * cols;
+    for (const auto& r : runs) out.data.insert(out.data.end(), src + r.first, src + r.second);
   }
   return out;
 }

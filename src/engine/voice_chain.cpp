@@ -3,10 +3,18 @@
 // two ffmpeg runs, and deliver 48 kHz 24-bit PCM.
 //
 // Memory: at most two whole-file sample copies are alive at once (integer
-// and float forms of the same stage); each copy is released as soon as the
-// next stage no longer needs it, and gains are applied in place.
+// and float forms of the same stage), besides the speech-selected copy that
+// the loudness meter reads; each copy is released as soon as the next stage
+// no longer needs it, and gains are applied in place.
+//
+// Threads: speech detection runs beside the float conversion, and the noise
+// floor beside the speech loudness; both helpers only read what they are
+// given and are joined before their results are used (also when the other
+// side throws), so the results and the order of progress texts are those of
+// a sequential run.
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -85,26 +93,31 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   format.sample_width = decoded.sample_width;
   format.channels = decoded.channels;
 
-  // 3. Speech detection. It runs on the integer samples before the float
-  // copy exists, so the detector's own copies never meet two whole-file
-  // buffers.
+  // 3. Speech detection, on a thread of its own, while the float copy is
+  // made here; the two only read the decoded samples. The detector works on
+  // the integer samples, so it makes no float copy of its own.
   report(on_stage, "Определение речи (VAD)…");
-  const std::vector<SpeechRegion> regions = _detect_speech(decoded);
+  std::future<std::vector<SpeechRegion>> detection =
+      std::async(std::launch::async, [&] { return _detect_speech(decoded); });
   SampleBuffer data = _segment_to_float_array(decoded, /*channels_first=*/true);
+  const std::vector<SpeechRegion> regions = detection.get();
   release(decoded.samples);
   const std::size_t n_samples = data.shape.empty() ? 0 : data.shape.back();
   const SpeechMask speech_mask = _regions_to_mask(regions, n_samples, format.frame_rate);
-  SpeechMask non_speech_mask(speech_mask.size());
-  for (std::size_t i = 0; i < speech_mask.size(); ++i) non_speech_mask[i] = !speech_mask[i];
+  SpeechMask non_speech_mask = speech_mask;
+  non_speech_mask.flip();
 
-  // 4. Noise floor of the pauses (dBFS; -60 without pauses).
+  // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
+  // second thread while the speech loudness of step 5 is measured here.
   report(on_stage, "Анализ шумового пола…");
-  const double noise_floor_db = _measure_rms_db(_masked(data, non_speech_mask));
+  std::future<double> noise_floor =
+      std::async(std::launch::async, [&] { return _measure_rms_db(_masked(data, non_speech_mask)); });
 
   // 5. Speech loudness and pre-gain to the staging loudness.
   report(on_stage, "Предварительная нормализация (gain staging)…");
   const double measured_lufs =
       _measure_array_loudness(_masked(data, speech_mask), format.frame_rate, format.channels);
+  const double noise_floor_db = noise_floor.get();
   const double pre_gain_db = std::isfinite(measured_lufs) ? STAGING_LUFS - measured_lufs : 0.0;
   SampleBuffer& staged = data;  // the input samples are not needed again
   apply_gain_db(staged, pre_gain_db);

@@ -9,17 +9,22 @@
 
 namespace quorlen::service {
 
-std::string make_app_token() {
-  unsigned char bytes[32];
+void secure_random_bytes(void* out, std::size_t n) {
+  auto* bytes = static_cast<unsigned char*>(out);
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes + got, n - got, 0);
+    if (r < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
     }
-    got += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(r);
   }
+}
+
+std::string make_app_token() {
+  unsigned char bytes[32];
+  secure_random_bytes(bytes, sizeof bytes);
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;

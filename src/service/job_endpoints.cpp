@@ -1,4 +1,4 @@
-// POST /api/process-voice/start and its worker.
+// POST /api/process-voice/start: the processing chain as a background job.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "endpoints.h"
+#include "job_worker.h"
 #include "number_text.h"
 #include "quorlen.h"
 #include "service.h"
@@ -48,55 +49,6 @@ double number_field(const Request& request, const std::string& name, double fall
   return text ? parse_number_field(name, *text) : fallback;
 }
 
-// The output beside the input: its ".wav" ending becomes "_processed.wav".
-std::string processed_path_for(const std::string& input_path) {
-  static const std::string WAV = ".wav";
-  if (input_path.size() >= WAV.size() && input_path.compare(input_path.size() - WAV.size(), WAV.size(), WAV) == 0) {
-    return input_path.substr(0, input_path.size() - WAV.size()) + "_processed.wav";
-  }
-  return input_path + "_processed.wav";
-}
-
-struct ProcessingJob {
-  std::string job_id;
-  TempFile input;
-  double nr_amount = 0.0;
-  double comp_amount = 0.0;
-  double eq_amount = 0.0;
-  double target_lufs = -23.0;
-  std::string target_mode = "lufs";
-};
-
-// Runs on the job's own thread. Both temporary files are removed before the
-// job's end is recorded, on every path.
-void worker(JobRegistry& jobs, std::shared_ptr<const Quorlen> processor, ProcessingJob job) {
-  TempFile output;
-  try {
-    if (!processor) throw std::runtime_error("the engine is not ready");
-    const std::string output_path = processed_path_for(job.input.path());
-    output = TempFile(output_path);
-    const std::string job_id = job.job_id;
-    StageCallback on_stage = [&jobs, job_id](const std::string& text) { jobs._set_stage(job_id, text); };
-    ProcessResult result = processor->process_voice(job.input.path(), output_path, job.nr_amount, job.comp_amount,
-                                                    job.eq_amount, job.target_lufs, job.target_mode, on_stage);
-    std::string bytes = read_whole_file(output_path);
-    job.input.remove();
-    output.remove();
-    HeaderList headers = {
-        {"X-Measured-Lufs", float_repr(result.measured_lufs)},
-        {"X-Gain-Db", float_repr(result.gain_db)},
-        {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
-    };
-    jobs._finish_job(job.job_id, std::move(bytes), std::move(headers));
-  } catch (const std::exception& e) {
-    std::printf("❌ Error during voice processing: %s\n", e.what());
-    std::fflush(stdout);
-    job.input.remove();
-    output.remove();
-    jobs._fail_job(job.job_id, e.what());
-  }
-}
-
 }  // namespace
 
 Response process_voice_start(Service& service, Request& request) {
@@ -106,24 +58,25 @@ Response process_voice_start(Service& service, Request& request) {
   // Parsed before anything else happens: a field that does not parse throws
   // out of the handler (the framework's generic 500), and the stored upload
   // is removed with the request.
-  ProcessingJob job;
-  job.nr_amount = number_field(request, "nr_amount", 0.0);
-  job.comp_amount = number_field(request, "comp_amount", 0.0);
-  job.eq_amount = number_field(request, "eq_amount", 0.0);
-  job.target_lufs = number_field(request, "target_lufs", -23.0);
-  job.target_mode = request.field("target_mode").value_or("lufs");
+  const double nr_amount = number_field(request, "nr_amount", 0.0);
+  const double comp_amount = number_field(request, "comp_amount", 0.0);
+  const double eq_amount = number_field(request, "eq_amount", 0.0);
+  const double target_lufs = number_field(request, "target_lufs", -23.0);
+  const std::string target_mode = request.field("target_mode").value_or("lufs");
 
-  job.job_id = service.jobs._new_job();
-  job.input = std::move(upload->second.file);
-  const std::string job_id = job.job_id;
-  try {
-    std::thread(worker, std::ref(service.jobs), service.processor, std::move(job)).detach();
-  } catch (const std::exception& e) {
-    // No worker will end this job: record the failure so that it never shows
-    // "running" forever; the upload is removed with the thread's arguments.
-    service.jobs._fail_job(job_id, e.what());
-    throw;
-  }
+  std::shared_ptr<const Quorlen> processor = service.processor;
+  JobWork work = [=](const std::string& input_path, const std::string& output_path, const StageCallback& on_stage) {
+    if (!processor) throw std::runtime_error("the engine is not ready");
+    const ProcessResult result = processor->process_voice(input_path, output_path, nr_amount, comp_amount,
+                                                          eq_amount, target_lufs, target_mode, on_stage);
+    return HeaderList{
+        {"X-Measured-Lufs", float_repr(result.measured_lufs)},
+        {"X-Gain-Db", float_repr(result.gain_db)},
+        {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
+    };
+  };
+  const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_processed.wav",
+                                       "Error during voice processing", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
 }
 

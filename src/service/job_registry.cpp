@@ -1,12 +1,10 @@
 #include "job_registry.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
+
+#include "app_token.h"
 
 namespace quorlen::service {
 namespace {
@@ -20,15 +18,7 @@ double wall_clock_seconds() {
 // digits without hyphens.
 std::string new_job_id() {
   std::uint8_t bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("cannot read random bytes: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  secure_random_bytes(bytes, sizeof bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char HEX[] = "0123456789abcdef";

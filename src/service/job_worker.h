@@ -1,0 +1,34 @@
+// Running a background job: a detached worker thread per job, which owns the
+// job's temporary files and ends the job exactly once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "job_registry.h"
+#include "quorlen.h"
+#include "temp_file.h"
+
+namespace quorlen::service {
+
+// The work of one job: writes the result at `output_path` and returns the
+// headers to send with it; `on_stage` reports progress into the job.
+using JobWork = std::function<HeaderList(const std::string& input_path, const std::string& output_path,
+                                         const StageCallback& on_stage)>;
+
+// `input_path` with its final ".wav" replaced by `ending` (or `ending`
+// appended when it has none). Only the ending is replaced, so a ".wav" in the
+// directory part can never move the output to another folder.
+std::string output_path_beside(const std::string& input_path, const std::string& ending);
+
+// Creates a job and runs `work` for it on a new detached thread, which takes
+// ownership of `input`. The worker reads the result into memory, removes the
+// input and the output, and only then finishes the job; on any error it
+// prints "❌ {failure_phrase}: {message}", removes both files and fails the
+// job with the message. Returns the job id. If the thread cannot be started,
+// the job is failed with the system's error and that error is rethrown.
+// `jobs` must outlive the worker.
+std::string start_job(JobRegistry& jobs, TempFile input, const std::string& output_ending,
+                      const std::string& failure_phrase, JobWork work);
+
+}  // namespace quorlen::service

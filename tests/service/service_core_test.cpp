@@ -26,9 +26,7 @@ fs::path make_web_dir(const std::string& page) {
 std::set<std::string> temp_entries() {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().rfind("quorlen-", 0) == 0 &&
-        e.path().filename().string().rfind("quorlen-test-", 0) != 0)
-      out.insert(e.path().string());
+    out.insert(e.path().string());
   return out;
 }
 
@@ -150,6 +148,23 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
     return r;
   };
 
+  // Uploads go to a private temporary directory, so that files of tests
+  // running beside this one are never counted.
+  const fs::path private_tmp = fs::temp_directory_path() / ("quorlen-test-tmp-" + std::to_string(::getpid()));
+  fs::create_directories(private_tmp);
+  const std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", private_tmp.c_str(), 1);
+  struct Restore {
+    std::string old;
+    fs::path dir;
+    ~Restore() {
+      if (old.empty()) ::unsetenv("TMPDIR");
+      else ::setenv("TMPDIR", old.c_str(), 1);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } restore{old_tmpdir, private_tmp};
+
   // Build the server by hand so routes can be added before it listens.
   const auto before = temp_entries();
   quorlen::service::Service service;
@@ -176,7 +191,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   EXPECT_EQ(seen_type, "video/quicktime");
   EXPECT_EQ(seen_field, "ok");
   EXPECT_EQ(seen_suffix_name, "file:clip.mov");
-  EXPECT_EQ(fs::path(seen_path).parent_path(), fs::absolute(fs::temp_directory_path()));
+  EXPECT_EQ(fs::path(seen_path).parent_path(), private_tmp);
   EXPECT_EQ(seen_path.substr(seen_path.size() - 4), ".MOV");
   EXPECT_FALSE(fs::exists(seen_path));
 

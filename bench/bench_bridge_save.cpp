@@ -12,45 +12,13 @@
 #include <thread>
 
 #include "../tests/shell/app_harness.h"
+#include "../tests/shell/page_script.h"
 #include "window.h"
 
 namespace {
 
-bool spin_until(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
-
-std::string run_in_page(WebKitWebView* view, const std::string& body, double seconds) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (error) {
-          o->text = std::string("exception: ") + error->message;
-          g_error_free(error);
-        } else {
-          gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
-          o->text = json ? json : "undefined";
-          g_free(json);
-          if (value) g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, seconds)) return "timeout";
-  return outcome.text;
-}
+using quorlen::testing::run_in_page;
+using quorlen::testing::spin_until;
 
 class AnsweringHost : public quorlen::shell::GtkNativeHost {
  public:

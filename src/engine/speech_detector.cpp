@@ -486,7 +486,7 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
   std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f);
   const std::size_t cm = static_cast<std::size_t>(CHUNK_WINDOWS);
   std::vector<float> frames(cm * 4 * FFT_SIZE);
-  std::vector<float> spec(w.window.empty() ? cm * 4 * w.basis.n_padded : 0);
+  std::vector<float> spectrum(w.window.empty() ? cm * 4 * w.basis.n_padded : 0);
   std::vector<float> act_a(cm * 4 * 129), act_b(cm * 4 * 128);
   std::vector<float> xg(cm * GATES), hs(cm * HIDDEN);
 
@@ -510,9 +510,9 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
                       w.bitrev.data(), mag);
     } else {
       const int64_t ld = w.basis.n_padded;
-      kern.gemm(frames.data(), m * 4, FFT_SIZE, w.basis, 0, FFT_SIZE, false, spec.data(), ld);
+      kern.gemm(frames.data(), m * 4, FFT_SIZE, w.basis, 0, FFT_SIZE, false, spectrum.data(), ld);
       for (int64_t r = 0; r < m * 4; ++r) {
-        const float* row = spec.data() + r * ld;
+        const float* row = spectrum.data() + r * ld;
         float* dst = mag + r * FFT_BINS;
         for (int k = 0; k < FFT_BINS; ++k)
           dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);

@@ -83,7 +83,9 @@ TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
                                             : client->Post(c.path.c_str(), c.headers, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
   }
 }
 

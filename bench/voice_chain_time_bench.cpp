@@ -1,7 +1,9 @@
 // Time of process_voice on a synthesised 48 kHz mono speech recording,
 // against the time of its two ffmpeg runs alone on the same staged input.
 // Usage: bench_voice_chain_time [minutes...]   (default: 10 60)
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,24 +60,32 @@ int main(int argc, char** argv) {
     quorlen::testing::write_speech_wav(input, spec, dir.path());
     const std::string label = std::to_string(static_cast<int>(m)) + "min";
 
-    auto t0 = Clock::now();
-    std::vector<std::pair<std::string, double>> stages;
-    engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
-                         [&](const std::string& s) { stages.emplace_back(s, seconds_since(t0)); });
-    double total = seconds_since(t0);
-    // Time from each progress text to the next (stderr: not a figure).
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-      double end = i + 1 < stages.size() ? stages[i + 1].second : total;
-      std::fprintf(stderr, "  %6.2f s  %s\n", end - stages[i].second, stages[i].first.c_str());
-    }
-
+    // Both sides run several times, alternately, and the fastest of each
+    // counts: ffmpeg's own time moves by a few seconds from run to run.
+    const char* repeats_env = std::getenv("QUORLEN_BENCH_REPEATS");
+    const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 3);
+    double total = 1e300, ffmpeg_only = 1e300;
     const std::string staged = dir.file("staged.wav");
     const std::string chain = stage_input(engine, input, staged);
-    auto t1 = Clock::now();
-    quorlen::run_process({"ffmpeg", "-y", "-i", staged, "-af", chain, dir.file("dsp.wav")});
-    quorlen::run_process({"ffmpeg", "-y", "-i", dir.file("dsp.wav"), "-af", quorlen::limiter_filter(-2.0), "-ar",
-                          "48000", "-acodec", "pcm_s24le", dir.file("limited.wav")});
-    double ffmpeg_only = seconds_since(t1);
+    for (int r = 0; r < repeats; ++r) {
+      auto t0 = Clock::now();
+      std::vector<std::pair<std::string, double>> stages;
+      engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
+                           [&](const std::string& s) { stages.emplace_back(s, seconds_since(t0)); });
+      const double t = seconds_since(t0);
+      total = std::min(total, t);
+      // Time from each progress text to the next (stderr: not a figure).
+      for (std::size_t i = 0; i < stages.size(); ++i) {
+        double end = i + 1 < stages.size() ? stages[i + 1].second : t;
+        std::fprintf(stderr, "  %6.2f s  %s\n", end - stages[i].second, stages[i].first.c_str());
+      }
+
+      auto t1 = Clock::now();
+      quorlen::run_process({"ffmpeg", "-y", "-i", staged, "-af", chain, dir.file("dsp.wav")});
+      quorlen::run_process({"ffmpeg", "-y", "-i", dir.file("dsp.wav"), "-af", quorlen::limiter_filter(-2.0), "-ar",
+                            "48000", "-acodec", "pcm_s24le", dir.file("limited.wav")});
+      ffmpeg_only = std::min(ffmpeg_only, seconds_since(t1));
+    }
 
     std::printf("process_voice_%s %.2f s\n", label.c_str(), total);
     std::printf("ffmpeg_runs_%s %.2f s\n", label.c_str(), ffmpeg_only);

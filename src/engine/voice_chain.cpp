@@ -5,14 +5,18 @@
 // Memory: at most two whole-file sample copies are alive at once (integer
 // and float forms of the same stage), besides the speech-selected copy that
 // the loudness meter reads; each copy is released as soon as the next stage
-// no longer needs it, and gains are applied in place.
+// no longer needs it, and gains are applied in place (the post-gain while
+// converting back). Storage no longer needed is reused for the next stage's
+// samples where the sizes agree, which spares fresh pages.
 //
 // Threads: speech detection runs beside the float conversion, and the noise
 // floor beside the speech loudness; both helpers only read what they are
 // given and are joined before their results are used (also when the other
 // side throws), so the results and the order of progress texts are those of
 // a sequential run.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -75,6 +79,80 @@ void write_buffer(const Quorlen& engine, SampleBuffer& buffer, const DecodedAudi
   write_wav(segment, path);
 }
 
+// The float form of `segment`, channels first, as _segment_to_float_array
+// gives it, but written into `out`'s existing storage so that a buffer that
+// is no longer needed serves again without fresh pages.
+void segment_to_float_into(const Quorlen& engine, const DecodedAudio& segment, SampleBuffer& out) {
+  const int w = segment.sample_width;
+  if (w != 1 && w != 2 && w != 4) {
+    out = engine._segment_to_float_array(segment, /*channels_first=*/true);  // reports the width
+    return;
+  }
+  const float inv = 1.0f / static_cast<float>(int64_t(1) << (8 * w - 1));
+  const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
+  const std::size_t n = segment.frame_count();
+  out.data.resize(n * c);
+  const int32_t* s = segment.samples.data();
+  float* d = out.data.data();
+  if (c == 1) {
+    out.shape = {n};
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]) * inv;
+  } else {
+    out.shape = {c, n};
+    for (std::size_t k = 0; k < c; ++k) {
+      float* row = d + k * n;
+      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<float>(s[i * c + k]) * inv;
+    }
+  }
+}
+
+// Writes `buffer` scaled by `gain_db` as integer PCM in `format`, with the
+// same rounding as applying the gain in place and then converting with
+// _float_array_to_segment; the integers go into `storage` (whose old
+// contents are not needed) rather than into a fresh vector. Falls back to
+// that two-step path for layouts the conversion itself rejects.
+void write_gained(const Quorlen& engine, SampleBuffer& buffer, double gain_db, const DecodedAudio& format,
+                  std::vector<int32_t>& storage, const std::string& path) {
+  const std::size_t c = static_cast<std::size_t>(std::max(format.channels, 1));
+  if (c != 1 && (buffer.rank() != 2 || buffer.shape[0] != c)) {
+    apply_gain_db(buffer, gain_db);
+    write_buffer(engine, buffer, format, path);
+    return;
+  }
+  const float factor = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+  const int64_t max = int64_t(1) << (8 * format.sample_width - 1);  // width checked on decoding
+  const float scale = static_cast<float>(max);
+  const int32_t top = static_cast<int32_t>(max - 1);
+  auto one = [scale, top, factor](float v) -> int32_t {
+    v *= factor;
+    if (std::isnan(v)) return 0;
+    v = std::min(1.0f, std::max(-1.0f, v));
+    const float p = v * scale;
+    return p >= scale ? top : static_cast<int32_t>(p);
+  };
+  DecodedAudio segment;
+  segment.frame_rate = format.frame_rate;
+  segment.sample_width = format.sample_width;
+  segment.channels = format.channels;
+  segment.samples = std::move(storage);
+  segment.samples.resize(buffer.data.size());
+  const float* src = buffer.data.data();
+  int32_t* dst = segment.samples.data();
+  if (c == 1) {
+    for (std::size_t i = 0; i < buffer.data.size(); ++i) dst[i] = one(src[i]);
+  } else {
+    const std::size_t n = buffer.shape[1];
+    constexpr std::size_t BLOCK = 4096;  // keeps each interleaved write pass in cache
+    for (std::size_t i0 = 0; i0 < n; i0 += BLOCK) {
+      const std::size_t len = std::min(BLOCK, n - i0);
+      for (std::size_t k = 0; k < c; ++k)
+        for (std::size_t i = i0; i < i0 + len; ++i) dst[i * c + k] = one(src[k * n + i]);
+    }
+  }
+  release(buffer.data);
+  write_wav(segment, path);
+}
+
 }  // namespace
 
 ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
@@ -128,15 +206,21 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
                                                       controls.comp_amount, controls.eq_deess_amount);
   const std::string staged_path = output_path + ".staged.wav";
   const std::string dsp_path = output_path + ".dsp.wav";
+  DecodedAudio dsp;
   SampleBuffer processed;
   {
     // Covers the writing of the staged file too: a partly written one is
     // removed as well.
     RemoveOnExit intermediates({staged_path, dsp_path});
-    write_buffer(*this, staged, format, staged_path);
+    DecodedAudio segment = _float_array_to_segment(staged, format);
+    write_wav(segment, staged_path);
+    release(segment.samples);
     run_process({"ffmpeg", "-y", "-i", staged_path, "-af", filter_chain, dsp_path});
-    DecodedAudio dsp = decode_audio_file(dsp_path);
-    processed = _segment_to_float_array(dsp, /*channels_first=*/true);
+    dsp = decode_audio_file(dsp_path);
+    // The staged floats are not needed again: their storage takes the
+    // processed samples.
+    processed = std::move(staged);
+    segment_to_float_into(*this, dsp, processed);
   }
 
   // 11. Post-gain to the target.
@@ -150,15 +234,14 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
         _measure_array_loudness(_masked(processed, speech_mask), format.frame_rate, format.channels);
     post_gain_db = std::isfinite(post_lufs) ? controls.target - post_lufs : 0.0;
   }
-  SampleBuffer& leveled = processed;
-  apply_gain_db(leveled, post_gain_db);
 
-  // 13.-14. Limiter run into the output.
+  // 13.-14. Limiter run into the output. The post-gain is applied while the
+  // samples are converted back, into the storage of the decoded filter output.
   report(on_stage, "True-peak safe лимитер…");
   const std::string prenorm_path = output_path + ".prenorm.wav";
   {
     RemoveOnExit intermediate({prenorm_path});
-    write_buffer(*this, leveled, format, prenorm_path);
+    write_gained(*this, processed, post_gain_db, format, dsp.samples, prenorm_path);
     const double ceiling_db = controls.peak_mode ? controls.target : LUFS_MODE_CEILING_DB;
     run_process({"ffmpeg", "-y", "-i", prenorm_path, "-af", limiter_filter(ceiling_db), "-ar", OUTPUT_RATE,
                  "-acodec", OUTPUT_CODEC, output_path});

@@ -40,11 +40,10 @@ float sum_squares(const float* x, std::size_t n) {
 
 }  // namespace
 
-SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
+void segment_to_float_into(const DecodedAudio& segment, bool channels_first, SampleBuffer& out) {
   const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
   const std::size_t n = segment.frame_count();
-  SampleBuffer out;
   out.data.resize(n * c);
   const int32_t* s = segment.samples.data();
   float* d = out.data.data();
@@ -61,6 +60,11 @@ SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool 
       for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<float>(s[i * c + k]) * inv;
     }
   }
+}
+
+SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
+  SampleBuffer out;
+  segment_to_float_into(segment, channels_first, out);
   return out;
 }
 

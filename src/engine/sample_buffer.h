@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio_file.h"
+
 namespace quorlen {
 
 // Row-major float buffer of rank 1 ({n}) or rank 2 ({rows, cols}).
@@ -30,5 +32,11 @@ struct SpeechRegion {
 
 // One entry per frame, true inside detected speech.
 using SpeechMask = std::vector<bool>;
+
+// The float form of `segment` (see Quorlen::_segment_to_float_array) written
+// into `out`, reusing its storage: a buffer that is no longer needed serves
+// again without fresh pages. Throws std::invalid_argument for a width other
+// than 1, 2 or 4 bytes.
+void segment_to_float_into(const DecodedAudio& segment, bool channels_first, SampleBuffer& out);
 
 }  // namespace quorlen

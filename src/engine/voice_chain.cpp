@@ -79,33 +79,6 @@ void write_buffer(const Quorlen& engine, SampleBuffer& buffer, const DecodedAudi
   write_wav(segment, path);
 }
 
-// The float form of `segment`, channels first, as _segment_to_float_array
-// gives it, but written into `out`'s existing storage so that a buffer that
-// is no longer needed serves again without fresh pages.
-void segment_to_float_into(const Quorlen& engine, const DecodedAudio& segment, SampleBuffer& out) {
-  const int w = segment.sample_width;
-  if (w != 1 && w != 2 && w != 4) {
-    out = engine._segment_to_float_array(segment, /*channels_first=*/true);  // reports the width
-    return;
-  }
-  const float inv = 1.0f / static_cast<float>(int64_t(1) << (8 * w - 1));
-  const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
-  const std::size_t n = segment.frame_count();
-  out.data.resize(n * c);
-  const int32_t* s = segment.samples.data();
-  float* d = out.data.data();
-  if (c == 1) {
-    out.shape = {n};
-    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]) * inv;
-  } else {
-    out.shape = {c, n};
-    for (std::size_t k = 0; k < c; ++k) {
-      float* row = d + k * n;
-      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<float>(s[i * c + k]) * inv;
-    }
-  }
-}
-
 // Writes `buffer` scaled by `gain_db` as integer PCM in `format`, with the
 // same rounding as applying the gain in place and then converting with
 // _float_array_to_segment; the integers go into `storage` (whose old
@@ -220,7 +193,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     // The staged floats are not needed again: their storage takes the
     // processed samples.
     processed = std::move(staged);
-    segment_to_float_into(*this, dsp, processed);
+    segment_to_float_into(dsp, /*channels_first=*/true, processed);
   }
 
   // 11. Post-gain to the target.

@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
       quorlen::run_process({"ffmpeg", "-y", "-i", staged, "-af", chain, dir.file("dsp.wav")});
       quorlen::run_process({"ffmpeg", "-y", "-i", dir.file("dsp.wav"), "-af", quorlen::limiter_filter(-2.0), "-ar",
                             "48000", "-acodec", "pcm_s24le", dir.file("limited.wav")});
-      ffmpeg_only = std::min(ffmpeg_only, seconds_since(t1));
+      const double f = seconds_since(t1);
+      ffmpeg_only = std::min(ffmpeg_only, f);
+      std::fprintf(stderr, "  run %d: process_voice %.2f s, ffmpeg runs alone %.2f s\n", r + 1, t, f);
     }
 
     std::printf("process_voice_%s %.2f s\n", label.c_str(), total);

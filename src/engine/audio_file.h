@@ -53,7 +53,9 @@ DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate,
 DecodedAudio to_mono(const DecodedAudio& audio);
 
 // Resampled to `frame_rate` with libswresample; width and channels kept.
-DecodedAudio resample(const DecodedAudio& audio, int frame_rate);
+// Long audio is resampled in up to `pieces` pieces at once (0: as many as
+// the machine has cores, at most 4); the result does not depend on it.
+DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces = 0);
 
 // Frames from `start_ms` up to, not including, `end_ms`. A position p maps to
 // frame p * frame_rate / 1000 (truncated), clamped to [0, frame_count].

@@ -2,7 +2,11 @@
 // filter text, and levelling a file with dynaudnorm alone.
 #include "filter_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "number_text.h"
 #include "process_runner.h"
@@ -121,11 +125,30 @@ std::string limiter_filter(double ceiling_db) {
   return "alimiter=limit=" + fixed_text(db_to_linear(ceiling_db), 6) + ":level=false";
 }
 
+namespace {
+
+double peak_level_db(float peak) {
+  if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak) + 1e-9);
+  return -90.0;
+}
+
+}  // namespace
+
 double sample_peak_level_db(const SampleBuffer& samples) {
   float peak = 0.0f;
   for (float v : samples.data) peak = std::max(peak, std::fabs(v));
-  if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak) + 1e-9);
-  return -90.0;
+  return peak_level_db(peak);
+}
+
+double sample_peak_level_db(const DecodedAudio& segment) {
+  if (segment.sample_width != 1 && segment.sample_width != 2 && segment.sample_width != 4)
+    throw std::invalid_argument("unsupported sample width " + std::to_string(segment.sample_width));
+  // The largest magnitude, then its float form: the scale is a power of two
+  // and int-to-float rounding keeps order, so this is the peak of the floats.
+  int64_t largest = 0;
+  for (int32_t v : segment.samples) largest = std::max(largest, v < 0 ? -int64_t(v) : int64_t(v));
+  const float inv = std::ldexp(1.0f, -(8 * segment.sample_width - 1));
+  return peak_level_db(static_cast<float>(largest) * inv);
 }
 
 }  // namespace quorlen

@@ -42,5 +42,7 @@ std::string limiter_filter(double ceiling_db);
 // Sample peak level of every sample of `samples` in dBFS:
 // 20*log10(peak + 1e-9) when the peak is above 0, else -90.
 double sample_peak_level_db(const SampleBuffer& samples);
+// The same of the float form of `segment` (Quorlen::_segment_to_float_array).
+double sample_peak_level_db(const DecodedAudio& segment);
 
 }  // namespace quorlen

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "loudness.h"
 #include "quorlen.h"
 
 namespace quorlen {
@@ -81,10 +82,13 @@ double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_r
     rows = n;
     cols = static_cast<int>(c);
   }
-  const auto min_rows = static_cast<std::size_t>(BLOCK_SECONDS * frame_rate);
-  if (rows < min_rows) return NO_MEASUREMENT;
+  return frame_major_loudness(data, rows, cols, frame_rate);
+}
+
+double frame_major_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
+  if (static_cast<double>(frames) < BLOCK_SECONDS * frame_rate) return NO_MEASUREMENT;
   try {
-    return integrated_loudness(data, rows, cols, frame_rate);
+    return integrated_loudness(data, frames, channels, frame_rate);
   } catch (const MeterValueError&) {
     return NO_MEASUREMENT;
   }

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +23,57 @@ int64_t width_max(int width) {
                                 " (expected 1, 2 or 4 bytes)");
   return int64_t(1) << (8 * width - 1);
 }
+
+// Float samples to integers of one width: clip to [-1, 1], scale by max,
+// clip to [-max, max - 1], truncate toward zero; NaN gives 0. max is a power
+// of two, so the product is exact in float, and after the first clip only
+// +1.0 (product max) lies above max - 1: float arithmetic gives the same
+// integers as double.
+class FloatToInteger {
+ public:
+  explicit FloatToInteger(int width)
+      : scale_(static_cast<float>(width_max(width))), top_(static_cast<int32_t>(width_max(width) - 1)) {}
+
+  int32_t one(float v) const {
+    if (std::isnan(v)) return 0;
+    v = std::min(1.0f, std::max(-1.0f, v));
+    const float p = v * scale_;
+    return p >= scale_ ? top_ : static_cast<int32_t>(p);
+  }
+
+  // n values of src into dst[0], dst[step], ...
+  void operator()(const float* src, std::size_t n, std::size_t step, int32_t* dst) const {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time; every select is a bit operation, so the loop stays in
+    // vector registers.
+    const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f), sc = _mm_set1_ps(scale_);
+    const __m128i top = _mm_set1_epi32(top_);
+    for (; i + 4 <= n; i += 4) {
+      __m128 v = _mm_loadu_ps(src + i);
+      v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN becomes 0
+      v = _mm_min_ps(_mm_max_ps(v, lo), hi);
+      __m128 p = _mm_mul_ps(v, sc);
+      const __m128 full = _mm_cmpge_ps(p, sc);  // all ones where the product is max
+      p = _mm_andnot_ps(full, p);               // keeps the conversion in range
+      const __m128i f = _mm_castps_si128(full);
+      const __m128i r = _mm_or_si128(_mm_andnot_si128(f, _mm_cvttps_epi32(p)), _mm_and_si128(f, top));
+      if (step == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), r);
+      } else {
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), r);
+        for (int k = 0; k < 4; ++k) dst[(i + k) * step] = lanes[k];
+      }
+    }
+#endif
+    for (; i < n; ++i) dst[i * step] = one(src[i]);
+  }
+
+ private:
+  float scale_;
+  int32_t top_;
+};
 
 // Pairwise sum of squares in float: the precision of the samples, with an
 // error that grows with log(n) rather than n.
@@ -62,6 +116,21 @@ void segment_to_float_into(const DecodedAudio& segment, bool channels_first, Sam
   }
 }
 
+void rescale_samples(DecodedAudio& segment, float factor, int width) {
+  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  const FloatToInteger convert(width);
+  constexpr std::size_t BLOCK = 1024;
+  float block[BLOCK];
+  int32_t* s = segment.samples.data();
+  const std::size_t n = segment.samples.size();
+  for (std::size_t i0 = 0; i0 < n; i0 += BLOCK) {
+    const std::size_t len = std::min(BLOCK, n - i0);
+    for (std::size_t i = 0; i < len; ++i) block[i] = (static_cast<float>(s[i0 + i]) * inv) * factor;
+    convert(block, len, 1, s + i0);
+  }
+  segment.sample_width = width;
+}
+
 SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
   SampleBuffer out;
   segment_to_float_into(segment, channels_first, out);
@@ -69,46 +138,8 @@ SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool 
 }
 
 DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const {
-  const int64_t max = width_max(reference.sample_width);
   const std::size_t c = static_cast<std::size_t>(std::max(reference.channels, 1));
-
-  // Clip to [-1, 1], scale by max, clip to [-max, max - 1], truncate toward
-  // zero; NaN gives 0. max is a power of two, so the product is exact in
-  // float, and after the first clip only +1.0 (product max) lies above
-  // max - 1: float arithmetic gives the same integers as double. Eight at a
-  // time in vector form, the rest one by one.
-  const float scale = static_cast<float>(max);
-  const int32_t top = static_cast<int32_t>(max - 1);
-  auto one = [scale, top](float v) -> int32_t {
-    if (std::isnan(v)) return 0;
-    v = std::min(1.0f, std::max(-1.0f, v));
-    const float p = v * scale;
-    return p >= scale ? top : static_cast<int32_t>(p);
-  };
-  auto convert = [&](const float* src, std::size_t n, std::size_t step, int32_t* dst) {
-    using F8 = float __attribute__((vector_size(8 * sizeof(float))));
-    using I8 = int32_t __attribute__((vector_size(8 * sizeof(int32_t))));
-    const F8 zero = {}, lo = zero - 1.0f, hi = zero + 1.0f, sc = zero + scale;
-    const I8 top8 = I8{} + top;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      F8 v;
-      std::memcpy(&v, src + i, sizeof v);
-      v = v == v ? v : zero;
-      v = v < lo ? lo : v;
-      v = v > hi ? hi : v;
-      F8 p = v * sc;
-      const I8 full = p >= sc;
-      p = full ? zero : p;  // keeps the conversion in range
-      const I8 r = full ? top8 : __builtin_convertvector(p, I8);
-      if (step == 1) {
-        std::memcpy(dst + i, &r, sizeof r);
-      } else {
-        for (int k = 0; k < 8; ++k) dst[(i + k) * step] = r[k];
-      }
-    }
-    for (; i < n; ++i) dst[i * step] = one(src[i]);
-  };
+  const FloatToInteger convert(reference.sample_width);
 
   DecodedAudio out;
   out.frame_rate = reference.frame_rate;
@@ -219,6 +250,35 @@ SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) 
   for (std::size_t row = 0; row < rows; ++row) {
     const float* src = data.data.data() + row * cols;
     for (const auto& r : runs) out.data.insert(out.data.end(), src + r.first, src + r.second);
+  }
+  return out;
+}
+
+SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first) {
+  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
+  const std::size_t n = segment.frame_count();
+  if (mask.size() != n)
+    throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
+                                std::to_string(n) + " frames");
+  const auto runs = true_runs(mask);
+  std::size_t kept = 0;
+  for (const auto& r : runs) kept += r.second - r.first;
+  SampleBuffer out;
+  if (c == 1)
+    out.shape = {kept};
+  else
+    out.shape = channels_first ? std::vector<std::size_t>{c, kept} : std::vector<std::size_t>{kept, c};
+  out.data.resize(kept * c);
+  const int32_t* s = segment.samples.data();
+  float* d = out.data.data();
+  if (c == 1 || !channels_first) {
+    for (const auto& r : runs)
+      for (std::size_t i = r.first * c; i < r.second * c; ++i) *d++ = static_cast<float>(s[i]) * inv;
+  } else {
+    for (std::size_t k = 0; k < c; ++k)
+      for (const auto& r : runs)
+        for (std::size_t i = r.first; i < r.second; ++i) *d++ = static_cast<float>(s[i * c + k]) * inv;
   }
   return out;
 }

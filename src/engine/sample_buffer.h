@@ -39,4 +39,18 @@ using SpeechMask = std::vector<bool>;
 // than 1, 2 or 4 bytes.
 void segment_to_float_into(const DecodedAudio& segment, bool channels_first, SampleBuffer& out);
 
+// Each sample of `segment` replaced, in place, by what
+// Quorlen::_float_array_to_segment gives at `width` for its float form times
+// `factor` (float arithmetic, in that order); the segment then has that
+// width. Spares the whole-file float copy when a gain is all that happens.
+// Throws std::invalid_argument for a width other than 1, 2 or 4 bytes.
+void rescale_samples(DecodedAudio& segment, float factor, int width);
+
+// The float form of the frames of `segment` where `mask` is true, in their
+// order: channels_first gives what Quorlen::_masked gives for the
+// channels-first float form ({c, kept}, or {kept} for one channel), else the
+// frame-major form ({kept, c}). Throws std::invalid_argument when the mask's
+// length is not the frame count, or for an unsupported width.
+SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first);
+
 }  // namespace quorlen

@@ -264,6 +264,39 @@ TEST(AudioOps, ResampleKeepsLengthLevelAndFormat) {
   EXPECT_THROW(resample(a, 0), AudioFileError);
 }
 
+// Long audio is resampled in pieces; the pieces must join into exactly what
+// one resampler over the whole gives, for whole and fractional rate ratios,
+// rates without a common factor, several channels and every width.
+TEST(AudioOps, ResampleInPiecesEqualsOneRun) {
+  struct Case {
+    int in_rate, out_rate, channels, width;
+  };
+  const Case cases[] = {{48000, 16000, 1, 2}, {44100, 16000, 1, 2}, {16000, 48000, 1, 2}, {44100, 48000, 2, 4},
+                        {22050, 16000, 1, 1}, {48000, 44100, 2, 2}, {44101, 16000, 1, 2}, {96000, 16000, 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate) + " Hz, " +
+                 std::to_string(c.channels) + " channels, width " + std::to_string(c.width));
+    DecodedAudio a;
+    a.frame_rate = c.in_rate;
+    a.channels = c.channels;
+    a.sample_width = c.width;
+    const int64_t max = int64_t(1) << (8 * c.width - 1);
+    a.samples.resize(static_cast<std::size_t>(c.in_rate) * 23 * static_cast<std::size_t>(c.channels) + 17);
+    a.samples.resize(a.samples.size() / static_cast<std::size_t>(c.channels) * static_cast<std::size_t>(c.channels));
+    uint64_t state = 99;
+    for (auto& v : a.samples) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = static_cast<int32_t>(static_cast<int64_t>(state >> 11) % (2 * max) - max);
+    }
+    const DecodedAudio one = resample(a, c.out_rate, 1);
+    for (int pieces : {2, 4}) {
+      const DecodedAudio split = resample(a, c.out_rate, pieces);
+      ASSERT_EQ(split.samples.size(), one.samples.size()) << pieces << " pieces";
+      EXPECT_TRUE(split.samples == one.samples) << pieces << " pieces";
+    }
+  }
+}
+
 TEST(AudioOps, WriteWavToAMissingDirectoryFails) {
   ScratchDir dir;
   const std::string path = dir.file("no/such/dir/out.wav");

@@ -3,8 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "audio_test_support.h"
+#include "filter_text.h"
+#include "sample_buffer.h"
 
 namespace quorlen {
 namespace {
@@ -243,6 +247,78 @@ TEST(RmsLevel, KnownLevels) {
   EXPECT_NEAR(Quorlen::_measure_rms_db(two), -3.0103, 1e-3);
   // Long buffers keep their precision (pairwise summation).
   EXPECT_NEAR(Quorlen::_measure_rms_db(one_dim(std::vector<float>(20'000'000, 0.1f))), -20.0, 1e-3);
+}
+
+// The integer-side shortcuts of the processing chain give exactly what the
+// float path they stand in for gives: every width and channel layout, with
+// the extremes of each width, gains that clip, and masks with several runs.
+TEST(IntegerShortcuts, MatchTheFloatPath) {
+  struct Case {
+    int width, channels, out_width;
+    float factor;
+  };
+  const Case cases[] = {{1, 1, 1, 1.0f}, {2, 1, 2, 0.37f},  {2, 2, 4, 3.1f},  {4, 1, 4, 1.0f},
+                        {4, 2, 2, 17.5f}, {4, 3, 4, 0.001f}, {2, 2, 2, -2.0f}, {1, 2, 4, 8.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + ", channels " + std::to_string(c.channels) + ", to width " +
+                 std::to_string(c.out_width) + ", factor " + std::to_string(c.factor));
+    const int64_t max = int64_t(1) << (8 * c.width - 1);
+    const std::size_t frames = 2500;
+    DecodedAudio a;
+    a.frame_rate = 8000;
+    a.sample_width = c.width;
+    a.channels = c.channels;
+    a.samples.resize(frames * static_cast<std::size_t>(c.channels));
+    uint64_t state = 12345;
+    for (auto& v : a.samples) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = static_cast<int32_t>(static_cast<int64_t>(state >> 11) % (2 * max) - max);
+    }
+    a.samples[0] = static_cast<int32_t>(-max);
+    a.samples[1] = static_cast<int32_t>(max - 1);
+    a.samples[2] = 0;
+
+    SpeechMask mask(frames, false);
+    for (std::size_t i = 0; i < frames; ++i) mask[i] = (i / 300) % 3 != 1 && i != 7;
+
+    // Masked copies, both layouts.
+    const SampleBuffer cf = engine()._segment_to_float_array(a, /*channels_first=*/true);
+    const SampleBuffer fm = engine()._segment_to_float_array(a, /*channels_first=*/false);
+    const SampleBuffer masked_cf = masked_segment_floats(a, mask, true);
+    const SampleBuffer expected_cf = Quorlen::_masked(cf, mask);
+    EXPECT_EQ(masked_cf.shape, expected_cf.shape);
+    EXPECT_EQ(masked_cf.data, expected_cf.data);
+    const SampleBuffer masked_fm = masked_segment_floats(a, mask, false);
+    std::vector<float> expected_fm;
+    for (std::size_t i = 0; i < frames; ++i)
+      if (mask[i])
+        for (int k = 0; k < c.channels; ++k) expected_fm.push_back(fm.data[i * c.channels + k]);
+    EXPECT_EQ(masked_fm.data, expected_fm);
+
+    // Peak.
+    EXPECT_EQ(sample_peak_level_db(a), sample_peak_level_db(cf));
+
+    // Gain in place, possibly to another width.
+    SampleBuffer gained = cf;
+    for (float& v : gained.data) v *= c.factor;
+    DecodedAudio reference = a;
+    reference.sample_width = c.out_width;
+    const DecodedAudio expected = engine()._float_array_to_segment(gained, reference);
+    DecodedAudio rescaled = a;
+    rescale_samples(rescaled, c.factor, c.out_width);
+    EXPECT_EQ(rescaled.sample_width, c.out_width);
+    EXPECT_EQ(rescaled.samples, expected.samples);
+  }
+}
+
+TEST(IntegerShortcuts, RefuseWhatTheFloatPathRefuses) {
+  DecodedAudio a = mono({1, 2, 3}, 2);
+  EXPECT_THROW(masked_segment_floats(a, SpeechMask{true, false}, true), std::invalid_argument);
+  EXPECT_THROW(rescale_samples(a, 1.0f, 3), std::invalid_argument);
+  a.sample_width = 3;
+  EXPECT_THROW(masked_segment_floats(a, SpeechMask{true, true, true}, false), std::invalid_argument);
+  EXPECT_THROW(sample_peak_level_db(a), std::invalid_argument);
+  EXPECT_EQ(sample_peak_level_db(mono({0, 0}, 2)), -90.0);
 }
 
 }  // namespace

@@ -210,6 +210,13 @@ int64_t DecodedAudio::duration_ms() const {
 }
 
 DecodedAudio decode_audio_file(const std::string& path) {
+  DecodedAudio out;
+  decode_audio_file_into(path, out);
+  return out;
+}
+
+void decode_audio_file_into(const std::string& path, DecodedAudio& out) {
+  out.samples.clear();  // the storage stays for the new samples
   av_log_set_level(AV_LOG_QUIET);
 
   std::error_code ec;
@@ -255,7 +262,6 @@ DecodedAudio decode_audio_file(const std::string& path) {
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != first_audio) fmt->streams[i]->discard = AVDISCARD_ALL;
 
-  DecodedAudio out;
   out.frame_rate = dec->sample_rate;
   out.channels = dec->ch_layout.nb_channels;
   int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
@@ -340,7 +346,6 @@ DecodedAudio decode_audio_file(const std::string& path) {
     if (declared > 0)
       fail_decode(path, "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
   }
-  return out;
 }
 
 DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int sample_width, int channels) {

@@ -43,6 +43,11 @@ struct DecodedAudio {
 // cannot be decoded.
 DecodedAudio decode_audio_file(const std::string& path);
 
+// The same into `out`, whose sample storage is reused: audio that is no
+// longer needed can take the next file's samples without fresh pages. On
+// failure `out` holds no meaningful audio.
+void decode_audio_file_into(const std::string& path, DecodedAudio& out);
+
 // Builds audio from raw little-endian interleaved integer samples of
 // `sample_width` bytes. Throws AudioFileError if the byte count does not fit.
 DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate,

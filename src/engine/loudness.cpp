@@ -46,26 +46,41 @@ double integrated_loudness(const float* data, std::size_t frames, int channels, 
   const std::size_t count = frames * static_cast<std::size_t>(channels);
   for (std::size_t i = 0; i < count; ++i)
     if (!std::isfinite(data[i])) throw MeterValueError("samples are not finite");
-
-  if (channels < 1 || frame_rate <= 0)
-    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
-                             std::to_string(frame_rate) + " Hz");
-  Ebur128Ptr st(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_I));
-  if (!st)
-    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
-                             " channels at " + std::to_string(frame_rate) + " Hz");
+  LoudnessMeter meter(channels, frame_rate);
   const std::size_t step = 1 << 16;
-  for (std::size_t pos = 0; pos < frames; pos += step) {
-    const std::size_t n = std::min(step, frames - pos);
-    check_ebur128(ebur128_add_frames_float(st.get(), data + pos * static_cast<std::size_t>(channels), n), "adding frames");
-  }
-  double lufs = NO_MEASUREMENT;
-  check_ebur128(ebur128_loudness_global(st.get(), &lufs), "integrated loudness");
-  if (std::isnan(lufs)) return NO_MEASUREMENT;
-  return lufs;
+  for (std::size_t pos = 0; pos < frames; pos += step)
+    meter.add(data + pos * static_cast<std::size_t>(channels), std::min(step, frames - pos));
+  return meter.integrated();
 }
 
 }  // namespace
+
+struct LoudnessMeter::State {
+  Ebur128Ptr meter;
+};
+
+LoudnessMeter::LoudnessMeter(int channels, int frame_rate) : state_(std::make_unique<State>()) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+  state_->meter.reset(
+      ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_I));
+  if (!state_->meter)
+    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
+                             " channels at " + std::to_string(frame_rate) + " Hz");
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::add(const float* frames, std::size_t count) {
+  check_ebur128(ebur128_add_frames_float(state_->meter.get(), frames, count), "adding frames");
+}
+
+double LoudnessMeter::integrated() const {
+  double lufs = NO_MEASUREMENT;
+  check_ebur128(ebur128_loudness_global(state_->meter.get(), &lufs), "integrated loudness");
+  return std::isnan(lufs) ? NO_MEASUREMENT : lufs;
+}
 
 double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_rate, int channels) const {
   // Frame-major input: transpose a channels-first buffer, else one channel.

@@ -1,7 +1,9 @@
-// Integrated loudness of float frames already in frame-major order.
+// Integrated loudness of float frames in frame-major order, whole or fed
+// block by block.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace quorlen {
 
@@ -11,5 +13,26 @@ namespace quorlen {
 // for samples that are not finite, and when no block passes the gates.
 // Throws std::runtime_error when the meter cannot be made or fails.
 double frame_major_loudness(const float* data, std::size_t frames, int channels, int frame_rate);
+
+// An integrated-loudness meter (libebur128, exact integrated mode) fed
+// frame-major float frames in blocks of any size: the result does not depend
+// on how the frames are split. The caller keeps the rules the meter does not
+// know (a minimum of one 400 ms block, finite samples). Throws
+// std::runtime_error when the meter cannot be made or fails.
+class LoudnessMeter {
+ public:
+  LoudnessMeter(int channels, int frame_rate);
+  ~LoudnessMeter();
+  LoudnessMeter(const LoudnessMeter&) = delete;
+  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+  void add(const float* frames, std::size_t count);
+  // Gated loudness (LUFS) of everything added; -inf when no block passes.
+  double integrated() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorlen

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -255,6 +256,13 @@ SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) 
 }
 
 SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first) {
+  SampleBuffer out;
+  masked_segment_floats_into(segment, mask, channels_first, out);
+  return out;
+}
+
+void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
+                                SampleBuffer& out) {
   const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
   const std::size_t n = segment.frame_count();
@@ -264,7 +272,6 @@ SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask
   const auto runs = true_runs(mask);
   std::size_t kept = 0;
   for (const auto& r : runs) kept += r.second - r.first;
-  SampleBuffer out;
   if (c == 1)
     out.shape = {kept};
   else
@@ -280,7 +287,30 @@ SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask
       for (const auto& r : runs)
         for (std::size_t i = r.first; i < r.second; ++i) *d++ = static_cast<float>(s[i * c + k]) * inv;
   }
-  return out;
+}
+
+std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask& mask,
+                                  const std::function<void(const float*, std::size_t)>& take) {
+  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
+  const std::size_t n = segment.frame_count();
+  if (mask.size() != n)
+    throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
+                                std::to_string(n) + " frames");
+  constexpr std::size_t BLOCK_VALUES = 1 << 15;  // stays in cache between conversion and use
+  const std::size_t block_frames = std::max<std::size_t>(1, BLOCK_VALUES / c);
+  std::vector<float> block(block_frames * c);
+  std::size_t kept = 0;
+  for (const auto& r : true_runs(mask)) {
+    for (std::size_t f0 = r.first; f0 < r.second; f0 += block_frames) {
+      const std::size_t frames = std::min(block_frames, r.second - f0);
+      const int32_t* s = segment.samples.data() + f0 * c;
+      for (std::size_t i = 0; i < frames * c; ++i) block[i] = static_cast<float>(s[i]) * inv;
+      take(block.data(), frames);
+      kept += frames;
+    }
+  }
+  return kept;
 }
 
 double Quorlen::_measure_rms_db(const SampleBuffer& samples, double floor_db) {

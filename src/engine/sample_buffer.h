@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -52,5 +53,15 @@ void rescale_samples(DecodedAudio& segment, float factor, int width);
 // frame-major form ({kept, c}). Throws std::invalid_argument when the mask's
 // length is not the frame count, or for an unsupported width.
 SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first);
+// The same into `out`, reusing its storage.
+void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
+                                SampleBuffer& out);
+
+// Hands the float form of the frames of `segment` where `mask` is true to
+// `take`, frame-major, in order, in blocks of a few thousand frames (a
+// pointer valid during the call and a frame count); returns the number of
+// frames handed over. Throws as masked_segment_floats does.
+std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask& mask,
+                                  const std::function<void(const float*, std::size_t)>& take);
 
 }  // namespace quorlen

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "quorlen.h"
 
@@ -482,16 +484,30 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
     for (int64_t s = std::max(hi, first); s < first + count; ++s) *d++ = 0.0f;
   };
 
-  // Recurrent state of this call only; buffers reused chunk by chunk.
-  std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f);
+  // The front end (spectrum, encoder, input projection of the LSTM) of
+  // each chunk of windows depends on its samples alone, so chunks are
+  // prepared ahead on helper threads, batch by batch, while this thread runs
+  // the recurrent part over the previous batch. Every chunk is computed as
+  // in one sequential pass (same grouping of windows), so the result does
+  // not depend on the threads.
   const std::size_t cm = static_cast<std::size_t>(CHUNK_WINDOWS);
-  std::vector<float> frames(cm * 4 * FFT_SIZE);
-  std::vector<float> spectrum(w.window.empty() ? cm * 4 * w.basis.n_padded : 0);
-  std::vector<float> act_a(cm * 4 * 129), act_b(cm * 4 * 128);
-  std::vector<float> xg(cm * GATES), hs(cm * HIDDEN);
-
-  for (int64_t w0 = 0; w0 < total; w0 += CHUNK_WINDOWS) {
-    const int64_t m = std::min(CHUNK_WINDOWS, total - w0);
+  struct Scratch {
+    std::vector<float> frames, spectrum, act_a, act_b;
+  };
+  auto make_scratch = [&] {
+    Scratch sc;
+    sc.frames.resize(cm * 4 * FFT_SIZE);
+    sc.spectrum.resize(w.window.empty() ? cm * 4 * w.basis.n_padded : 0);
+    sc.act_a.resize(cm * 4 * 129);
+    sc.act_b.resize(cm * 4 * 128);
+    return sc;
+  };
+  // Input projections of the m windows from w0 into xg_out (m x GATES).
+  auto front_end = [&](int64_t w0, int64_t m, Scratch& sc, float* xg_out) {
+    std::vector<float>& frames = sc.frames;
+    std::vector<float>& spectrum = sc.spectrum;
+    std::vector<float>& act_a = sc.act_a;
+    std::vector<float>& act_b = sc.act_b;
     // STFT frames: window i (with its 64 context samples in front) is
     // x[0, 576) = samples [i*512 - 64, i*512 + 512), zeros outside the file,
     // reflected on the right: x[576 + j] = x[574 - j]. Frame t covers
@@ -539,14 +555,61 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
       std::swap(in, out);
     }
     // `in` now holds the features [m][128].
-    kern.gemm(in, m, HIDDEN, w.w_ih, 0, HIDDEN, false, xg.data(), GATES);
-    kern.lstm(xg.data(), m, w.w_hh_blocked.data(), h.data(), c.data(), hs.data());
-    for (int64_t i = 0; i < m; ++i) {
-      const float* hi = hs.data() + i * HIDDEN;
-      float z = 0.0f;
-      for (int u = 0; u < HIDDEN; ++u) z += std::max(hi[u], 0.0f) * w.out_w[u];
-      z += w.out_b;
-      probs[static_cast<std::size_t>(w0 + i)] = 1.0f / (1.0f + std::exp(-z));
+    kern.gemm(in, m, HIDDEN, w.w_ih, 0, HIDDEN, false, xg_out, GATES);
+  };
+
+  const int64_t chunks = (total + CHUNK_WINDOWS - 1) / CHUNK_WINDOWS;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int helpers = static_cast<int>(std::min<unsigned>(3, cores > 1 ? cores - 1 : 1));
+  constexpr int64_t CHUNKS_PER_HELPER = 4;  // per batch
+  const int64_t batch_chunks = helpers * CHUNKS_PER_HELPER;
+  // Chunk j of a batch starting at chunk b0 goes to slot j - b0 of its buffer.
+  auto prepare = [&](int64_t b0, std::vector<float>& xg, std::vector<Scratch>& scratch) {
+    const int64_t b1 = std::min(chunks, b0 + batch_chunks);
+    auto part = [&, b0, b1](int k) {
+      for (int64_t j = b0 + k * CHUNKS_PER_HELPER; j < std::min(b1, b0 + (k + 1) * CHUNKS_PER_HELPER); ++j) {
+        const int64_t w0 = j * CHUNK_WINDOWS;
+        front_end(w0, std::min(CHUNK_WINDOWS, total - w0), scratch[static_cast<std::size_t>(k)],
+                  xg.data() + static_cast<std::size_t>(j - b0) * cm * GATES);
+      }
+    };
+    std::vector<std::future<void>> parts;
+    for (int k = 1; k < helpers && b0 + k * CHUNKS_PER_HELPER < b1; ++k)
+      parts.push_back(std::async(std::launch::async, part, k));
+    part(0);
+    for (auto& f : parts) f.get();
+  };
+
+  std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f), hs(cm * HIDDEN);
+  const std::size_t batch_floats = static_cast<std::size_t>(batch_chunks) * cm * GATES;
+  std::vector<float> ready(batch_floats), next(batch_floats);
+  std::vector<Scratch> scratch_ready, scratch_next;
+  for (int k = 0; k < helpers; ++k) {
+    scratch_ready.push_back(make_scratch());
+    scratch_next.push_back(make_scratch());
+  }
+  prepare(0, ready, scratch_ready);
+  for (int64_t b0 = 0; b0 < chunks; b0 += batch_chunks) {
+    std::future<void> ahead;
+    if (b0 + batch_chunks < chunks)
+      ahead = std::async(std::launch::async, [&, b0] { prepare(b0 + batch_chunks, next, scratch_next); });
+    for (int64_t j = b0; j < std::min(chunks, b0 + batch_chunks); ++j) {
+      const int64_t w0 = j * CHUNK_WINDOWS;
+      const int64_t m = std::min(CHUNK_WINDOWS, total - w0);
+      kern.lstm(ready.data() + static_cast<std::size_t>(j - b0) * cm * GATES, m, w.w_hh_blocked.data(), h.data(),
+                c.data(), hs.data());
+      for (int64_t i = 0; i < m; ++i) {
+        const float* hi = hs.data() + i * HIDDEN;
+        float z = 0.0f;
+        for (int u = 0; u < HIDDEN; ++u) z += std::max(hi[u], 0.0f) * w.out_w[u];
+        z += w.out_b;
+        probs[static_cast<std::size_t>(w0 + i)] = 1.0f / (1.0f + std::exp(-z));
+      }
+    }
+    if (ahead.valid()) {
+      ahead.get();
+      std::swap(ready, next);
+      std::swap(scratch_ready, scratch_next);
     }
   }
   return probs;

@@ -4,9 +4,11 @@
 //
 // Memory: the chain works on the integer samples of each stage; gains are
 // applied to them in place, converting through the float form sample by
-// sample, so no whole-file float copy is made. Besides one stage's integers
-// only the float copies of the selected frames that the meters read are
-// alive, each released as soon as it is measured.
+// sample, so no whole-file float copy is made, and the loudness meter is fed
+// the speech frames block by block. Besides one stage's integers only the
+// float copy of the pauses for the noise floor is alive, and only while it
+// is measured. The staged integers' storage takes the filter output, which
+// spares fresh pages.
 //
 // Threads: the noise floor is measured on a second thread while the speech
 // loudness is measured here; the helper only reads what it is given and is
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -61,11 +64,14 @@ void report(const StageCallback& on_stage, const char* text) {
 
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
 
-// Speech loudness (LUFS) of the frames of `audio` under `mask`.
+// Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
+// block by block from the integers (the rules of _measure_array_loudness).
 double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
-  const SampleBuffer speech = masked_segment_floats(audio, mask, /*channels_first=*/false);
-  return frame_major_loudness(speech.data.data(), speech.data.size() / static_cast<std::size_t>(std::max(audio.channels, 1)),
-                              std::max(audio.channels, 1), audio.frame_rate);
+  LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
+  const std::size_t kept =
+      for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
+  if (static_cast<double>(kept) < 0.4 * audio.frame_rate) return -std::numeric_limits<double>::infinity();
+  return meter.integrated();
 }
 
 }  // namespace
@@ -120,9 +126,10 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     RemoveOnExit intermediates({staged_path, dsp_path});
     rescale_samples(audio, gain_factor(pre_gain_db), input_width);
     write_wav(audio, staged_path);
-    audio = DecodedAudio();  // frees the staged samples before the filter output arrives
     run_process({"ffmpeg", "-y", "-i", staged_path, "-af", filter_chain, dsp_path});
-    audio = decode_audio_file(dsp_path);
+    // The staged samples are not needed again: their storage takes the
+    // filter output.
+    decode_audio_file_into(dsp_path, audio);
   }
   if (audio.channels != input_channels)
     throw std::runtime_error("the filter run gave " + std::to_string(audio.channels) + " channels for " +

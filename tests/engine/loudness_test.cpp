@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "audio_test_support.h"
+#include "loudness.h"
 
 namespace quorlen {
 namespace {
@@ -82,6 +85,31 @@ TEST(ArrayLoudness, ChannelsFirstStereoIsMeasuredFrameByFrame) {
   lr.data = s;
   lr.data.resize(2 * s.size(), 0.0f);
   EXPECT_NEAR(engine()._measure_array_loudness(lr, RATE, 2), mono, 0.01);
+}
+
+// The block-fed meter gives the whole buffer's value exactly, however the
+// frames are split, for one and for two channels.
+TEST(ArrayLoudness, MeterFedInBlocksEqualsTheWholeBuffer) {
+  auto s = sine(997, 0.3, RATE, RATE * 5);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] *= static_cast<float>(0.2 + 0.8 * ((i / 7919) % 2));
+  for (int channels : {1, 2}) {
+    std::vector<float> frames;
+    for (float v : s)
+      for (int k = 0; k < channels; ++k) frames.push_back(k == 0 ? v : 0.5f * v);
+    const std::size_t n = s.size();
+    const double whole = frame_major_loudness(frames.data(), n, channels, RATE);
+    LoudnessMeter meter(channels, RATE);
+    std::size_t pos = 0, step = 1;
+    while (pos < n) {
+      const std::size_t take = std::min(step, n - pos);
+      meter.add(frames.data() + pos * channels, take);
+      pos += take;
+      step = step * 3 + 1;  // 1, 4, 13, ... frames: blocks across every boundary
+    }
+    EXPECT_EQ(meter.integrated(), whole) << channels << " channels";
+    EXPECT_GT(whole, -30.0);
+  }
+  EXPECT_THROW(LoudnessMeter(0, RATE), std::runtime_error);
 }
 
 TEST(PieceLoudness, EmptyListIsMinusInfinity) {

@@ -263,7 +263,7 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
     SCOPED_TRACE("width " + std::to_string(c.width) + ", channels " + std::to_string(c.channels) + ", to width " +
                  std::to_string(c.out_width) + ", factor " + std::to_string(c.factor));
     const int64_t max = int64_t(1) << (8 * c.width - 1);
-    const std::size_t frames = 2500;
+    const std::size_t frames = 60000;
     DecodedAudio a;
     a.frame_rate = 8000;
     a.sample_width = c.width;
@@ -279,7 +279,9 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
     a.samples[2] = 0;
 
     SpeechMask mask(frames, false);
-    for (std::size_t i = 0; i < frames; ++i) mask[i] = (i / 300) % 3 != 1 && i != 7;
+    // A long run first (longer than one block of the block-wise reader),
+    // then short ones.
+    for (std::size_t i = 0; i < frames; ++i) mask[i] = i != 7 && (i < 40000 || (i / 300) % 3 != 1);
 
     // Masked copies, both layouts.
     const SampleBuffer cf = engine()._segment_to_float_array(a, /*channels_first=*/true);
@@ -294,6 +296,12 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
       if (mask[i])
         for (int k = 0; k < c.channels; ++k) expected_fm.push_back(fm.data[i * c.channels + k]);
     EXPECT_EQ(masked_fm.data, expected_fm);
+    std::vector<float> blocks;
+    const std::size_t handed = for_each_masked_block(a, mask, [&](const float* f, std::size_t n) {
+      blocks.insert(blocks.end(), f, f + n * static_cast<std::size_t>(c.channels));
+    });
+    EXPECT_EQ(handed, expected_fm.size() / static_cast<std::size_t>(c.channels));
+    EXPECT_EQ(blocks, expected_fm);
 
     // Peak.
     EXPECT_EQ(sample_peak_level_db(a), sample_peak_level_db(cf));

@@ -505,7 +505,9 @@ TEST_F(MediaEndpoints, HostileUploadNamesGiveCleanAnswers) {
     } else {
       EXPECT_GE(res->status, 400);
     }
-    if (c.name.size() < 255 && !existed) EXPECT_FALSE(fs::exists(escaped)) << escaped;
+    if (c.name.size() < 255 && !existed) {
+      EXPECT_FALSE(fs::exists(escaped)) << escaped;
+    }
   }
 }
 

@@ -211,11 +211,11 @@ int64_t DecodedAudio::duration_ms() const {
 
 DecodedAudio decode_audio_file(const std::string& path) {
   DecodedAudio out;
-  decode_audio_file_into(path, out);
+  decode_audio_file_into(path, out, {});
   return out;
 }
 
-void decode_audio_file_into(const std::string& path, DecodedAudio& out) {
+void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
   out.samples.clear();  // the storage stays for the new samples
   av_log_set_level(AV_LOG_QUIET);
 
@@ -312,6 +312,14 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out) {
     }
   };
 
+  std::size_t reported = 0;
+  auto report_progress = [&] {
+    if (!on_frames || out.samples.size() == reported) return;
+    reported = out.samples.size();
+    out.sample_width = width;
+    on_frames(out);
+  };
+
   for (;;) {
     const int rc = av_read_frame(fmt.get(), pkt.get());
     if (rc == AVERROR_EOF) break;
@@ -331,10 +339,12 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out) {
     }
     av_packet_unref(pkt.get());
     drain();
+    report_progress();
   }
   const int flush = avcodec_send_packet(dec.get(), nullptr);
   if (flush < 0 && flush != AVERROR_EOF) check_decode(flush, path, "decoding failed");
   drain();
+  report_progress();
 
   if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
   if (out.samples.empty() && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,10 +44,16 @@ struct DecodedAudio {
 // cannot be decoded.
 DecodedAudio decode_audio_file(const std::string& path);
 
+// Called while a file is decoded, each time frames were added: `so_far`
+// holds the rate, width, channels and the frames decoded up to now (its
+// storage may move between calls).
+using DecodeProgress = std::function<void(const DecodedAudio& so_far)>;
+
 // The same into `out`, whose sample storage is reused: audio that is no
-// longer needed can take the next file's samples without fresh pages. On
-// failure `out` holds no meaningful audio.
-void decode_audio_file_into(const std::string& path, DecodedAudio& out);
+// longer needed can take the next file's samples without fresh pages; with
+// `on_frames`, the frames can be used while the rest is decoded. On failure
+// `out` holds no meaningful audio.
+void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames = {});
 
 // Builds audio from raw little-endian interleaved integer samples of
 // `sample_width` bytes. Throws AudioFileError if the byte count does not fit.

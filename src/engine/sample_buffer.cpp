@@ -186,13 +186,10 @@ SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, s
   return mask;
 }
 
-namespace {
-
-// The runs of true entries of `mask`, as half-open [first, second) index
-// pairs in order. With libstdc++ the mask's words are read 64 entries at a
-// time; elsewhere entry by entry.
-std::vector<std::pair<std::size_t, std::size_t>> true_runs(const SpeechMask& mask) {
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
+// With libstdc++ the mask's words are read 64 entries at a time; elsewhere
+// entry by entry.
+FrameRuns mask_runs(const SpeechMask& mask) {
+  FrameRuns runs;
   const std::size_t n = mask.size();
 #if defined(__GLIBCXX__)
   using Word = std::_Bit_type;
@@ -225,7 +222,7 @@ std::vector<std::pair<std::size_t, std::size_t>> true_runs(const SpeechMask& mas
   return runs;
 }
 
-}  // namespace
+
 
 SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) {
   SampleBuffer out;
@@ -242,7 +239,7 @@ SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) 
     throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for a buffer of " +
                                 std::to_string(cols) + " frames");
   // Masks come from speech regions: a few long runs, each copied whole.
-  const auto runs = true_runs(mask);
+  const auto runs = mask_runs(mask);
   std::size_t kept = 0;
   for (const auto& r : runs) kept += r.second - r.first;
   out.shape = data.rank() == 1 ? std::vector<std::size_t>{kept} : std::vector<std::size_t>{rows, kept};
@@ -269,7 +266,7 @@ void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& m
   if (mask.size() != n)
     throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
                                 std::to_string(n) + " frames");
-  const auto runs = true_runs(mask);
+  const auto runs = mask_runs(mask);
   std::size_t kept = 0;
   for (const auto& r : runs) kept += r.second - r.first;
   if (c == 1)
@@ -301,7 +298,7 @@ std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask&
   const std::size_t block_frames = std::max<std::size_t>(1, BLOCK_VALUES / c);
   std::vector<float> block(block_frames * c);
   std::size_t kept = 0;
-  for (const auto& r : true_runs(mask)) {
+  for (const auto& r : mask_runs(mask)) {
     for (std::size_t f0 = r.first; f0 < r.second; f0 += block_frames) {
       const std::size_t frames = std::min(block_frames, r.second - f0);
       const int32_t* s = segment.samples.data() + f0 * c;

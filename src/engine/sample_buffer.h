@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "audio_file.h"
@@ -33,6 +34,12 @@ struct SpeechRegion {
 
 // One entry per frame, true inside detected speech.
 using SpeechMask = std::vector<bool>;
+
+// Half-open [first, second) frame ranges, in order.
+using FrameRuns = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The runs of true entries of `mask`.
+FrameRuns mask_runs(const SpeechMask& mask);
 
 // The float form of `segment` (see Quorlen::_segment_to_float_array) written
 // into `out`, reusing its storage: a buffer that is no longer needed serves

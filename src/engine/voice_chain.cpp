@@ -15,14 +15,19 @@
 // joined before its result is used (also when the other side throws), so
 // the results and the order of progress texts are those of a sequential run.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +79,138 @@ double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   return meter.integrated();
 }
 
+// Meters the speech frames of a file while it is decoded: the decoding
+// thread (take) converts each newly decoded stretch of speech frames to
+// floats and hands full blocks to a metering thread, at most a few blocks
+// ahead of it. The result equals masked_loudness on the whole file.
+class ConcurrentSpeechMeter {
+ public:
+  ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate)
+      : mask_size_(mask.size()),
+        runs_(mask_runs(mask)),
+        channels_(std::max(channels, 1)),
+        frame_rate_(frame_rate),
+        meter_(channels_, frame_rate),
+        worker_([this] { meter_loop(); }) {
+    pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the decoding thread alone
+  }
+
+  ConcurrentSpeechMeter(const ConcurrentSpeechMeter&) = delete;
+  ConcurrentSpeechMeter& operator=(const ConcurrentSpeechMeter&) = delete;
+
+  ~ConcurrentSpeechMeter() { stop(); }
+
+  // On the decoding thread, after frames were added to `so_far`.
+  void take(const DecodedAudio& so_far) {
+    if (so_far.channels != channels_) return;  // refused in finish
+    const std::size_t n = std::min(so_far.frame_count(), mask_size_);
+    const float inv = std::ldexp(1.0f, -(8 * so_far.sample_width - 1));  // widths checked on decoding
+    const std::size_t c = static_cast<std::size_t>(channels_);
+    while (run_ < runs_.size()) {
+      const auto [first, second] = runs_[run_];
+      const std::size_t start = std::max(first, next_frame_);
+      if (start >= n) break;
+      const std::size_t end = std::min(second, n);
+      const int32_t* s = so_far.samples.data();
+      for (std::size_t i = start * c; i < end * c; ++i) {
+        pending_.push_back(static_cast<float>(s[i]) * inv);
+        if (pending_.size() == BLOCK_VALUES) hand_over();
+      }
+      kept_ += end - start;
+      next_frame_ = end;
+      if (end < second) break;
+      ++run_;
+    }
+  }
+
+  // After decoding: the speech loudness of the `frames` frames decoded.
+  double finish(std::size_t frames) {
+    if (frames != mask_size_)
+      throw std::invalid_argument("mask of " + std::to_string(mask_size_) + " entries for audio of " +
+                                  std::to_string(frames) + " frames");
+    if (!pending_.empty()) hand_over();
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+    if (static_cast<double>(kept_) < 0.4 * frame_rate_) return -std::numeric_limits<double>::infinity();
+    return meter_.integrated();
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_VALUES = 1 << 15;
+  static constexpr std::size_t MAX_QUEUED = 16;
+
+  void hand_over() {
+    std::vector<float> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [&] { return queue_.size() < MAX_QUEUED || failed_; });
+      if (failed_) {  // the meter has stopped: nothing more to measure
+        pending_.clear();
+        return;
+      }
+      queue_.push_back(std::move(pending_));
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    ready_.notify_one();
+    next.clear();
+    next.reserve(BLOCK_VALUES);
+    pending_ = std::move(next);
+  }
+
+  void meter_loop() {
+    for (;;) {
+      std::vector<float> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      try {
+        meter_.add(block.data(), block.size() / static_cast<std::size_t>(channels_));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      spare_.push_back(std::move(block));
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const std::size_t mask_size_;
+  const FrameRuns runs_;
+  const int channels_;
+  const int frame_rate_;
+  LoudnessMeter meter_;  // used by the worker until it is joined
+  std::size_t run_ = 0, next_frame_ = 0, kept_ = 0;
+  std::vector<float> pending_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<float>> queue_;
+  std::vector<std::vector<float>> spare_;
+  bool done_ = false, failed_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;  // last: starts once everything above is made
+};
+
 }  // namespace
 
 ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
@@ -120,6 +257,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
                                                       controls.comp_amount, controls.eq_deess_amount);
   const std::string staged_path = output_path + ".staged.wav";
   const std::string dsp_path = output_path + ".dsp.wav";
+  double post_lufs = 0.0;  // LUFS mode: speech loudness of the filter output
   {
     // Covers the writing of the staged file too: a partly written one is
     // removed as well.
@@ -128,8 +266,14 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     write_wav(audio, staged_path);
     run_process({"ffmpeg", "-y", "-i", staged_path, "-af", filter_chain, dsp_path});
     // The staged samples are not needed again: their storage takes the
-    // filter output.
-    decode_audio_file_into(dsp_path, audio);
+    // filter output. In LUFS mode its speech is metered while it is decoded.
+    if (controls.peak_mode) {
+      decode_audio_file_into(dsp_path, audio);
+    } else {
+      ConcurrentSpeechMeter meter(speech_mask, input_channels, input_rate);
+      decode_audio_file_into(dsp_path, audio, [&](const DecodedAudio& so_far) { meter.take(so_far); });
+      if (audio.channels == input_channels) post_lufs = meter.finish(audio.frame_count());
+    }
   }
   if (audio.channels != input_channels)
     throw std::runtime_error("the filter run gave " + std::to_string(audio.channels) + " channels for " +
@@ -142,8 +286,6 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     post_gain_db = controls.target - sample_peak_level_db(audio);
   } else {
     report(on_stage, "Измерение громкости после обработки…");
-    audio.frame_rate = input_rate;  // measured at the input's rate
-    const double post_lufs = masked_loudness(audio, speech_mask);
     post_gain_db = std::isfinite(post_lufs) ? controls.target - post_lufs : 0.0;
   }
 

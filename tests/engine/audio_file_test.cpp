@@ -2,6 +2,8 @@
 // operations, and WAV writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -97,6 +99,37 @@ TEST(Decode, SamplesOf16BitWavAreExact) {
   EXPECT_EQ(b.samples, a.samples);
   EXPECT_EQ(b.channels, 2);
   EXPECT_EQ(b.frame_rate, 16000);
+}
+
+// Decoding into a used buffer gives the same audio as a fresh decode, and
+// the progress calls see the frames grow with the format already known, the
+// last call holding everything.
+TEST(Decode, IntoAUsedBufferWithProgress) {
+  ScratchDir dir;
+  DecodedAudio a;
+  a.frame_rate = 22050;
+  a.sample_width = 4;
+  a.channels = 2;
+  for (int i = 0; i < 200000; ++i) a.samples.push_back(static_cast<int32_t>(uint32_t(i) * 2654435761u) & ~0xFF);
+  write_wav(a, dir.file("x.wav"));
+  DecodedAudio b;
+  b.samples.assign(500000, 7);  // an earlier file's samples
+  b.frame_rate = 8000;
+  std::vector<std::size_t> seen;
+  decode_audio_file_into(dir.file("x.wav"), b, [&](const DecodedAudio& so_far) {
+    EXPECT_EQ(so_far.channels, 2);
+    EXPECT_EQ(so_far.frame_rate, 22050);
+    EXPECT_EQ(so_far.sample_width, 4);
+    EXPECT_TRUE(std::equal(so_far.samples.begin(), so_far.samples.end(), a.samples.begin()));
+    seen.push_back(so_far.samples.size());
+  });
+  EXPECT_EQ(b.samples, a.samples);
+  EXPECT_EQ(b.frame_rate, 22050);
+  ASSERT_GT(seen.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.back(), a.samples.size());
+  EXPECT_THROW(decode_audio_file_into(dir.file("missing.wav"), b), AudioFileError);
 }
 
 TEST(Decode, WrittenWavRoundTripsEveryWidth) {

@@ -95,10 +95,11 @@ float sum_squares(const float* x, std::size_t n) {
 
 }  // namespace
 
-void segment_to_float_into(const DecodedAudio& segment, bool channels_first, SampleBuffer& out) {
+SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
   const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
   const std::size_t n = segment.frame_count();
+  SampleBuffer out;
   out.data.resize(n * c);
   const int32_t* s = segment.samples.data();
   float* d = out.data.data();
@@ -115,6 +116,7 @@ void segment_to_float_into(const DecodedAudio& segment, bool channels_first, Sam
       for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<float>(s[i * c + k]) * inv;
     }
   }
+  return out;
 }
 
 void rescale_samples(DecodedAudio& segment, float factor, int width) {
@@ -130,12 +132,6 @@ void rescale_samples(DecodedAudio& segment, float factor, int width) {
     convert(block, len, 1, s + i0);
   }
   segment.sample_width = width;
-}
-
-SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
-  SampleBuffer out;
-  segment_to_float_into(segment, channels_first, out);
-  return out;
 }
 
 DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const {
@@ -252,20 +248,24 @@ SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) 
   return out;
 }
 
-SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first) {
-  SampleBuffer out;
-  masked_segment_floats_into(segment, mask, channels_first, out);
-  return out;
+namespace {
+
+// The float scale of `segment`'s samples, once the mask is checked to have
+// one entry per frame.
+float masked_scale(const DecodedAudio& segment, const SpeechMask& mask) {
+  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  if (mask.size() != segment.frame_count())
+    throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
+                                std::to_string(segment.frame_count()) + " frames");
+  return inv;
 }
 
-void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
-                                SampleBuffer& out) {
-  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+}  // namespace
+
+SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first) {
+  const float inv = masked_scale(segment, mask);
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
-  const std::size_t n = segment.frame_count();
-  if (mask.size() != n)
-    throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
-                                std::to_string(n) + " frames");
+  SampleBuffer out;
   const auto runs = mask_runs(mask);
   std::size_t kept = 0;
   for (const auto& r : runs) kept += r.second - r.first;
@@ -284,16 +284,13 @@ void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& m
       for (const auto& r : runs)
         for (std::size_t i = r.first; i < r.second; ++i) *d++ = static_cast<float>(s[i * c + k]) * inv;
   }
+  return out;
 }
 
 std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask& mask,
                                   const std::function<void(const float*, std::size_t)>& take) {
-  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  const float inv = masked_scale(segment, mask);
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
-  const std::size_t n = segment.frame_count();
-  if (mask.size() != n)
-    throw std::invalid_argument("mask of " + std::to_string(mask.size()) + " entries for audio of " +
-                                std::to_string(n) + " frames");
   constexpr std::size_t BLOCK_VALUES = 1 << 15;  // stays in cache between conversion and use
   const std::size_t block_frames = std::max<std::size_t>(1, BLOCK_VALUES / c);
   std::vector<float> block(block_frames * c);

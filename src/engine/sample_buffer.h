@@ -41,12 +41,6 @@ using FrameRuns = std::vector<std::pair<std::size_t, std::size_t>>;
 // The runs of true entries of `mask`.
 FrameRuns mask_runs(const SpeechMask& mask);
 
-// The float form of `segment` (see Quorlen::_segment_to_float_array) written
-// into `out`, reusing its storage: a buffer that is no longer needed serves
-// again without fresh pages. Throws std::invalid_argument for a width other
-// than 1, 2 or 4 bytes.
-void segment_to_float_into(const DecodedAudio& segment, bool channels_first, SampleBuffer& out);
-
 // Each sample of `segment` replaced, in place, by what
 // Quorlen::_float_array_to_segment gives at `width` for its float form times
 // `factor` (float arithmetic, in that order); the segment then has that
@@ -60,9 +54,6 @@ void rescale_samples(DecodedAudio& segment, float factor, int width);
 // frame-major form ({kept, c}). Throws std::invalid_argument when the mask's
 // length is not the frame count, or for an unsupported width.
 SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first);
-// The same into `out`, reusing its storage.
-void masked_segment_floats_into(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
-                                SampleBuffer& out);
 
 // Hands the float form of the frames of `segment` where `mask` is true to
 // `take`, frame-major, in order, in blocks of a few thousand frames (a

@@ -583,16 +583,15 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
   std::vector<float> h(HIDDEN, 0.0f), c(HIDDEN, 0.0f), hs(cm * HIDDEN);
   const std::size_t batch_floats = static_cast<std::size_t>(batch_chunks) * cm * GATES;
   std::vector<float> ready(batch_floats), next(batch_floats);
-  std::vector<Scratch> scratch_ready, scratch_next;
-  for (int k = 0; k < helpers; ++k) {
-    scratch_ready.push_back(make_scratch());
-    scratch_next.push_back(make_scratch());
-  }
-  prepare(0, ready, scratch_ready);
+  // One batch is prepared at a time (the next is launched once the last has
+  // been joined), so one set of scratch buffers serves them all.
+  std::vector<Scratch> scratch;
+  for (int k = 0; k < helpers; ++k) scratch.push_back(make_scratch());
+  prepare(0, ready, scratch);
   for (int64_t b0 = 0; b0 < chunks; b0 += batch_chunks) {
     std::future<void> ahead;
     if (b0 + batch_chunks < chunks)
-      ahead = std::async(std::launch::async, [&, b0] { prepare(b0 + batch_chunks, next, scratch_next); });
+      ahead = std::async(std::launch::async, [&, b0] { prepare(b0 + batch_chunks, next, scratch); });
     for (int64_t j = b0; j < std::min(chunks, b0 + batch_chunks); ++j) {
       const int64_t w0 = j * CHUNK_WINDOWS;
       const int64_t m = std::min(CHUNK_WINDOWS, total - w0);
@@ -609,7 +608,6 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
     if (ahead.valid()) {
       ahead.get();
       std::swap(ready, next);
-      std::swap(scratch_ready, scratch_next);
     }
   }
   return probs;

@@ -89,10 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Decode, SamplesOf16BitWavAreExact) {
   ScratchDir dir;
-  DecodedAudio a;
-  a.frame_rate = 16000;
-  a.sample_width = 2;
-  a.channels = 2;
+  DecodedAudio a{{}, 16000, 2, 2};  // samples, rate, width, channels
   for (int i = 0; i < 3000; ++i) a.samples.push_back((i * 7919) % 65536 - 32768);
   write_wav(a, dir.file("x.wav"));
   const DecodedAudio b = decode_audio_file(dir.file("x.wav"));
@@ -106,10 +103,7 @@ TEST(Decode, SamplesOf16BitWavAreExact) {
 // last call holding everything.
 TEST(Decode, IntoAUsedBufferWithProgress) {
   ScratchDir dir;
-  DecodedAudio a;
-  a.frame_rate = 22050;
-  a.sample_width = 4;
-  a.channels = 2;
+  DecodedAudio a{{}, 22050, 4, 2};  // samples, rate, width, channels
   for (int i = 0; i < 200000; ++i) a.samples.push_back(static_cast<int32_t>(uint32_t(i) * 2654435761u) & ~0xFF);
   write_wav(a, dir.file("x.wav"));
   DecodedAudio b;

@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +21,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+#include "usable_cores.h"
 
 namespace quorlen {
 
@@ -519,7 +520,7 @@ DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
   const int64_t period_in = audio.frame_rate / g, period_out = frame_rate / g;
   const int64_t margin = (8192 + period_in - 1) / period_in * period_in;  // well beyond the filter's reach
   const int64_t periods = in_frames / period_in;
-  if (pieces <= 0) pieces = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  if (pieces <= 0) pieces = static_cast<int>(std::min(4u, usable_cores()));
   constexpr int64_t MIN_PIECE_SECONDS = 5;
   pieces = static_cast<int>(std::min<int64_t>(pieces, in_frames / (MIN_PIECE_SECONDS * audio.frame_rate + margin)));
   if (pieces <= 1) {

@@ -2,11 +2,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "model_runtime.h"
 #include "separation/isolate.h"
 #include "speech_detector.h"
+#include "usable_cores.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const quorlen::ModelRuntime RUNTIME = {
 // environment says otherwise, each gets half of the cores.
 void set_thread_pools() {
   if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = quorlen::usable_cores();
   quorlen::SpeechDetector::set_torch_threads(cores > 1 ? static_cast<int>(cores / 2) : 1);
 }
 

@@ -15,9 +15,9 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include "quorlen.h"
+#include "usable_cores.h"
 
 namespace quorlen {
 
@@ -559,7 +559,7 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
   };
 
   const int64_t chunks = (total + CHUNK_WINDOWS - 1) / CHUNK_WINDOWS;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   const int helpers = static_cast<int>(std::min<unsigned>(3, cores > 1 ? cores - 1 : 1));
   constexpr int64_t CHUNKS_PER_HELPER = 4;  // per batch
   const int64_t batch_chunks = helpers * CHUNKS_PER_HELPER;

@@ -37,12 +37,11 @@ void check_ebur128(int rc, const char* what) {
 }
 
 // Gated integrated loudness in LUFS of `frames` frame-major frames of
-// `channels` floats at `frame_rate`; -inf when no block passes the gates.
-// Throws MeterValueError for input it cannot measure, std::runtime_error
+// `channels` floats at `frame_rate`; -inf for less than one block or when
+// no block passes the gates. Throws MeterValueError for samples that are
+// not finite, std::runtime_error
 // when the meter cannot be made or fails.
 double integrated_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
-  if (static_cast<double>(frames) < BLOCK_SECONDS * frame_rate)
-    throw MeterValueError("audio shorter than one 400 ms block");
   const std::size_t count = frames * static_cast<std::size_t>(channels);
   for (std::size_t i = 0; i < count; ++i)
     if (!std::isfinite(data[i])) throw MeterValueError("samples are not finite");
@@ -57,6 +56,8 @@ double integrated_loudness(const float* data, std::size_t frames, int channels, 
 
 struct LoudnessMeter::State {
   Ebur128Ptr meter;
+  double min_frames = 0;   // one gating block
+  std::size_t frames = 0;  // added so far
 };
 
 LoudnessMeter::LoudnessMeter(int channels, int frame_rate) : state_(std::make_unique<State>()) {
@@ -68,15 +69,18 @@ LoudnessMeter::LoudnessMeter(int channels, int frame_rate) : state_(std::make_un
   if (!state_->meter)
     throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
                              " channels at " + std::to_string(frame_rate) + " Hz");
+  state_->min_frames = BLOCK_SECONDS * frame_rate;
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add(const float* frames, std::size_t count) {
   check_ebur128(ebur128_add_frames_float(state_->meter.get(), frames, count), "adding frames");
+  state_->frames += count;
 }
 
 double LoudnessMeter::integrated() const {
+  if (static_cast<double>(state_->frames) < state_->min_frames) return NO_MEASUREMENT;
   double lufs = NO_MEASUREMENT;
   check_ebur128(ebur128_loudness_global(state_->meter.get(), &lufs), "integrated loudness");
   return std::isnan(lufs) ? NO_MEASUREMENT : lufs;
@@ -101,7 +105,6 @@ double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_r
 }
 
 double frame_major_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
-  if (static_cast<double>(frames) < BLOCK_SECONDS * frame_rate) return NO_MEASUREMENT;
   try {
     return integrated_loudness(data, frames, channels, frame_rate);
   } catch (const MeterValueError&) {

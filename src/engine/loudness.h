@@ -16,9 +16,8 @@ double frame_major_loudness(const float* data, std::size_t frames, int channels,
 
 // An integrated-loudness meter (libebur128, exact integrated mode) fed
 // frame-major float frames in blocks of any size: the result does not depend
-// on how the frames are split. The caller keeps the rules the meter does not
-// know (a minimum of one 400 ms block, finite samples). Throws
-// std::runtime_error when the meter cannot be made or fails.
+// on how the frames are split. Finite samples are the caller's to ensure.
+// Throws std::runtime_error when the meter cannot be made or fails.
 class LoudnessMeter {
  public:
   LoudnessMeter(int channels, int frame_rate);
@@ -27,7 +26,8 @@ class LoudnessMeter {
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
   void add(const float* frames, std::size_t count);
-  // Gated loudness (LUFS) of everything added; -inf when no block passes.
+  // Gated loudness (LUFS) of everything added; -inf for less than one
+  // 400 ms block or when no block passes the gates.
   double integrated() const;
 
  private:

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,9 +72,7 @@ float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gai
 // block by block from the integers (the rules of _measure_array_loudness).
 double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
-  const std::size_t kept =
-      for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
-  if (static_cast<double>(kept) < 0.4 * audio.frame_rate) return -std::numeric_limits<double>::infinity();
+  for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
   return meter.integrated();
 }
 
@@ -89,7 +86,6 @@ class ConcurrentSpeechMeter {
       : mask_size_(mask.size()),
         runs_(mask_runs(mask)),
         channels_(std::max(channels, 1)),
-        frame_rate_(frame_rate),
         meter_(channels_, frame_rate),
         worker_([this] { meter_loop(); }) {
     pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the decoding thread alone
@@ -116,7 +112,6 @@ class ConcurrentSpeechMeter {
         pending_.push_back(static_cast<float>(s[i]) * inv);
         if (pending_.size() == BLOCK_VALUES) hand_over();
       }
-      kept_ += end - start;
       next_frame_ = end;
       if (end < second) break;
       ++run_;
@@ -131,7 +126,6 @@ class ConcurrentSpeechMeter {
     if (!pending_.empty()) hand_over();
     stop();
     if (failure_) std::rethrow_exception(failure_);
-    if (static_cast<double>(kept_) < 0.4 * frame_rate_) return -std::numeric_limits<double>::infinity();
     return meter_.integrated();
   }
 
@@ -198,9 +192,8 @@ class ConcurrentSpeechMeter {
   const std::size_t mask_size_;
   const FrameRuns runs_;
   const int channels_;
-  const int frame_rate_;
   LoudnessMeter meter_;  // used by the worker until it is joined
-  std::size_t run_ = 0, next_frame_ = 0, kept_ = 0;
+  std::size_t run_ = 0, next_frame_ = 0;
   std::vector<float> pending_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;

@@ -10,6 +10,7 @@
 
 #include "audio_test_support.h"
 #include "process_runner.h"
+#include "../read_file.h"
 
 namespace quorlen {
 namespace {
@@ -27,10 +28,7 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file_bytes;
 
 struct DecodeCase {
   std::string name;
@@ -141,7 +139,7 @@ TEST(Decode, WrittenWavRoundTripsEveryWidth) {
     EXPECT_EQ(b.sample_width, width);
     EXPECT_EQ(b.samples, a.samples);
     // Standard PCM header: format tag 1 and the width's bit depth.
-    const std::string bytes = read_bytes(dir.file("w.wav"));
+    const std::string bytes = read_file_bytes(dir.file("w.wav"));
     ASSERT_GE(bytes.size(), 44u);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(static_cast<unsigned char>(bytes[20]), 1);
@@ -167,7 +165,7 @@ TEST(Decode, BadFilesRaiseErrorsNamingTheFile) {
   write_bytes(dir.file("random.mp3"), noise);
   write_bytes(dir.file("text.wav"), "this is not audio at all, just some words\n");
   ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le", dir.file("full.wav")});
-  const std::string full = read_bytes(dir.file("full.wav"));
+  const std::string full = read_file_bytes(dir.file("full.wav"));
   write_bytes(dir.file("truncated.wav"), full.substr(0, full.size() / 2));
   write_bytes(dir.file("truncated_header.wav"), full.substr(0, 30));
   ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", dir.file("silent.mp4")});

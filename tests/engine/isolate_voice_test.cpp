@@ -26,7 +26,7 @@ namespace quorlen::separation {
 namespace {
 
 using testing::htdemucs_fixture;
-using testing::read_bytes;
+using testing::read_file_bytes;
 using testing::read_wav16;
 using testing::read_wav_pcm;
 using testing::WavInfo;
@@ -131,7 +131,7 @@ TEST_F(IsolateVoice, StereoMixGivesTheVocalAtTheRecordingsLevelDeterministically
 
   // Without a callback: nothing is reported and the file is byte for byte the same.
   run(input, out2, nullptr);
-  EXPECT_EQ(read_bytes(out1), read_bytes(out2));
+  EXPECT_EQ(read_file_bytes(out1), read_file_bytes(out2));
 }
 
 TEST_F(IsolateVoice, MonoAndMultichannelInputsGiveStereo) {

@@ -14,25 +14,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "../read_file.h"
+
 namespace quorlen::separation::testing {
+
+using quorlen::testing::read_file_bytes;
 
 inline std::string htdemucs_fixture(const std::string& name) {
   return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/" + name;
 }
 
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-inline nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_bytes(path)); }
+inline nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file_bytes(path)); }
 
 // A float32 fixture with its JSON sidecar (shape from the sidecar).
 inline torch::Tensor read_f32(const std::string& stem) {
   const nlohmann::json meta = read_json(htdemucs_fixture(stem + ".json"));
   std::vector<int64_t> shape = meta.at("shape").get<std::vector<int64_t>>();
-  const std::string raw = read_bytes(htdemucs_fixture(stem + ".f32"));
+  const std::string raw = read_file_bytes(htdemucs_fixture(stem + ".f32"));
   torch::Tensor t = torch::empty(shape, torch::kFloat);
   if (raw.size() != static_cast<std::size_t>(t.numel()) * 4) throw std::runtime_error(stem + ": size mismatch");
   std::memcpy(t.data_ptr<float>(), raw.data(), raw.size());
@@ -50,7 +49,7 @@ struct WavInfo {
 // An integer PCM WAV file (16 or 24 bits) as float32 (channels, frames),
 // value / 2^(bits-1).
 inline torch::Tensor read_wav_pcm(const std::string& path, WavInfo* info = nullptr) {
-  const std::string b = read_bytes(path);
+  const std::string b = read_file_bytes(path);
   auto u32 = [&](std::size_t at) {
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);

@@ -23,7 +23,7 @@ namespace quorlen::separation {
 namespace {
 
 using testing::htdemucs_fixture;
-using testing::read_bytes;
+using testing::read_file_bytes;
 using testing::read_json;
 
 // ---------------------------------------------------------------- unpickler
@@ -226,7 +226,7 @@ void expect_refused(const std::string& path, const std::vector<std::string>& mes
 
 TEST(WeightFileRefusal, DamagedFiles) {
   Scratch s;
-  const std::string original = read_bytes(htdemucs_fixture("tiny.th"));
+  const std::string original = read_file_bytes(htdemucs_fixture("tiny.th"));
 
   write_bytes(s.file("truncated.th"), original.substr(0, original.size() / 2));
   expect_refused(s.file("truncated.th"), {"not a readable weight archive"});

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../read_file.h"
+
 namespace quorlen::test {
 
 namespace fs = std::filesystem;
@@ -49,11 +51,6 @@ class ScratchDir {
 inline void write_text(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A "default browser" for child processes: XDG directories under `root`

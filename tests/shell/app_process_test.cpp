@@ -158,7 +158,7 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   const auto dev_port = dev.wait_for_port(START_SECONDS);
   ASSERT_TRUE(dev_port) << dev.output();
   EXPECT_NE(dev.output().find("📁 Web directory: " QUORLEN_SOURCE_DIR "/web\n"), std::string::npos) << dev.output();
-  const std::string source_page = quorlen::test::read_text(QUORLEN_SOURCE_DIR "/web/index.html");
+  const std::string source_page = quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/index.html");
   const std::size_t placeholder = source_page.find("__APP_TOKEN_PLACEHOLDER__");
   if (placeholder != std::string::npos) {
     httplib::Client dev_client("127.0.0.1", *dev_port);

@@ -1,4 +1,5 @@
 #include "bridge.h"
+#include "../read_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,10 +141,7 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorlen::testing::read_file_bytes;
 
 // The dialog's user: answers each dialog with a prepared list of paths.
 class FakeHost : public quorlen::shell::NativeHost {
@@ -218,7 +216,7 @@ TEST(SaveWav, Answers) {
       EXPECT_EQ(result, c.expected);
     }
     if (c.expected.contains("path")) {
-      EXPECT_EQ(read_file(target), bytes);
+      EXPECT_EQ(read_file_bytes(target), bytes);
       EXPECT_EQ(host.start_folder, dir.path());
       EXPECT_EQ(host.proposed_name, "voice.wav");
     }
@@ -243,7 +241,7 @@ TEST(SaveWav, ReplacesContentExactlyAndLeavesNoPartFile) {
   quorlen::shell::Api api(host);
   const std::string bytes = std::string("RIFF\0\0\0\0WAVE", 12) + random_bytes(17, 3);
   EXPECT_EQ(call_save(api, "take.wav", encode(bytes), std::nullopt), (nlohmann::json{{"path", target}}));
-  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(read_file_bytes(target), bytes);
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -253,7 +251,7 @@ TEST(SaveWav, ReplacesContentExactlyAndLeavesNoPartFile) {
   // A failed decode leaves the earlier file as it was.
   EXPECT_EQ(call_save(api, "take.wav", encode("keep"), std::nullopt), (nlohmann::json{{"path", target}}));
   EXPECT_TRUE(call_save(api, "take.wav", "QQ", std::nullopt).contains("error"));
-  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(read_file_bytes(target), "keep");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename() != "take.wav";
   EXPECT_EQ(entries, 0);
@@ -327,7 +325,7 @@ TEST(BridgeChannel, ChunkedSaveUnderOneRequestId) {
   channel.handle({{"id", "r'1"}, {"op", "end"}});
   EXPECT_EQ(channel.open_uploads(), 0u);
   EXPECT_EQ(host.dialogs, 1);
-  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(read_file_bytes(target), bytes);
   ASSERT_FALSE(scripts.empty());
   const std::string ack = "window.quorlenBridge&&window.quorlenBridge._ack(\"r'1\")";
   for (std::size_t i = 0; i + 1 < scripts.size(); ++i) EXPECT_EQ(scripts[i], ack);

@@ -179,7 +179,7 @@ TEST(Bridge, PageCallsReachTheNativeSide) {
   host.answer = {target};
   EXPECT_EQ(run_in_page(view, "return await quorlenBridge.call('save_wav', 'voice.wav', 'UklG\\nRg==', '" + dir.path() + "');"),
             "{\"path\":\"" + target + "\"}");
-  EXPECT_EQ(read_text(target), "RIFF");
+  EXPECT_EQ(quorlen::testing::read_file_bytes(target), "RIFF");
   EXPECT_EQ(host.start_folder, dir.path());
   EXPECT_EQ(host.proposed_name, "voice.wav");
 
@@ -192,7 +192,7 @@ TEST(Bridge, PageCallsReachTheNativeSide) {
                    "let progress = 0; const r = await quorlenBridge.saveWav('big.wav', new Blob([a]), '', "
                    "{onProgress: (s, t) => { progress = s / t; }}); return [r, progress];";
   EXPECT_EQ(run_in_page(view, js, 60.0), "[{\"path\":\"" + big + "\"},1]");
-  const std::string bytes = read_text(big);
+  const std::string bytes = quorlen::testing::read_file_bytes(big);
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(size));
   bool same = true;
   for (int i = 0; i < size && same; ++i) same = static_cast<unsigned char>(bytes[i]) == ((i * 7 + 3) & 255);

@@ -3,6 +3,7 @@
 // temporary files as they arrive, and applies the host check, the token
 // guard and the method check before any route runs.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -182,7 +183,7 @@ bool read_multipart(const httplib::ContentReader& content_reader, const Route& r
 
 }  // namespace
 
-bool Service::serve(const std::string& host, int port) {
+bool Service::serve(const std::string& host, int port, const std::function<void(bool bound)>& on_bound) {
   auto server = std::make_shared<httplib::Server>();
   server_ = server;
   server->new_task_queue = [] { return new ThreadPerConnection(); };
@@ -261,7 +262,17 @@ bool Service::serve(const std::string& host, int port) {
     }
   }
 
-  return server->listen(host, port);
+  // The library's default socket options include SO_REUSEPORT, under which
+  // a second process (another start of this application, say) may listen
+  // on the same port and take a share of its connections. SO_REUSEADDR
+  // alone still lets a port left in TIME_WAIT be taken again.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
+  const bool bound = server->bind_to_port(host, port);
+  if (on_bound) on_bound(bound);
+  return bound && server->listen_after_bind();
 }
 
 void Service::stop() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,7 +41,10 @@ class Service {
 
   // Serves on host:port until the process ends (or stop()). Each request runs
   // on a thread of its own. Returns false if the port cannot be bound.
-  bool serve(const std::string& host, int port);
+  // `on_bound`, when given, learns whether the bind succeeded before any
+  // request is accepted. The port is bound exclusively: a port another
+  // process listens on is refused, never shared.
+  bool serve(const std::string& host, int port, const std::function<void(bool bound)>& on_bound = {});
   void stop();
 
  private:

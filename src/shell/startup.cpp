@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <thread>
 
 #include "quorlen.h"
@@ -272,14 +273,28 @@ void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
     const std::string url = "http://127.0.0.1:" + std::to_string(*port);
 
     // The service lives until the process ends; the thread is never joined.
-    std::thread([&service, p = *port] {
-      if (!service.serve("127.0.0.1", p)) {
+    // The probe waits for the bind: a port taken in the meantime (by another
+    // start racing for the same one) must not be answered for by the other
+    // process.
+    auto bound = std::make_shared<std::promise<bool>>();
+    std::future<bool> bound_result = bound->get_future();
+    std::thread([&service, p = *port, bound] {
+      bool told = false, served = false;
+      try {
+        served = service.serve("127.0.0.1", p, [&](bool ok) {
+          told = true;
+          bound->set_value(ok);
+        });
+      } catch (...) {
+      }
+      if (!told) bound->set_value(false);
+      if (!served) {
         std::fprintf(stderr, "❌ Server error: cannot listen on 127.0.0.1:%d\n", p);
         std::fflush(stderr);
       }
     }).detach();
 
-    if (!wait_for_server(url)) {
+    if (!bound_result.get() || !wait_for_server(url)) {
       set_loading_error(toolkit, ERROR_SERVER_TIMEOUT);
       return;
     }

@@ -20,6 +20,7 @@
 
 #include "quorlen.h"
 #include "test_server.h"
+#include "../read_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,10 +28,7 @@ using quorlen::testing::TestServer;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quorlen::testing::read_file_bytes;
 
 std::string fixture(const std::string& name) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/" + name; }
 
@@ -143,7 +141,7 @@ TEST_F(IsolationEndpoint, RefusesRequestsWithoutAFile) {
 TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
   TestServer server(with_model_);
   auto client = server.client();
-  const std::string upload = read_file(fixture("mix_3s.wav"));
+  const std::string upload = read_file_bytes(fixture("mix_3s.wav"));
   const std::string id = start(*client, upload, "mix.wav");
 
   std::vector<std::string> stages;
@@ -183,7 +181,7 @@ TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
 TEST_F(IsolationEndpoint, SimultaneousJobsCompleteIndependently) {
   TestServer server(with_model_);
   auto client = server.client();
-  const std::string full = read_file(fixture("mix_3s.wav"));
+  const std::string full = read_file_bytes(fixture("mix_3s.wav"));
   // A shorter copy: same header layout, a third of the frames.
   std::string shorter = full.substr(0, 44 + 44100 * 4);
   const uint32_t data_size = 44100 * 4, riff_size = 36 + data_size;
@@ -214,7 +212,7 @@ TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"weights not installed", without_model_, read_file(fixture("mix_3s.wav")),
+      {"weights not installed", without_model_, read_file_bytes(fixture("mix_3s.wav")),
        (fs::path(scratch_) / "without" / "models" / "htdemucs").string()},
       {"upload is not audio", with_model_, std::string(5000, 'x'), uploads_},  // names the stored upload
   };

@@ -18,6 +18,7 @@
 #include "endpoints.h"
 #include "quorlen.h"
 #include "test_server.h"
+#include "../read_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,10 +26,7 @@ using quorlen::testing::TestServer;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorlen::testing::read_file_bytes;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -89,7 +87,7 @@ class MediaEndpoints : public ::testing::Test {
     quorlen::testing::run_tool({"espeak-ng", "-w", fixture("voice.wav"), "Good evening, here is the news at nine."});
   }
   static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
-  static std::string bytes_of(const std::string& name) { return read_file(fixtures_ / name); }
+  static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
 
   // Posts the form and checks that the request left nothing behind: the
   // private temporary directory is empty again and the scratch root holds
@@ -311,7 +309,7 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
 
 TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
   const std::string voice = fixture("voice.wav");
-  auto res = post("/api/analyze-voice", {file_part("file", read_file(voice))});
+  auto res = post("/api/analyze-voice", {file_part("file", read_file_bytes(voice))});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);

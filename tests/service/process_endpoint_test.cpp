@@ -19,6 +19,7 @@
 #include "number_text.h"
 #include "quorlen.h"
 #include "test_server.h"
+#include "../read_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,10 +39,7 @@ const std::vector<std::string> STAGES = {
     "True-peak safe лимитер…",
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quorlen::testing::read_file_bytes;
 
 class ProcessEndpoint : public ::testing::Test {
  protected:
@@ -61,7 +59,7 @@ class ProcessEndpoint : public ::testing::Test {
     spec.speech_gain_db = -12.0;
     speech_path_ = fixtures_->file("speech.wav");
     quorlen::testing::write_speech_wav(speech_path_, spec, fixtures_->path());
-    speech_ = new std::string(read_file(speech_path_));
+    speech_ = new std::string(read_file_bytes(speech_path_));
     engine_ = new std::shared_ptr<const quorlen::Quorlen>(
         std::make_shared<quorlen::Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR));
   }
@@ -191,7 +189,7 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   quorlen::ProcessResult want = (*engine_)->process_voice(speech_path_, direct.file("out.wav"));
   EXPECT_EQ(res->get_header_value("X-Measured-Lufs"), quorlen::float_repr(want.measured_lufs));
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
-  EXPECT_EQ(res->body, read_file(direct.file("out.wav")));
+  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
   EXPECT_EQ(res->body.substr(0, 4), "RIFF");
 
   for (const char* what : {"result", "status"}) {
@@ -219,7 +217,7 @@ TEST_F(ProcessEndpoint, FieldsReachTheEngineUnchanged) {
   quorlen::ProcessResult want =
       (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0.3, 0.6, 1.7, -30.0, "peak_db");
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
-  EXPECT_EQ(res->body, read_file(direct.file("out.wav")));
+  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
 }
 
 TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
@@ -228,7 +226,7 @@ TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
   silence.samples.assign(44100 * 2, 0);
   const std::string path = fixtures_->file("silence.wav");
   quorlen::write_wav(silence, path);
-  std::string id = start_job(with_file(read_file(path)));
+  std::string id = start_job(with_file(read_file_bytes(path)));
   json last;
   wait_for(id, &last);
   ASSERT_EQ(last["status"], "done") << last.dump();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <set>
 
 #include "app_token.h"
@@ -86,6 +88,29 @@ TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
     if (!c.body.empty()) {
       EXPECT_EQ(res->body, c.body);
     }
+  }
+}
+
+// A port another service listens on is refused, never shared: with a
+// shared port the kernel would hand some connections to the other process,
+// whose token differs.
+TEST(ServiceGuard, APortInUseIsRefusedNotShared) {
+  quorlen::testing::TestServer first;
+  quorlen::service::Service second;
+  std::promise<bool> bound;
+  std::future<bool> bound_result = bound.get_future();
+  bool served = true;
+  std::thread t([&] { served = second.serve("127.0.0.1", first.port, [&](bool ok) { bound.set_value(ok); }); });
+  const bool shared = bound_result.get();
+  if (shared) second.stop();  // the regression: do not leave it listening
+  t.join();
+  EXPECT_FALSE(shared);
+  EXPECT_FALSE(served);
+  auto client = first.client();
+  for (int i = 0; i < 20; ++i) {
+    auto res = client->Get("/api/nope");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);  // past the first service's guard, every time
   }
 }
 

@@ -24,11 +24,11 @@ Response isolate_voice_start(Service& service, Request& request) {
     const std::uintmax_t original_size = std::filesystem::file_size(input_path);
     processor->isolate_voice(input_path, output_path, on_stage);
     const std::uintmax_t isolated_size = std::filesystem::file_size(output_path);
-    return HeaderList{
+    return JobOutcome{HeaderList{
         {"X-Original-Size", std::to_string(original_size)},
         {"X-Isolated-Size", std::to_string(isolated_size)},
         {"Access-Control-Expose-Headers", "X-Original-Size, X-Isolated-Size"},
-    };
+    }};
   };
   const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_isolated.wav",
                                        "Error during voice isolation", std::move(work));

@@ -69,11 +69,11 @@ Response process_voice_start(Service& service, Request& request) {
     if (!processor) throw std::runtime_error("the engine is not ready");
     const ProcessResult result = processor->process_voice(input_path, output_path, nr_amount, comp_amount,
                                                           eq_amount, target_lufs, target_mode, on_stage);
-    return HeaderList{
+    return JobOutcome{HeaderList{
         {"X-Measured-Lufs", float_repr(result.measured_lufs)},
         {"X-Gain-Db", float_repr(result.gain_db)},
         {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
-    };
+    }};
   };
   const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_processed.wav",
                                        "Error during voice processing", std::move(work));

@@ -48,13 +48,15 @@ void JobRegistry::_set_stage(const std::string& job_id, const std::string& stage
   if (it != JOBS.end()) it->second.stage = stage_text;
 }
 
-void JobRegistry::_finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers) {
+void JobRegistry::_finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
+                              nlohmann::json fields) {
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
   auto it = JOBS.find(job_id);
   if (it == JOBS.end()) return;
   it->second.status = "done";
   it->second.result = std::move(result_bytes);
   it->second.headers = std::move(headers);
+  it->second.fields = std::move(fields);
 }
 
 void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_msg) {
@@ -76,6 +78,9 @@ Response JobRegistry::job_status(const std::string& job_id) {
       {"elapsed", wall_clock_seconds() - job.started},
       {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)},
   };
+  if (job.status == "done")
+    for (const auto& [key, value] : job.fields.items())
+      if (!body.contains(key)) body[key] = value;
   return Response::json(200, body);
 }
 

@@ -33,6 +33,7 @@ struct JobRecord {
   std::optional<std::string> result;      // output bytes once done
   HeaderList headers;                     // result headers once done
   std::optional<std::string> error;       // failure text once failed
+  nlohmann::json fields = nlohmann::json::object();  // extra status fields once done
 };
 
 class JobRegistry {
@@ -42,7 +43,10 @@ class JobRegistry {
   std::string _new_job();
   // Unknown ids are ignored silently by these three.
   void _set_stage(const std::string& job_id, const std::string& stage_text);
-  void _finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers);
+  // `fields` (a JSON object) are added to the status answer of the finished
+  // job, beside the fixed keys, until its result is collected.
+  void _finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
+                   nlohmann::json fields = nlohmann::json::object());
   void _fail_job(const std::string& job_id, const std::string& error_msg);
 
   // GET /api/jobs/<job_id>/status and /result.

@@ -23,11 +23,11 @@ void run_worker(JobRegistry& jobs, const std::string& job_id, TempFile input, co
     const std::string output_path = output_path_beside(input.path(), output_ending);
     output = TempFile(output_path);
     StageCallback on_stage = [&jobs, job_id](const std::string& text) { jobs._set_stage(job_id, text); };
-    HeaderList headers = work(input.path(), output_path, on_stage);
+    JobOutcome outcome = work(input.path(), output_path, on_stage);
     std::string bytes = read_whole_file(output_path);
     input.remove();
     output.remove();
-    jobs._finish_job(job_id, std::move(bytes), std::move(headers));
+    jobs._finish_job(job_id, std::move(bytes), std::move(outcome.headers), std::move(outcome.fields));
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", failure_phrase.c_str(), e.what());
     std::fflush(stdout);

@@ -11,9 +11,16 @@
 
 namespace quorlen::service {
 
-// The work of one job: writes the result at `output_path` and returns the
-// headers to send with it; `on_stage` reports progress into the job.
-using JobWork = std::function<HeaderList(const std::string& input_path, const std::string& output_path,
+// What a job's work gives besides its output file: the headers to send with
+// the result, and extra fields (a JSON object) for the finished job's status.
+struct JobOutcome {
+  HeaderList headers;
+  nlohmann::json fields = nlohmann::json::object();
+};
+
+// The work of one job: writes the result at `output_path` and returns its
+// outcome; `on_stage` reports progress into the job.
+using JobWork = std::function<JobOutcome(const std::string& input_path, const std::string& output_path,
                                          const StageCallback& on_stage)>;
 
 // `input_path` with its final ".wav" replaced by `ending` (or `ending`

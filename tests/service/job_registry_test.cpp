@@ -76,6 +76,18 @@ TEST(JobRegistry, ResultIsHandedOverOnceWithItsHeadersInOrder) {
   }
 }
 
+TEST(JobRegistry, FinishedJobShowsItsFieldsWithoutReplacingTheFixedKeys) {
+  JobRegistry jobs;
+  std::string id = jobs._new_job();
+  EXPECT_FALSE(body_of(jobs.job_status(id)).contains("warnings"));
+  jobs._finish_job(id, "bytes", {}, json{{"warnings", json::array({"a"})}, {"status", "forged"}});
+  json status = body_of(jobs.job_status(id));
+  EXPECT_EQ(status["status"], "done");
+  EXPECT_EQ(status["warnings"], json::array({"a"}));
+  jobs.job_result(id);
+  EXPECT_EQ(jobs.job_status(id).status, 404);
+}
+
 TEST(JobRegistry, FailedJobKeepsAnsweringWithItsError) {
   JobRegistry jobs;
   std::string id = jobs._new_job();

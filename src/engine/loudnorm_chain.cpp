@@ -272,7 +272,11 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
   report("Применение цепочки и нормализация…");
   apply_pass(prenorm_path, output_path, settings, stats).run();
 
-  return ProcessResult{output_path, speech_lufs, total_gain_db(settings.pre_gain_db, stats)};
+  ProcessResult result;
+  result.output_path = output_path;
+  result.measured_lufs = speech_lufs;
+  result.gain_db = total_gain_db(settings.pre_gain_db, stats);
+  return result;
 }
 
 }  // namespace quorlen

@@ -35,6 +35,20 @@ struct ProcessResult {
   std::string output_path;
   double measured_lufs = 0.0;  // speech loudness before processing, may be -inf
   double gain_db = 0.0;        // total gain applied, dB
+  std::vector<std::string> warnings;          // short Russian texts for the user, in order
+  std::vector<SpeechRegion> speech_regions;   // the input's detected speech, ms
+};
+
+// How process_voice delivers its file.
+struct DeliveryOptions {
+  // True-peak ceiling of the delivered 48 kHz file in dBTP, clamped to
+  // [-9, 0]; LUFS mode default -2.0. In peak mode the target is the ceiling
+  // (a lower value given here wins).
+  std::optional<double> true_peak_dbtp;
+  // What a LUFS target measures: "speech" (the speech-gated loudness, with
+  // the input's speech mask) or "programme" (the whole file's integrated
+  // loudness, BS.1770 gates). Any other text is refused.
+  std::string target_measure = "speech";
 };
 
 // Suggested control settings, each in [0, 1].
@@ -87,7 +101,8 @@ class Quorlen {
                               double nr_amount = 0.0, double comp_amount = 0.0,
                               double eq_deess_amount = 0.0, double target_lufs = -23.0,
                               const std::string& target_mode = "lufs",
-                              const StageCallback& on_stage = {}) const;
+                              const StageCallback& on_stage = {},
+                              const DeliveryOptions& delivery = {}) const;
 
   // --- dynamics filter builders (filter_text.cpp) ---
   static std::string _dynaudnorm_filter(double compression,

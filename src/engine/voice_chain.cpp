@@ -209,7 +209,7 @@ class ConcurrentSpeechMeter {
 ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
                                      double nr_amount, double comp_amount, double eq_deess_amount,
                                      double target_lufs, const std::string& target_mode,
-                                     const StageCallback& on_stage) const {
+                                     const StageCallback& on_stage, const DeliveryOptions& /*delivery*/) const {
   // 1. Controls.
   const ChainControls controls =
       clamp_chain_controls(nr_amount, comp_amount, eq_deess_amount, target_lufs, target_mode);
@@ -301,6 +301,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   result.output_path = output_path;
   result.measured_lufs = measured_lufs;
   result.gain_db = pre_gain_db + post_gain_db;
+  result.speech_regions = regions;
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_token.h"
+#include "form_fields.h"
 #include "service.h"
 
 namespace quorlen::service {
@@ -202,6 +203,17 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
                                                                              httplib::Response& res) {
     // Only this machine's own names reach the service: a foreign Host header
     // means a page elsewhere pointed its name at the loopback address.
+    // A header that says twice where the request goes or how long its body
+    // is cannot be trusted either way.
+    for (const char* once : {"Host", "Content-Length"}) {
+      if (req.get_header_value_count(once) > 1) {
+        send_json_error(res, 400, std::string("Duplicate ") + once + " header");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    // Answers are never cut into ranges: a Range of many parts would make
+    // the library repeat the body for each.
+    const_cast<httplib::Request&>(req).ranges.clear();
     const std::string host_header = req.get_header_value("Host");
     if (host_header != host_numeric && host_header != host_named) {
       send_json_error(res, 403, "Forbidden");
@@ -237,6 +249,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
         try {
           Request r = base_request(req);
           apply_response(route->handler(r), res);
+        } catch (const FieldError& e) {
+          send_json_error(res, 400, e.what());
         } catch (...) {
           send_generic_500(res);
         }
@@ -255,6 +269,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
             content_reader([](const char*, std::size_t) { return true; });
           }
           apply_response(route->handler(r), res);
+        } catch (const FieldError& e) {
+          send_json_error(res, 400, e.what());
         } catch (...) {
           send_generic_500(res);
         }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -24,6 +23,7 @@
 
 #include "audio_file.h"
 #include "endpoints.h"
+#include "form_fields.h"
 #include "process_runner.h"
 #include "quorlen.h"
 #include "service.h"
@@ -67,54 +67,6 @@ std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-// Decimal order of magnitude of the first significant digit of a
-// syntactically valid decimal number (1.5e3 -> 3, 0.02 -> -2).
-long decimal_order(std::string_view text) {
-  const std::size_t e = text.find_first_of("eE");
-  const std::string_view mantissa = text.substr(0, e);
-  long exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1L << 40);
-    if (negative) exponent = -exponent;
-  }
-  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const std::size_t first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return std::numeric_limits<long>::min();
-  const long order = first < point ? static_cast<long>(point - first - 1)
-                                   : -static_cast<long>(first - point);
-  return order + exponent;
-}
-
-// Parses a form field as a decimal floating-point number, as a user types
-// it: surrounding blanks allowed, an optional sign, digits with an optional
-// point and exponent, or "inf"/"nan". Returns nullopt when it does not parse.
-std::optional<double> parse_decimal(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                         std::chars_format::general);
-  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
-    // Beyond the double range: an overflow reads as infinity, an underflow
-    // as zero.
-    return decimal_order(text) > 0 ? (text.front() == '-' ? -INFINITY : INFINITY) : 0.0;
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Whole milliseconds, truncated toward zero; values beyond the int64 range
@@ -303,7 +255,7 @@ Response mux_video(Service&, Request& request) {
 Response convert_audio(Service&, Request& request) {
   UploadedFile* file = upload(request, "file");
   if (file == nullptr) return Response::error(400, "No file provided");
-  const std::string format = request.field("format").value_or("wav");
+  const std::string format = word_field(request, "format", "wav", {"wav", "mp3"});
 
   if (format == "wav") {
     // Pass-through of the upload as it is, outside the guarded stretch.

@@ -120,6 +120,10 @@ std::optional<int> find_free_port(int start_port, int max_attempts) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As the server binds: a port whose earlier connections linger in
+    // TIME_WAIT counts as free, one that something listens on stays taken.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (bound) return port;

@@ -355,7 +355,7 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
   const struct {
     std::optional<std::string> format;
     bool mp3;
-  } cases[] = {{std::nullopt, false}, {"wav", false}, {"WAV", true}, {" wav", true}, {"", true}, {"mp3", true}};
+  } cases[] = {{std::nullopt, false}, {"wav", false}, {"mp3", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format.value_or("(none)"));
     httplib::MultipartFormDataItems items{file_part("file", ramp)};
@@ -373,6 +373,12 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
       EXPECT_TRUE(res->body == ramp);
     }
+  }
+  // Any other word is refused before anything is converted.
+  for (const char* word : {"WAV", " wav", "", "mp4", "ogg"}) {
+    SCOPED_TRACE(word);
+    expect_error(post("/api/convert-audio", {file_part("file", ramp), text_part("format", word)}), 400,
+                 "Unknown format \"" + std::string(word) + "\": expected one of \"wav\", \"mp3\"");
   }
   // "wav" never looks at the content.
   auto res = post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "wav")});

@@ -201,11 +201,11 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
 }
 
 TEST_F(ProcessEndpoint, FieldsReachTheEngineUnchanged) {
-  // Out-of-range values are the engine's to clamp; white space, a plus sign
-  // and exponents are accepted.
+  // Accepted values the engine clamps (a peak target below -24 dBFS) reach
+  // it as sent; white space, a plus sign and exponents are accepted.
   std::string id = start_job(with_file(*speech_, {{"nr_amount", " 0.3 "},
                                                   {"comp_amount", "+6e-1"},
-                                                  {"eq_amount", "1.7"},
+                                                  {"eq_amount", "1"},
                                                   {"target_lufs", "-30"},
                                                   {"target_mode", "peak_db"}}));
   json last;
@@ -215,7 +215,7 @@ TEST_F(ProcessEndpoint, FieldsReachTheEngineUnchanged) {
   ASSERT_TRUE(res);
   ScratchDir direct;
   quorlen::ProcessResult want =
-      (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0.3, 0.6, 1.7, -30.0, "peak_db");
+      (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0.3, 0.6, 1.0, -30.0, "peak_db");
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
   EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
 }
@@ -304,27 +304,56 @@ TEST_F(ProcessEndpoint, BadInputIsRefusedBeforeAnyJobExists) {
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(json::parse(missing->body), (json{{"error", "Missing file"}}));
 
-  const std::pair<const char*, const char*> unparsable[] = {
-      {"nr_amount", ""},         {"comp_amount", "abc"}, {"eq_amount", "1,5"},
-      {"target_lufs", "0x10"},   {"target_lufs", "-23 dB"}, {"nr_amount", "--1"},
+  // Each refused field answers 400 with a message that names it; no job
+  // and no file is left.
+  const struct {
+    const char* field;
+    const char* value;
+    const char* message_start;
+  } refused[] = {
+      {"nr_amount", "", "nr_amount is not a number"},
+      {"comp_amount", "abc", "comp_amount is not a number"},
+      {"eq_amount", "1,5", "eq_amount is not a number"},
+      {"target_lufs", "0x10", "target_lufs is not a number"},
+      {"target_lufs", "-23 dB", "target_lufs is not a number"},
+      {"nr_amount", "--1", "nr_amount is not a number"},
+      {"nr_amount", "nan", "nr_amount must be a number from 0 to 1"},
+      {"comp_amount", "inf", "comp_amount must be a number from 0 to 1"},
+      {"eq_amount", "1e308", "eq_amount must be a number from 0 to 1"},
+      {"eq_amount", "1e999", "eq_amount must be a number from 0 to 1"},
+      {"nr_amount", "-0.1", "nr_amount must be a number from 0 to 1"},
+      {"comp_amount", "1.5", "comp_amount must be a number from 0 to 1"},
+      {"target_lufs", "-inf", "target_lufs must be a number from -100 to 0"},
+      {"target_lufs", "NaN", "target_lufs must be a number from -100 to 0"},
+      {"target_lufs", "5", "target_lufs must be a number from -100 to 0"},
+      {"target_lufs", "-1e308", "target_lufs must be a number from -100 to 0"},
+      {"target_mode", "LUFS", "Unknown target_mode \"LUFS\": expected one of \"lufs\", \"peak_db\""},
+      {"target_mode", "", "Unknown target_mode \"\""},
+      {"target_mode", "peak", "Unknown target_mode \"peak\""},
   };
-  for (const auto& [field, value] : unparsable) {
-    SCOPED_TRACE(std::string(field) + "=" + value);
-    auto res = start(with_file(*speech_, {{field, value}}));
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    auto res = start(with_file(*speech_, {{c.field, c.value}}));
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500);
-    // The framework's generic answer, not the JSON error body.
-    json body = json::parse(res->body, nullptr, false);
-    EXPECT_FALSE(body.is_object() && body.contains("error")) << res->body;
+    EXPECT_EQ(res->status, 400);
+    const json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.size() == 1 && body["error"].is_string()) << res->body;
+    EXPECT_EQ(body["error"].get<std::string>().rfind(c.message_start, 0), 0u) << res->body;
     EXPECT_TRUE(leftovers().empty());
   }
 }
 
 TEST_F(ProcessEndpoint, AcceptedNumberSpellings) {
   // Each starts a job on bytes that do not decode, which fails at once.
-  for (const char* value : {"0", "-1", "1e-3", " 2.5\t", "+1", "inf", "-inf", "nan", "1E2", ".5", "5."}) {
-    SCOPED_TRACE(value);
-    std::string id = start_job(with_file("junk", {{"target_lufs", value}}));
+  const std::pair<const char*, const char*> accepted[] = {
+      {"target_lufs", "0"},      {"target_lufs", "-1"},    {"target_lufs", "-1e-3"}, {"target_lufs", " -2.5\t"},
+      {"target_lufs", "+0"},     {"target_lufs", "-100"},  {"target_lufs", "-1E2"},  {"target_lufs", "-.5"},
+      {"target_lufs", "-5."},    {"nr_amount", "1"},       {"comp_amount", "+1"},    {"eq_amount", ".5"},
+      {"nr_amount", " 1e-1 "},   {"comp_amount", "-0"},    {"target_mode", "peak_db"},
+  };
+  for (const auto& [field, value] : accepted) {
+    SCOPED_TRACE(std::string(field) + "=" + value);
+    std::string id = start_job(with_file("junk", {{field, value}}));
     json last;
     wait_for(id, &last);
     EXPECT_EQ(last["status"], "error");

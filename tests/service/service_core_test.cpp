@@ -91,6 +91,52 @@ TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
   }
 }
 
+// Ranges are never applied: a Range header of thousands of parts once made
+// the page come back once for each part.
+TEST(ServiceGuard, RangeHeadersAreIgnored) {
+  const fs::path web = make_web_dir("<p>page</p>");
+  TestServer server(nullptr, web.string());
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 2500; ++i) many += ",0-";  // within the header line limit
+  auto client = server.bare_client();
+  for (const std::string& range : {std::string("bytes=0-3"), many}) {
+    SCOPED_TRACE(range.substr(0, 20));
+    auto res = client->Get("/", {{"Range", range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "<p>page</p>");
+  }
+  fs::remove_all(web);
+}
+
+TEST(ServiceGuard, DuplicatedHostOrContentLengthIsRefused) {
+  TestServer server;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+  const std::string token = "X-App-Token: " + server.service.APP_TOKEN + "\r\n";
+  const struct {
+    std::string headers;
+    std::string error;
+  } cases[] = {
+      {host + host, "Duplicate Host header"},
+      {host + "Host: evil.example\r\n", "Duplicate Host header"},
+      {host + "Content-Length: 4\r\nContent-Length: 40\r\n", "Duplicate Content-Length header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    quorlen::testing::RawConnection conn(server.port);
+    ASSERT_TRUE(conn.send("POST /api/select-folder HTTP/1.1\r\n" + c.headers + token +
+                          "Connection: close\r\n\r\nbody"));
+    const std::string answer = conn.read_all(10.0);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("{\"error\":\"" + c.error + "\"}"), std::string::npos) << answer;
+  }
+  // One of each is fine.
+  quorlen::testing::RawConnection conn(server.port);
+  ASSERT_TRUE(conn.send("POST /api/select-folder HTTP/1.1\r\n" + host + token +
+                        "Content-Length: 4\r\nConnection: close\r\n\r\nbody"));
+  EXPECT_EQ(conn.read_all(10.0).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 // A port another service listens on is refused, never shared: with a
 // shared port the kernel would hand some connections to the other process,
 // whose token differs.

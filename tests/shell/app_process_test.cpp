@@ -218,14 +218,15 @@ class ServicePortsHeld {
       if (held_.count(port)) continue;
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       // Lets the holder bind over connections of earlier runs that linger
-      // in TIME_WAIT; the application's own test bind still fails.
+      // in TIME_WAIT; listening keeps the application's own test bind from
+      // taking the port.
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(port));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
         held_[port] = fd;
       } else {
         ::close(fd);  // another program has it for now

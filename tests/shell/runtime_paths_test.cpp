@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,51 @@ TEST(PortSearch, SkipsTakenPortsAndGivesUp) {
   // The search closes its sockets: the ports are free again afterwards.
   EXPECT_EQ(quorlen::shell::find_free_port(base, 4), base);
   EXPECT_TRUE(PortHolder(base).held());
+}
+
+// A socket on 127.0.0.1:port: listening (SO_REUSEADDR set, as servers do),
+// or connected to such a listener.
+int loopback_socket(int port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0
+                            : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(PortSearch, PortInTimeWaitIsFreeAndListenedPortIsTaken) {
+  const int base = free_run(1);
+  ASSERT_GT(base, 0);
+  {
+    // The server's side closes first, so the port's connection lingers in
+    // TIME_WAIT after everything is closed.
+    const int listener = loopback_socket(base, true);
+    ASSERT_GE(listener, 0);
+    const int client = loopback_socket(base, false);
+    ASSERT_GE(client, 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(client);
+    ::close(listener);
+  }
+  ASSERT_FALSE(PortHolder(base).held()) << "the port should linger in TIME_WAIT";
+  EXPECT_EQ(quorlen::shell::find_free_port(base, 1), base);
+
+  const int listener = loopback_socket(base, true);
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(quorlen::shell::find_free_port(base, 1), std::nullopt);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
-// Child processes through posix_spawnp: the program is looked up on PATH at
-// call time, standard input is /dev/null and both output pipes are drained
-// with poll() until the child closes them, so a child that prints more than a
-// pipe buffer never blocks.
+// Child processes: the program is looked up on PATH at call time, standard
+// input is /dev/null and both output pipes are drained with poll() until the
+// child closes them, so a child that prints more than a pipe buffer never
+// blocks. Each child runs in a process group of its own and is killed by the
+// kernel when the thread that started it goes (the whole process ending
+// included), so no child outlives the application.
 #include "process_runner.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-
-extern char** environ;
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace quorlen {
 namespace {
@@ -64,18 +70,6 @@ Pipe make_pipe() {
   return p;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
 // The command as one line for messages: arguments holding blanks or quotes
 // are single-quoted.
 std::string command_text(const std::vector<std::string>& argv) {
@@ -122,7 +116,99 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+
+// Children still running, so that stop_all_processes() can reach them. A
+// pid leaves the set before it is reaped, so a killed pid is never one the
+// system has handed out again.
+std::mutex children_mutex;
+std::set<pid_t> children;   // guarded by children_mutex
+bool stopping = false;      // guarded by children_mutex
+
+void forget_child(pid_t pid) {
+  std::lock_guard<std::mutex> lock(children_mutex);
+  children.erase(pid);
+}
+
+struct ChildSetup {
+  char* const* argv;
+  int out_fd;
+  int err_fd;
+  pid_t parent;
+  int exec_errno = 0;  // written by the child when exec fails (memory is shared until exec)
+};
+
+// Runs in the child, in the parent's memory, until exec: system calls only.
+int child_main(void* arg) {
+  auto* setup = static_cast<ChildSetup*>(arg);
+  // No handler of the parent may run here, and nothing the parent ignores or
+  // blocks (SIGPIPE, say) is passed on to the program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup->parent) ::_exit(127);
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(setup->out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(setup->err_fd, STDERR_FILENO) < 0) {
+    setup->exec_errno = errno;
+    ::_exit(127);
+  }
+  // The child gets the three standard streams and nothing else of ours
+  // (sockets or files another thread opened without close-on-exec).
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(setup->argv[0], setup->argv);
+  setup->exec_errno = errno;
+  ::_exit(127);
+}
+
+constexpr std::size_t CHILD_STACK_BYTES = 256 * 1024;
+
+// Starts argv[0] with its output on the two pipes' write ends and records
+// it as running. Throws ProcessError when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char> stack(CHILD_STACK_BYTES);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~std::uintptr_t{15};
+  ChildSetup setup{args.data(), out_fd, err_fd, ::getpid()};
+
+  std::lock_guard<std::mutex> lock(children_mutex);
+  if (stopping) throw ProcessError("cannot start '" + argv.front() + "': the application is stopping", -1, {}, {});
+  // Every signal stays blocked in this thread until the child has exec'd,
+  // so none is handled on the child's side of the shared memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw ProcessError(std::string(std::strerror(clone_errno)) + ": '" + argv.front() + "'", -1, {}, {});
+  if (setup.exec_errno != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError(std::string(std::strerror(setup.exec_errno)) + ": '" + argv.front() + "'", -1, {}, {});
+  }
+  children.insert(pid);
+  return pid;
+}
+
 }  // namespace
+
+void stop_all_processes() noexcept {
+  std::lock_guard<std::mutex> lock(children_mutex);
+  stopping = true;
+  for (pid_t pid : children) {
+    ::kill(-pid, SIGKILL);  // its process group
+    ::kill(pid, SIGKILL);   // in case it had not yet made its group
+  }
+}
 
 ProcessOutput run_process(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) {
@@ -131,27 +217,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv) {
   Pipe out_pipe = make_pipe();
   Pipe err_pipe = make_pipe();
 
-  SpawnActions actions;
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write_end.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write_end.get(), STDERR_FILENO);
-  // The child gets the three standard streams and nothing else of ours
-  // (sockets or files another thread opened without close-on-exec).
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (rc != 0) {
-    throw ProcessError(std::string("cannot prepare child process: ") + std::strerror(rc), -1, {}, {});
-  }
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-  if (rc != 0) {
-    throw ProcessError(std::string(std::strerror(rc)) + ": '" + argv.front() + "'", -1, {}, {});
-  }
+  const pid_t pid = spawn_child(argv, out_pipe.write_end.get(), err_pipe.write_end.get());
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
 
@@ -159,12 +225,15 @@ ProcessOutput run_process(const std::vector<std::string>& argv) {
   try {
     drain(out_pipe.read_end.get(), err_pipe.read_end.get(), result.out, result.err);
   } catch (...) {
+    forget_child(pid);
+    ::kill(pid, SIGKILL);
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     throw;
   }
 
+  forget_child(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -29,7 +29,13 @@ struct ProcessOutput {
 // Runs argv[0] (looked up on PATH) with argv, waits for it to end and returns
 // what it printed. Standard input is /dev/null. Throws ProcessError on a
 // non-zero exit status, a signal, or when the program cannot be started.
-// Thread safe.
+// The child runs in a process group of its own and is killed (SIGKILL) by
+// the kernel should the calling thread end before it. Thread safe.
 ProcessOutput run_process(const std::vector<std::string>& argv);
+
+// For the application's stop: kills every running child (with its process
+// group) and makes every later run_process throw ProcessError without
+// starting anything. Any thread; never throws.
+void stop_all_processes() noexcept;
 
 }  // namespace quorlen

@@ -67,6 +67,14 @@ void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_
   it->second.error = error_msg;
 }
 
+std::size_t JobRegistry::running_jobs() {
+  std::lock_guard<std::mutex> lock(JOBS_LOCK);
+  std::size_t n = 0;
+  for (const auto& [id, record] : JOBS)
+    if (record.status == "running") ++n;
+  return n;
+}
+
 Response JobRegistry::job_status(const std::string& job_id) {
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
   auto it = JOBS.find(job_id);

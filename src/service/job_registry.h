@@ -48,6 +48,8 @@ class JobRegistry {
   void _finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
                    nlohmann::json fields = nlohmann::json::object());
   void _fail_job(const std::string& job_id, const std::string& error_msg);
+  // Jobs still "running" (their workers have not ended them yet).
+  std::size_t running_jobs();
 
   // GET /api/jobs/<job_id>/status and /result.
   Response job_status(const std::string& job_id);

@@ -46,7 +46,10 @@ Response Service::index() const {
     pos = hit + placeholder.size();
   }
   out.append(page, pos, std::string::npos);
-  return Response::bytes(std::move(out), "text/html; charset=utf-8");
+  Response response = Response::bytes(std::move(out), "text/html; charset=utf-8");
+  // The page holds the token: no other site may show it inside a frame.
+  response.headers = {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
+  return response;
 }
 
 Service::Service() : APP_TOKEN(make_app_token()) {

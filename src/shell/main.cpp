@@ -1,16 +1,24 @@
 // The process entry: safe standard streams, the service, then the window
 // (or, without a display, the page in the default browser).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "runtime_paths.h"
 #include "service.h"
+#include "shutdown.h"
 #include "startup.h"
 #include "window.h"
 
 namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 int run(quorlen::service::Service& service) {
   using namespace quorlen::shell;
@@ -23,15 +31,29 @@ int run(quorlen::service::Service& service) {
 
   if (std::optional<std::string> failure = init_toolkit()) {
     console_line("⚠️  Native window unavailable (" + *failure + ")");
-    run_startup(service, nullptr);
-    sleep_until_interrupted();
-    return 0;
+    watch_stop_signals([&service](int) {
+      console_line("");
+      console_line("");
+      console_line("👋 Shutting down...");
+      shut_down(service);
+      end_process(0);
+    });
+    if (!run_startup(service, nullptr)) {
+      shut_down(service);
+      return 1;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until a stop signal ends the process
   }
 
   // Lives until the process ends; the start-up thread may still use it.
   auto* window = new AppWindow(*web + "/loading.html");
+  watch_stop_signals([&service](int) {
+    shut_down(service);
+    end_process(0);
+  });
   window->run_when_visible([&service, window] { run_startup(service, window); });
   run_main_loop();
+  shut_down(service);
   return 0;
 }
 
@@ -41,10 +63,13 @@ int main() {
   quorlen::shell::make_standard_streams_safe();
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every temporary file of the process goes into one private directory,
+  // removed at the end.
+  quorlen::shell::make_private_temp_dir();
   // The service outlives main: its server, request and job threads are
-  // never joined and end with the process.
+  // never joined; the stop kills their children and waits a bounded time.
   auto* service = new quorlen::service::Service();
   const int status = run(*service);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  quorlen::shell::remove_private_temp_dir();
+  end_process(status);
 }

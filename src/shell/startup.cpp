@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gio/gio.h>
 #include <netdb.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "quorlen.h"
 #include "runtime_paths.h"
 #include "service.h"
+#include "shutdown.h"
 
 namespace quorlen::shell {
 
@@ -252,11 +252,22 @@ bool wait_for_server(const std::string& url, double timeout_seconds) {
 
 void open_in_default_browser(const std::string& url) noexcept {
   GError* error = nullptr;
-  g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  // The browser may outlive this process: it gets the temporary directory
+  // the process was started with, not the process's private one.
+  GAppLaunchContext* context = nullptr;
+  if (!private_temp_dir().empty()) {
+    context = g_app_launch_context_new();
+    if (const auto& inherited = inherited_tmpdir())
+      g_app_launch_context_setenv(context, "TMPDIR", inherited->c_str());
+    else
+      g_app_launch_context_unsetenv(context, "TMPDIR");
+  }
+  g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  if (context) g_object_unref(context);
   if (error) g_error_free(error);
 }
 
-void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
+bool run_startup(service::Service& service, Toolkit* toolkit) noexcept {
   try {
     set_loading_status(toolkit, STATUS_CHECK_FFMPEG);
     detail::ensure_ffmpeg_on_path();
@@ -268,7 +279,7 @@ void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
     std::optional<int> port = find_free_port(DEFAULT_START_PORT);
     if (!port) {
       set_loading_error(toolkit, ERROR_NO_FREE_PORT);
-      return;
+      return false;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(*port);
 
@@ -296,7 +307,7 @@ void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
 
     if (!bound_result.get() || !wait_for_server(url)) {
       set_loading_error(toolkit, ERROR_SERVER_TIMEOUT);
-      return;
+      return false;
     }
     console_line("✅ Server started: " + url);
 
@@ -307,6 +318,7 @@ void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
       console_line("Press Ctrl+C to stop");
       console_line("");
     }
+    return true;
   } catch (const std::exception& e) {
     const std::string message = e.what();
     console_line("❌ Startup error: " + message);
@@ -315,38 +327,7 @@ void run_startup(service::Service& service, Toolkit* toolkit) noexcept {
     console_line("❌ Startup error: unknown error");
     set_loading_error(toolkit, ERROR_STARTUP_PREFIX + "unknown error");
   }
-}
-
-namespace {
-
-int interrupt_pipe[2] = {-1, -1};
-
-extern "C" void on_interrupt(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-void sleep_until_interrupted() {
-  if (interrupt_pipe[0] < 0 && ::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    for (;;) ::pause();  // no way to wake up early: sleep until the signal ends the process
-  }
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  for (;;) {
-    pollfd p{interrupt_pipe[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, IDLE_SLEEP_SECONDS * 1000);
-    if (ready > 0) break;
-  }
-  console_line("");
-  console_line("");
-  console_line("👋 Shutting down...");
+  return false;
 }
 
 void make_standard_streams_safe() noexcept {

@@ -75,17 +75,10 @@ void open_in_default_browser(const std::string& url) noexcept;
 // service.processor, finds a port, starts service.serve() on a detached
 // thread, probes it and shows the page (in the window, or without a toolkit
 // in the default browser). Every failure is reported through
-// set_loading_error and ends the routine; it never throws. Runs once, on the
-// start-up thread (the main thread without a toolkit).
-void run_startup(service::Service& service, Toolkit* toolkit) noexcept;
-
-// Period of the windowless process's sleep, seconds.
-constexpr int IDLE_SLEEP_SECONDS = 3600;
-
-// Sleeps in periods of IDLE_SLEEP_SECONDS until SIGINT (Ctrl+C) arrives on
-// any thread, then prints two empty lines and "👋 Shutting down..." and
-// returns. Installs its own SIGINT handler; main thread only.
-void sleep_until_interrupted();
+// set_loading_error and ends the routine; it never throws. Returns true when
+// the page was shown, false after a failure. Runs once, on the start-up
+// thread (the main thread without a toolkit).
+bool run_startup(service::Service& service, Toolkit* toolkit) noexcept;
 
 // Gives the process /dev/null in place of a missing standard input, output
 // or error (a closed descriptor 0, 1 or 2). Call first in main.

@@ -170,6 +170,9 @@ TEST(ServicePage, EveryPlaceholderReplacedAndReadAnew) {
   const std::string t = server.service.APP_TOKEN;
   EXPECT_EQ(res->body, "<p>" + t + "|" + t + "</p>");
   EXPECT_NE(res->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  // The page, holding the token, may not be shown inside any frame.
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
 
   std::ofstream(web / "index.html", std::ios::binary) << "changed";
   res = client->Get("/");

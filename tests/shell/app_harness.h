@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,49 @@ inline PackagedLayout make_packaged_layout(const std::string& dir, bool with_web
     if (!index_html.empty()) write_text(layout.web + "/index.html", index_html);
   }
   return layout;
+}
+
+// A process as /proc shows it: its name and its start time (clock ticks
+// since boot), which together tell it from a later process given its pid.
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string name;
+  unsigned long long start_ticks = 0;
+  bool operator==(const ProcessInfo& o) const {
+    return pid == o.pid && name == o.name && start_ticks == o.start_ticks;
+  }
+};
+
+// The process `pid` as it is now, or nothing when it is gone (a zombie
+// counts as gone: it runs no more).
+inline std::optional<ProcessInfo> process_info(pid_t pid, pid_t* parent = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  if (parent) *parent = static_cast<pid_t>(std::stol(fields[1]));
+  info.start_ticks = std::stoull(fields[19]);
+  return info;
+}
+
+// The running children of `pid`.
+inline std::vector<ProcessInfo> child_processes(pid_t pid) {
+  std::vector<ProcessInfo> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0;
+    if (auto info = process_info(static_cast<pid_t>(std::stol(name)), &parent); info && parent == pid)
+      out.push_back(*info);
+  }
+  return out;
 }
 
 // The running application. Output is collected on a reader thread.
@@ -214,6 +258,7 @@ class ChildApp {
   }
 
   void interrupt() { ::kill(pid_, SIGINT); }
+  void send_signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for the process to end; its exit status, or nothing (signal,
   // timeout).

@@ -15,12 +15,17 @@
 
 namespace {
 
+using quorlen::test::child_processes;
 using quorlen::test::ChildApp;
+using quorlen::test::process_info;
+using quorlen::test::ProcessInfo;
 using quorlen::test::make_packaged_layout;
 using quorlen::test::RecordingBrowser;
 using quorlen::test::ScratchDir;
 
 constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
+// Long enough that the processing chain's ffmpeg runs for a few seconds.
+constexpr int LONG_RECORDING_SECONDS = 600;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -240,21 +245,24 @@ class ServicePortsHeld {
   std::thread thread_;
 };
 
-TEST(WindowlessApp, AllTenPortsTakenReportsAndKeepsWaiting) {
+// A start that fails without a window has nothing to wait for: it ends with
+// status 1 at once, and leaves no temporary file behind.
+TEST(WindowlessApp, AllTenPortsTakenEndsWithStatusOne) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
   ServicePortsHeld ports;
-  ChildApp app(windowless(layout.executable, browser));
+  auto options = windowless(layout.executable, browser);
+  std::filesystem::create_directories(dir / "tmp");
+  options.set_env["TMPDIR"] = dir / "tmp";
+  ChildApp app(options);
   ASSERT_TRUE(app.wait_for("❌ Не удалось найти свободный порт\n", START_SECONDS)) << app.output();
+  EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
   EXPECT_NE(app.output().find("… Запуск сервера…\n❌ Не удалось найти свободный порт\n"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(app.running());
   EXPECT_EQ(app.output().find("✅"), std::string::npos);
+  EXPECT_EQ(app.output().find("👋"), std::string::npos);
   EXPECT_TRUE(browser.opened().empty());
-  app.interrupt();
-  EXPECT_EQ(app.wait_exit(10.0), 0);
-  EXPECT_NE(app.output().find("👋 Shutting down..."), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
 TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
@@ -263,8 +271,7 @@ TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
   const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
   ChildApp app(windowless(layout.executable, browser));
   ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
-  ASSERT_TRUE(app.wait_for("\n", 1.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
   const std::string out = app.output();
   const std::regex re("… Загрузка AI-моделей…\n❌ Startup error: ([^\n]+)\n❌ Ошибка запуска: ([^\n]+)\n");
   std::smatch m;
@@ -272,15 +279,12 @@ TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
   EXPECT_EQ(m[1].str(), m[2].str());
   EXPECT_NE(m[1].str().find(layout.models + "/silero-vad"), std::string::npos) << m[1].str();
   EXPECT_EQ(out.find("… Запуск сервера…"), std::string::npos);
-  EXPECT_TRUE(app.running());
-  app.interrupt();
-  EXPECT_EQ(app.wait_exit(10.0), 0);
 }
 
 TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
-  const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
+  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
   auto options = windowless(layout.executable, browser);
   options.close_standard_streams = true;
   ChildApp app(options);
@@ -295,11 +299,118 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
   }
   EXPECT_EQ(out_target, "/dev/null");
   EXPECT_EQ(err_target, "/dev/null");
-  // It prints its way through start-up and keeps waiting.
+  // It prints its way through start-up and keeps serving.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(app.running());
   app.interrupt();
   EXPECT_EQ(app.wait_exit(10.0), 0);
 }
+
+
+// A long recording for a processing job, as 16-bit mono WAV bytes at 48 kHz:
+// bursts of noise a few hundred milliseconds long between quieter pauses.
+std::string long_recording(int seconds) {
+  constexpr int RATE = 48000;
+  const uint32_t frames = static_cast<uint32_t>(seconds) * RATE;
+  std::string wav;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { wav += static_cast<char>(v & 0xff); wav += static_cast<char>(v >> 8); };
+  wav += "RIFF"; u32(36 + frames * 2); wav += "WAVEfmt "; u32(16); u16(1); u16(1); u32(RATE); u32(RATE * 2);
+  u16(2); u16(16); wav += "data"; u32(frames * 2);
+  uint32_t state = 12345;
+  for (uint32_t i = 0; i < frames; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = static_cast<int32_t>(state) / 2147483648.0;
+    const bool burst = (i / (RATE / 4)) % 3 != 2;
+    const auto v = static_cast<int16_t>(noise * (burst ? 8000.0 : 300.0));
+    u16(static_cast<uint16_t>(v));
+  }
+  return wav;
+}
+
+// Regular files anywhere under `dir`.
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    out.push_back(it->path().string());
+  return out;
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  bool orderly;  // the application can act on it (SIGKILL it cannot)
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringAJob : public ::testing::TestWithParam<StopCase> {};
+
+// A stop signal while the processing chain's ffmpeg runs: the child is gone
+// with the application; after an orderly stop no temporary file or directory
+// is left either.
+TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
+  const StopCase& c = GetParam();
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
+  auto options = windowless(layout.executable, browser);
+  const std::string tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  options.set_env["TMPDIR"] = tmp;
+  ChildApp app(options);
+  const auto port = app.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(port) << app.output();
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(60);
+  client.set_write_timeout(60);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  const std::string token = page_token(page->body);
+  httplib::MultipartFormDataItems items{{"file", long_recording(LONG_RECORDING_SECONDS), "long.wav", "audio/wav"}};
+  auto started = client.Post("/api/process-voice/start", {{"X-App-Token", token}}, items);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+
+  std::vector<ProcessInfo> children;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool ffmpeg_runs = false;
+  while (!ffmpeg_runs && std::chrono::steady_clock::now() < until) {
+    children = child_processes(app.pid());
+    for (const auto& p : children) ffmpeg_runs = ffmpeg_runs || p.name == "ffmpeg";
+    if (!ffmpeg_runs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ffmpeg_runs) << app.output();
+  EXPECT_FALSE(files_under(tmp).empty());  // the job's files, for now
+
+  app.send_signal(c.signal);
+  const std::optional<int> status = app.wait_exit(10.0);
+  EXPECT_FALSE(app.running());
+  for (const auto& child : children) {
+    SCOPED_TRACE(child.name + " " + std::to_string(child.pid));
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {  // a second
+      const auto now = process_info(child.pid);
+      gone = !now || !(*now == child);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+  }
+  if (c.orderly) {
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(app.output().find("\n\n👋 Shutting down...\n"), std::string::npos) << app.output();
+    const auto left = files_under(tmp);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopDuringAJob,
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM, true}, StopCase{"SIGINT", SIGINT, true},
+                                           StopCase{"SIGHUP", SIGHUP, true}, StopCase{"SIGKILL", SIGKILL, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

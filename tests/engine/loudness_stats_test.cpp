@@ -1,0 +1,218 @@
+// Whole-file loudness figures: the EBU Tech 3341 and 3342 meter cases
+// (synthesised), speech-gated loudness under a mask, and no-measurement
+// cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "audio_test_support.h"
+#include "loudness_stats.h"
+#include "quorlen.h"
+
+namespace quorlen {
+namespace {
+
+using testing::engine;
+using testing::pcm16;
+using testing::sine;
+
+constexpr int RATE = 48000;
+
+// Interleaved stereo float frames to 32-bit integer audio.
+DecodedAudio stereo32(const std::vector<float>& left_right) {
+  DecodedAudio a;
+  a.frame_rate = RATE;
+  a.sample_width = 4;
+  a.channels = 2;
+  a.samples.reserve(left_right.size());
+  for (float v : left_right)
+    a.samples.push_back(static_cast<int32_t>(std::clamp(std::llround(double(v) * 2147483648.0),
+                                                        -2147483648LL, 2147483647LL)));
+  return a;
+}
+
+// 1 kHz sine sections, in phase on both channels, each at its peak level
+// (dBFS) for its length (s); the phase runs on across sections.
+struct Section {
+  double dbfs;
+  double seconds;
+};
+DecodedAudio tone_sections(const std::vector<Section>& sections) {
+  std::vector<float> frames;
+  std::size_t t = 0;
+  for (const Section& s : sections) {
+    const auto n = static_cast<std::size_t>(std::llround(s.seconds * RATE));
+    const double amp = std::pow(10.0, s.dbfs / 20.0);
+    for (std::size_t i = 0; i < n; ++i, ++t) {
+      const float v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * 1000.0 * double(t) / RATE));
+      frames.push_back(v);
+      frames.push_back(v);
+    }
+  }
+  return stereo32(frames);
+}
+
+// `sections` repeated `times` times.
+std::vector<Section> repeated(const std::vector<Section>& sections, int times) {
+  std::vector<Section> out;
+  for (int k = 0; k < times; ++k) out.insert(out.end(), sections.begin(), sections.end());
+  return out;
+}
+
+// A sine at `fraction` of the rate, `amplitude` of full scale, starting at
+// `phase_deg`, 1 s long with 10 ms linear fades in and out (Tech 3341 true
+// peak cases).
+DecodedAudio true_peak_signal(double fraction, double amplitude, double phase_deg) {
+  const std::size_t n = RATE, fade = RATE / 100;
+  std::vector<float> frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double gain = std::min({1.0, double(i) / fade, double(n - 1 - i) / fade});
+    const float v = static_cast<float>(
+        gain * amplitude * std::sin(2.0 * std::numbers::pi * fraction * double(i) + phase_deg * std::numbers::pi / 180));
+    frames.push_back(v);
+    frames.push_back(v);
+  }
+  return stereo32(frames);
+}
+
+struct MeterCase {
+  const char* name;
+  DecodedAudio audio;
+  double LoudnessStats::*figure;
+  double expected;
+  double below, above;  // tolerance: expected - below ... expected + above
+};
+
+TEST(LoudnessStats, Tech3341And3342Cases) {
+  using S = LoudnessStats;
+  const std::vector<MeterCase> cases = {
+      {"3341-1 momentary", tone_sections({{-23, 20}}), &S::max_momentary_lufs, -23.0, 0.1, 0.1},
+      {"3341-1 short-term", tone_sections({{-23, 20}}), &S::max_short_term_lufs, -23.0, 0.1, 0.1},
+      {"3341-1 integrated", tone_sections({{-23, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
+      {"3341-2 momentary", tone_sections({{-33, 20}}), &S::max_momentary_lufs, -33.0, 0.1, 0.1},
+      {"3341-2 short-term", tone_sections({{-33, 20}}), &S::max_short_term_lufs, -33.0, 0.1, 0.1},
+      {"3341-2 integrated", tone_sections({{-33, 20}}), &S::integrated_lufs, -33.0, 0.1, 0.1},
+      {"3341-3", tone_sections({{-36, 10}, {-23, 60}, {-36, 10}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
+      {"3341-4", tone_sections({{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}), &S::integrated_lufs,
+       -23.0, 0.1, 0.1},
+      {"3341-5", tone_sections({{-26, 20}, {-20, 20.1}, {-26, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
+      // Read every 100 ms, the 3 s (and 400 ms) windows always hold one
+      // whole period: a maximum above -23 means a window read too short.
+      {"3341-9", tone_sections(repeated({{-20, 1.34}, {-30, 1.66}}, 5)), &S::max_short_term_lufs, -23.0, 0.1, 0.1},
+      {"3341-12", tone_sections(repeated({{-20, 0.18}, {-30, 0.22}}, 25)), &S::max_momentary_lufs, -23.0, 0.1,
+       0.1},
+      {"3341-15", true_peak_signal(1.0 / 4, 0.50, 0.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
+      {"3341-16", true_peak_signal(1.0 / 4, 0.50, 45.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
+      {"3341-17", true_peak_signal(1.0 / 6, 0.50, 60.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
+      {"3341-18", true_peak_signal(1.0 / 8, 0.50, 67.5), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
+      {"3341-19", true_peak_signal(1.0 / 4, 1.41, 45.0), &S::true_peak_dbtp, 3.0, 0.4, 0.2},
+      {"3342-1", tone_sections({{-20, 20}, {-30, 20}}), &S::loudness_range_lu, 10.0, 1.0, 1.0},
+      {"3342-2", tone_sections({{-20, 20}, {-15, 20}}), &S::loudness_range_lu, 5.0, 1.0, 1.0},
+      {"3342-3", tone_sections({{-40, 20}, {-20, 20}}), &S::loudness_range_lu, 20.0, 1.0, 1.0},
+      {"3342-4", tone_sections({{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}), &S::loudness_range_lu,
+       15.0, 1.0, 1.0},
+  };
+  for (const MeterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoudnessStats stats = measure_loudness_stats(c.audio);
+    const double value = stats.*c.figure;
+    EXPECT_GE(value, c.expected - c.below);
+    EXPECT_LE(value, c.expected + c.above);
+    EXPECT_DOUBLE_EQ(stats.duration_s, double(c.audio.frame_count()) / RATE);
+  }
+}
+
+// The sample peak reads the samples themselves: at fs/4 and 45 degrees they
+// never reach the crest, 3 dB below the true peak.
+TEST(LoudnessStats, SamplePeakAndTruePeakDiffer) {
+  const LoudnessStats s = measure_loudness_stats(true_peak_signal(1.0 / 4, 0.50, 45.0));
+  EXPECT_NEAR(s.sample_peak_dbfs, 20 * std::log10(0.5 * std::sqrt(0.5)), 0.01);
+  EXPECT_GT(s.true_peak_dbtp - s.sample_peak_dbfs, 2.5);
+  const LoudnessStats calibration = measure_loudness_stats(tone_sections({{-18, 5}}));
+  EXPECT_NEAR(calibration.integrated_lufs, -18.0, 0.1);
+  EXPECT_NEAR(calibration.sample_peak_dbfs, -18.0, 0.01);
+}
+
+// Digital silence and audio too short for a window give -inf (no
+// measurement) for every figure except the duration.
+TEST(LoudnessStats, NothingMeasurableIsMinusInfinity) {
+  struct Case {
+    const char* name;
+    DecodedAudio audio;
+    bool peaks;      // the peaks are measurable
+    bool momentary;  // one 400 ms window fits
+  };
+  const Case cases[] = {
+      {"silence", pcm16(std::vector<float>(RATE * 5, 0.0f), RATE, 1), false, false},
+      {"empty", pcm16({}, RATE, 2), false, false},
+      {"300 ms tone", tone_sections({{-20, 0.3}}), true, false},
+      {"2 s tone", tone_sections({{-20, 2.0}}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpeechMask all(c.audio.frame_count(), true);
+    const LoudnessStats s = measure_loudness_stats(c.audio, &all);
+    EXPECT_EQ(std::isfinite(s.integrated_lufs), c.momentary);
+    EXPECT_EQ(std::isfinite(s.speech_lufs), c.momentary);
+    EXPECT_EQ(std::isfinite(s.max_momentary_lufs), c.momentary);
+    EXPECT_EQ(std::isfinite(s.true_peak_dbtp), c.peaks);
+    EXPECT_EQ(std::isfinite(s.sample_peak_dbfs), c.peaks);
+    for (double v : {s.integrated_lufs, s.speech_lufs, s.max_momentary_lufs, s.true_peak_dbtp, s.sample_peak_dbfs})
+      EXPECT_FALSE(std::isnan(v) || v == INFINITY);
+    // No 3 s window: no short-term loudness and no range.
+    EXPECT_TRUE(std::isinf(s.max_short_term_lufs) && s.max_short_term_lufs < 0);
+    EXPECT_TRUE(std::isinf(s.loudness_range_lu) && s.loudness_range_lu < 0);
+    EXPECT_DOUBLE_EQ(s.duration_s, double(c.audio.frame_count()) / RATE);
+  }
+}
+
+// The speech loudness is the processing chain's speech measure: the masked
+// frames through _measure_array_loudness, to the last bit; the programme
+// loudness takes the pauses in as well.
+TEST(LoudnessStats, SpeechLoudnessIsTheMaskedMeasure) {
+  std::vector<float> frames = sine(700, 0.3, RATE, RATE * 6, 2);
+  SpeechMask mask(RATE * 6, false);
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    mask[i] = (i / (RATE / 2)) % 3 != 2;  // 1 s of "speech", 0.5 s of quieter pause
+    if (!mask[i]) frames[2 * i] = frames[2 * i + 1] = frames[2 * i] * 0.1f;
+  }
+  for (int width : {2, 4}) {
+    SCOPED_TRACE(width);
+    DecodedAudio audio = width == 2 ? pcm16(frames, RATE, 2) : stereo32(frames);
+    const LoudnessStats s = measure_loudness_stats(audio, &mask);
+    const double reference = engine()._measure_array_loudness(
+        Quorlen::_masked(engine()._segment_to_float_array(audio, true), mask), RATE, 2);
+    EXPECT_EQ(s.speech_lufs, reference);
+    EXPECT_LT(s.integrated_lufs, s.speech_lufs - 0.5);
+    EXPECT_TRUE(std::isinf(measure_loudness_stats(audio).speech_lufs));
+  }
+  const SpeechMask short_mask(10, true);
+  EXPECT_THROW(measure_loudness_stats(pcm16(frames, RATE, 2), &short_mask), std::invalid_argument);
+}
+
+// Other rates: the 100 ms reading marks and the meters follow the rate.
+TEST(LoudnessStats, OtherRatesAndFileHelper) {
+  testing::ScratchDir dir;
+  for (int rate : {44100, 22050}) {
+    SCOPED_TRACE(rate);
+    const DecodedAudio a = pcm16(sine(1000, std::pow(10.0, -20.0 / 20), rate, rate * 4, 2), rate, 2);
+    const LoudnessStats s = measure_loudness_stats(a);
+    EXPECT_NEAR(s.integrated_lufs, -20.0, 0.1);
+    EXPECT_NEAR(s.max_momentary_lufs, -20.0, 0.1);
+    EXPECT_NEAR(s.max_short_term_lufs, -20.0, 0.1);
+    EXPECT_NEAR(s.loudness_range_lu, 0.0, 0.1);
+    EXPECT_DOUBLE_EQ(s.duration_s, 4.0);
+    const std::string path = dir.file("tone.wav");
+    write_wav(a, path);
+    const LoudnessStats from_file = measure_file_loudness_stats(path);
+    EXPECT_EQ(from_file.integrated_lufs, s.integrated_lufs);
+    EXPECT_EQ(from_file.true_peak_dbtp, s.true_peak_dbtp);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen

@@ -1,0 +1,255 @@
+// Per-file work of the batch commands.
+#include "file_tasks.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "analysis.h"
+#include "audio_file.h"
+#include "output_format.h"
+#include "process_runner.h"
+#include "quorlen.h"
+
+namespace fs = std::filesystem;
+
+namespace quorlen::cli {
+namespace {
+
+// Removes its paths (those that exist) when it goes out of scope.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    for (const std::string& p : paths_) {
+      std::error_code ignored;
+      fs::remove(p, ignored);
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// Where in a file's work each stage text of the engine begins, as a fraction
+// of the whole (the detection and the filter run take most of the time).
+const std::map<std::string, double>& stage_fractions() {
+  static const std::map<std::string, double> F = {
+      {"Загрузка аудио…", 0.0},
+      {"Определение речи (VAD)…", 0.05},
+      {"Анализ шумового пола…", 0.35},
+      {"Предварительная нормализация (gain staging)…", 0.38},
+      {"Шумоподавление, компрессия, EQ (ffmpeg)…", 0.42},
+      {"Замер громкости (loudnorm pass 1)…", 0.42},
+      {"Применение цепочки и нормализация…", 0.65},
+      {"Измерение громкости после обработки…", 0.82},
+      {"Измерение пикового уровня после обработки…", 0.82},
+      {"True-peak safe лимитер…", 0.85},
+      {"Загрузка модели…", 0.0},
+      {"Разделение источников…", 0.1},
+      {"Сохранение результата…", 0.95},
+  };
+  return F;
+}
+
+constexpr double CHAIN_END = 0.9;  // the rest is the QC measurement
+const char* const MEASURING = "QC measurement";
+const char* const ANALYSING = "analysis";
+
+// A stage callback for the part [from, to) of the file's work that ends the
+// work at the next stage once the batch is cancelled.
+StageCallback stage_reporter(const TaskContext& ctx, double from, double to) {
+  return [&ctx, from, to](const std::string& text) {
+    if (ctx.cancelled.load()) throw Cancelled();
+    const auto it = stage_fractions().find(text);
+    const double f = it == stage_fractions().end() ? 0.0 : it->second;
+    if (ctx.on_progress) ctx.on_progress(from + (to - from) * f, text);
+  };
+}
+
+void progress(const TaskContext& ctx, double fraction, const std::string& text) {
+  if (ctx.cancelled.load()) throw Cancelled();
+  if (ctx.on_progress) ctx.on_progress(fraction, text);
+}
+
+AnalysisFigures analyse(const Quorlen& engine, const std::string& path) {
+  const DecodedAudio audio = decode_audio_file(path);
+  const voice_analysis::SpeechPieces pieces =
+      voice_analysis::split_speech_pieces(audio, engine._detect_speech(audio));
+  AnalysisFigures a;
+  a.speech_lufs = engine._measure_loudness(pieces.speech);
+  a.noise_lufs = engine._measure_loudness(pieces.non_speech);
+  const bool has_speech = !pieces.speech.empty();
+  a.speech_peak_dbfs = has_speech ? peak_dbfs(concat(pieces.speech)) : -INFINITY;
+  a.nr_amount = voice_analysis::noise_reduction_amount(a.speech_lufs, a.noise_lufs);
+  a.comp_amount = voice_analysis::compression_amount(has_speech, a.speech_peak_dbfs, a.speech_lufs);
+  a.eq_amount = voice_analysis::round_to_hundredths(voice_analysis::EQ_AMOUNT);
+  return a;
+}
+
+// What a delivery depends on besides the input: a file delivered with other
+// settings is not taken by --skip-existing.
+nlohmann::json delivery_settings(const CliOptions& o, const DeliveryRule& rule) {
+  nlohmann::json s = {{"rule", o.rule},
+                      {"target_lufs", rule.target_lufs},
+                      {"max_true_peak_dbtp", rule.max_true_peak_dbtp},
+                      {"measure", o.measure == Measure::speech ? "speech" : "programme"},
+                      {"chain", o.chain == Chain::voice ? "voice" : "loudnorm"},
+                      {"channels", o.channels},
+                      {"isolate", o.isolate},
+                      {"mp3", o.mp3}};
+  if (o.peak_db) s["peak_db"] = *o.peak_db;
+  if (o.suggest) s["suggest"] = true;
+  else s["amounts"] = {o.nr_amount, o.comp_amount, o.eq_amount};
+  return s;
+}
+
+std::optional<FileOutcome> finished_delivery(const PlannedFile& file, const nlohmann::json& settings) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file.output_wav, ec) || !fs::is_regular_file(file.report_path, ec)) return std::nullopt;
+  if (!file.output_mp3.empty() && !fs::is_regular_file(file.output_mp3, ec)) return std::nullopt;
+  try {
+    std::ifstream in(file.report_path);
+    FileOutcome o = outcome_from_json(nlohmann::json::parse(in));
+    if (o.input != file.input || o.settings != settings || o.status == FileStatus::error) return std::nullopt;
+    return o;
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable report: the file is redone
+  }
+}
+
+void judge_into(FileOutcome& o, const DeliveryRule& rule, Measure measure) {
+  const Verdict v = judge(*o.figures, rule, measure);
+  o.status = v.passed ? FileStatus::passed : FileStatus::failed;
+  o.failures = v.failures;
+}
+
+}  // namespace
+
+std::string partial_name(const std::string& final_path) {
+  const fs::path p(final_path);
+  // The extension stays last: ffmpeg picks its output format by it.
+  return (p.parent_path() / ("." + p.stem().string() + ".part" + p.extension().string())).string();
+}
+
+FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* skipped) {
+  const CliOptions& o = ctx.options;
+  const DeliveryRule rule = effective_rule(o);
+  FileOutcome out;
+  out.input = file.input;
+  out.rule = o.rule;
+  out.settings = delivery_settings(o, rule);
+  if (skipped) *skipped = false;
+
+  if (o.skip_existing) {
+    if (std::optional<FileOutcome> done = finished_delivery(file, out.settings)) {
+      if (skipped) *skipped = true;
+      return *done;
+    }
+  }
+
+  const std::string wav_part = partial_name(file.output_wav);
+  const std::string mp3_part = file.output_mp3.empty() ? "" : partial_name(file.output_mp3);
+  const std::string isolated_part = partial_name(fs::path(file.output_wav).replace_extension(".isolated.wav").string());
+  RemoveOnExit partials({wav_part, mp3_part, isolated_part});
+  try {
+    progress(ctx, 0.0, "");
+    fs::create_directories(fs::path(file.output_wav).parent_path());
+
+    double nr = o.nr_amount, comp = o.comp_amount, eq = o.eq_amount;
+    double chain_from = 0.0;
+    if (o.suggest) {
+      progress(ctx, 0.0, ANALYSING);
+      const AnalysisFigures a = analyse(ctx.engine, file.input);
+      nr = a.nr_amount;
+      comp = a.comp_amount;
+      eq = a.eq_amount;
+      out.analysis = a;
+      chain_from = 0.1;
+    }
+    std::string source = file.input;
+    if (o.isolate) {
+      ctx.engine.isolate_voice(file.input, isolated_part, stage_reporter(ctx, chain_from, 0.5));
+      source = isolated_part;
+      chain_from = 0.5;
+    }
+    const StageCallback on_stage = stage_reporter(ctx, chain_from, CHAIN_END);
+    ProcessResult r;
+    if (o.chain == Chain::loudnorm) {
+      r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage);
+    } else if (o.peak_db) {
+      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage);
+    } else {
+      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, rule.target_lufs, "lufs", on_stage);
+    }
+    out.measured_lufs = r.measured_lufs;
+    out.gain_db = r.gain_db;
+
+    progress(ctx, CHAIN_END, MEASURING);
+    out.figures = measure_file(ctx.engine, wav_part);
+    judge_into(out, rule, o.measure);
+    if (!mp3_part.empty()) {
+      run_process({"ffmpeg", "-y", "-i", wav_part, "-codec:a", "libmp3lame", "-b:a", "320k", mp3_part});
+      fs::rename(mp3_part, file.output_mp3);
+      out.output_mp3 = file.output_mp3;
+    }
+    fs::rename(wav_part, file.output_wav);
+    out.output = file.output_wav;
+    write_text_file(file.report_path, to_json(out).dump(2) + "\n");
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (ctx.cancelled.load()) throw Cancelled();  // a child ended by the cancellation
+    out.status = FileStatus::error;
+    out.error = e.what();
+    out.figures.reset();
+    out.failures.clear();
+    out.output.clear();
+    out.output_mp3.clear();
+  }
+  return out;
+}
+
+FileOutcome report_file(const PlannedFile& file, const TaskContext& ctx) {
+  FileOutcome out;
+  out.input = file.input;
+  out.rule = ctx.options.rule;
+  try {
+    progress(ctx, 0.0, MEASURING);
+    out.figures = measure_file(ctx.engine, file.input);
+    judge_into(out, effective_rule(ctx.options), ctx.options.measure);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.status = FileStatus::error;
+    out.error = e.what();
+    out.figures.reset();
+  }
+  return out;
+}
+
+FileOutcome analyze_file(const PlannedFile& file, const TaskContext& ctx) {
+  FileOutcome out;
+  out.input = file.input;
+  try {
+    progress(ctx, 0.0, ANALYSING);
+    out.analysis = analyse(ctx.engine, file.input);
+    out.status = FileStatus::passed;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.status = FileStatus::error;
+    out.error = e.what();
+  }
+  return out;
+}
+
+}  // namespace quorlen::cli

@@ -80,6 +80,7 @@ json to_json(const FileOutcome& o) {
   if (!o.output_mp3.empty()) j["output_mp3"] = o.output_mp3;
   if (o.measured_lufs) j["measured_lufs"] = number(*o.measured_lufs);
   if (o.gain_db) j["gain_db"] = *o.gain_db;
+  if (!o.warnings.empty()) j["warnings"] = o.warnings;
   if (o.figures) j["report"] = figures_json(*o.figures);
   if (o.analysis) j["analysis"] = analysis_json(*o.analysis);
   if (!o.settings.is_null()) j["settings"] = o.settings;
@@ -102,6 +103,7 @@ FileOutcome outcome_from_json(const json& j) {
     o.output_mp3 = j.value("output_mp3", "");
     if (j.contains("measured_lufs")) o.measured_lufs = read_number(j, "measured_lufs");
     if (j.contains("gain_db")) o.gain_db = j["gain_db"].get<double>();
+    if (j.contains("warnings")) o.warnings = j["warnings"].get<std::vector<std::string>>();
     if (j.contains("report")) o.figures = figures_from(j["report"]);
     if (j.contains("analysis")) o.analysis = analysis_from(j["analysis"]);
     if (j.contains("settings")) o.settings = j["settings"];

@@ -39,6 +39,7 @@ struct FileOutcome {
   std::string output_mp3;   // with --mp3
   std::optional<double> measured_lufs;  // the chain's speech loudness of the input
   std::optional<double> gain_db;
+  std::vector<std::string> warnings;    // the chain's notes to the user
   std::optional<LoudnessFigures> figures;  // process: of the output; report: of the input
   std::optional<AnalysisFigures> analysis;
   nlohmann::json settings;  // process: what the file was delivered with

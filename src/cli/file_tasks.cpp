@@ -182,16 +182,20 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
       chain_from = 0.5;
     }
     const StageCallback on_stage = stage_reporter(ctx, chain_from, CHAIN_END);
+    DeliveryOptions delivery;
+    delivery.true_peak_dbtp = o.ceiling_dbtp;
+    delivery.target_measure = o.measure == Measure::programme ? "programme" : "speech";
     ProcessResult r;
     if (o.chain == Chain::loudnorm) {
       r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage);
     } else if (o.peak_db) {
-      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage);
+      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage, delivery);
     } else {
-      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, rule.target_lufs, "lufs", on_stage);
+      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, rule.target_lufs, "lufs", on_stage, delivery);
     }
     out.measured_lufs = r.measured_lufs;
     out.gain_db = r.gain_db;
+    out.warnings = r.warnings;
 
     progress(ctx, CHAIN_END, MEASURING);
     out.figures = measure_file(ctx.engine, wav_part);

@@ -46,8 +46,9 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
   return s;
 }
 
-// The line printed for a finished file when no progress display is drawn.
-std::string outcome_line(const FileOutcome& o, bool skipped) {
+// The line printed for a finished file when no progress display is drawn
+// (followed by the chain's warnings).
+std::string outcome_head(const FileOutcome& o, bool skipped) {
   switch (o.status) {
     case FileStatus::passed:
       return "✅ " + o.input + (o.output.empty() ? "" : " → " + o.output) + (skipped ? " (already delivered)" : "");
@@ -57,6 +58,12 @@ std::string outcome_line(const FileOutcome& o, bool skipped) {
       return "❌ " + o.input + ": " + o.error;
   }
   return "";
+}
+
+std::string outcome_line(const FileOutcome& o, bool skipped) {
+  std::string notes;
+  for (const std::string& w : o.warnings) notes += "\n   ⚠️  " + w;
+  return outcome_head(o, skipped) + notes;
 }
 
 }  // namespace

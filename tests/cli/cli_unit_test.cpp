@@ -197,6 +197,7 @@ FileOutcome sample_outcome(const std::string& input, FileStatus status) {
   o.output = "out/" + input;
   o.measured_lufs = -INFINITY;
   o.gain_db = 1.25;
+  o.warnings = {"note"};
   LoudnessFigures f;
   f.programme_lufs = -23.25;
   f.speech_lufs = -23.0;

@@ -1,15 +1,9 @@
 // The worker pool of a batch.
 #include "batch_runner.h"
 
-#include <signal.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -75,17 +69,6 @@ std::vector<FileOutcome> BatchRunner::run(std::size_t count, const Work& work, s
   worker();
   for (std::thread& t : threads) t.join();
   return outcomes;
-}
-
-void terminate_children() {
-  // Each thread's children are listed under its task entry.
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    pid_t pid = 0;
-    while (children >> pid)
-      if (pid > 0) ::kill(pid, SIGTERM);
-  }
 }
 
 }  // namespace quorlen::cli

@@ -52,7 +52,4 @@ class BatchRunner {
   std::atomic<bool> cancelled_{false};
 };
 
-// Sends SIGTERM to this process's child processes (those it waits for).
-void terminate_children();
-
 }  // namespace quorlen::cli

@@ -19,6 +19,7 @@
 #include "cli_options.h"
 #include "file_tasks.h"
 #include "output_format.h"
+#include "process_runner.h"
 #include "quorlen.h"
 #include "resource_dir.h"
 #include "usable_cores.h"
@@ -48,7 +49,7 @@ void install_signal_handlers() {
 }
 
 // Waits for SIGINT/SIGTERM while the batch runs; on one, cancels the batch
-// and keeps ending the children the workers wait for until they stop.
+// and ends the children the workers wait for (no new one starts after).
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(BatchRunner& runner) : thread_([this, &runner] { watch(runner); }) {}
@@ -67,8 +68,8 @@ class InterruptWatcher {
         [[maybe_unused]] ssize_t ignored = ::read(signal_pipe[0], buf, sizeof buf);
         interrupted_.store(true);
         runner.request_cancel();
+        quorlen::stop_all_processes();
       }
-      if (interrupted_.load()) terminate_children();
     }
   }
   std::atomic<bool> over_{false}, interrupted_{false};

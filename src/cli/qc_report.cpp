@@ -1,16 +1,12 @@
-// The QC meter (libebur128) and the delivery rules.
+// The QC meter and the delivery rules.
 #include "qc_report.h"
 
-#include <ebur128.h>
-
-#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "audio_file.h"
-#include "loudness.h"
+#include "loudness_stats.h"
 #include "number_text.h"
 #include "quorlen.h"
 #include "sample_buffer.h"
@@ -18,79 +14,25 @@
 namespace quorlen::cli {
 namespace {
 
-struct StateDeleter {
-  void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
-};
-using MeterState = std::unique_ptr<ebur128_state, StateDeleter>;
-
-void check(int rc, const char* what) {
-  if (rc != EBUR128_SUCCESS) throw std::runtime_error(std::string("loudness meter: ") + what + " failed");
-}
-
-double level_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -INFINITY; }
-
-// A libebur128 figure that reads as a missing measurement.
-double finite_or_inf(double v) { return std::isfinite(v) && v > -HUGE_VAL ? v : -INFINITY; }
-
 std::string fixed1(double v) { return fixed_text(v, 1); }
 
 }  // namespace
 
 LoudnessFigures measure_file(const Quorlen& engine, const std::string& path) {
   const DecodedAudio audio = decode_audio_file(path);
+  const SpeechMask mask = Quorlen::_regions_to_mask(engine._detect_speech(audio), audio.frame_count(), audio.frame_rate);
+  const LoudnessStats s = measure_loudness_stats(audio, &mask);
   LoudnessFigures f;
+  f.programme_lufs = s.integrated_lufs;
+  f.speech_lufs = s.speech_lufs;
+  f.loudness_range_lu = s.loudness_range_lu;
+  f.true_peak_dbtp = s.true_peak_dbtp;
+  f.max_momentary_lufs = s.max_momentary_lufs;
+  f.max_short_term_lufs = s.max_short_term_lufs;
+  f.sample_peak_dbfs = s.sample_peak_dbfs;
+  f.duration_s = s.duration_s;
   f.frame_rate = audio.frame_rate;
   f.channels = audio.channels;
-  const std::size_t frames = audio.frame_count();
-  f.duration_s = audio.frame_rate > 0 ? static_cast<double>(frames) / audio.frame_rate : 0.0;
-
-  MeterState st(ebur128_init(static_cast<unsigned>(audio.channels), static_cast<unsigned long>(audio.frame_rate),
-                             EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                 EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S));
-  if (!st) throw std::runtime_error("loudness meter: cannot be made for " + path);
-
-  // 100 ms steps: momentary and short-term maxima are read after each.
-  const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(audio.frame_rate) / 10);
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
-  const float scale = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
-  std::vector<float> block(step * c);
-  double max_m = -INFINITY, max_s = -INFINITY;
-  const double m_window = 0.4, s_window = 3.0;  // s
-  for (std::size_t pos = 0; pos < frames; pos += step) {
-    const std::size_t n = std::min(step, frames - pos);
-    for (std::size_t i = 0; i < n * c; ++i) block[i] = static_cast<float>(audio.samples[pos * c + i]) * scale;
-    check(ebur128_add_frames_float(st.get(), block.data(), n), "adding frames");
-    const double seen = static_cast<double>(pos + n) / audio.frame_rate;
-    double v = 0.0;
-    if (seen >= m_window && ebur128_loudness_momentary(st.get(), &v) == EBUR128_SUCCESS)
-      max_m = std::max(max_m, finite_or_inf(v));
-    if (seen >= s_window && ebur128_loudness_shortterm(st.get(), &v) == EBUR128_SUCCESS)
-      max_s = std::max(max_s, finite_or_inf(v));
-  }
-  f.max_momentary_lufs = max_m;
-  f.max_short_term_lufs = max_s;
-
-  double v = 0.0;
-  check(ebur128_loudness_global(st.get(), &v), "integrated loudness");
-  f.programme_lufs = finite_or_inf(v);
-  check(ebur128_loudness_range(st.get(), &v), "loudness range");
-  f.loudness_range_lu = std::isfinite(v) ? v : -INFINITY;
-  double tp = 0.0, sp = 0.0;
-  for (unsigned ch = 0; ch < static_cast<unsigned>(audio.channels); ++ch) {
-    double t = 0.0, s = 0.0;
-    check(ebur128_true_peak(st.get(), ch, &t), "true peak");
-    check(ebur128_sample_peak(st.get(), ch, &s), "sample peak");
-    tp = std::max(tp, t);
-    sp = std::max(sp, s);
-  }
-  f.true_peak_dbtp = level_db(tp);
-  f.sample_peak_dbfs = level_db(sp);
-
-  const std::vector<SpeechRegion> regions = engine._detect_speech(audio);
-  const SpeechMask mask = Quorlen::_regions_to_mask(regions, frames, audio.frame_rate);
-  LoudnessMeter speech(audio.channels, audio.frame_rate);
-  for_each_masked_block(audio, mask, [&](const float* block_frames, std::size_t n) { speech.add(block_frames, n); });
-  f.speech_lufs = speech.integrated();
   return f;
 }
 

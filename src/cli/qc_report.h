@@ -23,17 +23,16 @@ struct LoudnessFigures {
   double speech_lufs = 0.0;          // integrated over the detected speech only
   double loudness_range_lu = 0.0;    // EBU Tech 3342
   double true_peak_dbtp = 0.0;       // largest over the channels
-  double max_momentary_lufs = 0.0;   // 400 ms window, read every 100 ms
-  double max_short_term_lufs = 0.0;  // 3 s window, read every 100 ms
+  double max_momentary_lufs = 0.0;   // 400 ms window
+  double max_short_term_lufs = 0.0;  // 3 s window
   double sample_peak_dbfs = 0.0;
   double duration_s = 0.0;
   int frame_rate = 0;
   int channels = 0;
 };
 
-// Decodes `path` and measures it; speech detection uses `engine`'s model.
-// Throws what decoding or detection throws, std::runtime_error when the
-// meter fails.
+// Decodes `path` and measures it (measure_loudness_stats); speech detection
+// uses `engine`'s model. Throws what decoding, detection and the meter throw.
 LoudnessFigures measure_file(const Quorlen& engine, const std::string& path);
 
 struct DeliveryRule {

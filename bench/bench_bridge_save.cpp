@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
         if (std::string(how) == "base64_text_chunked") {
           js += "return await quorlenBridge.saveWav('x.wav', b64);";
         } else {
-          js += "window.webkit.messageHandlers.quorlen.postMessage({id: 'single', op: 'call', name: "
-                "'save_wav', args: ['x.wav', b64]}); return 'posted';";
+          js += "window.postMessage({'quorlen-bridge': 'call', message: {id: 'single', op: 'call', name: "
+                "'save_wav', args: ['x.wav', b64]}}, '*'); return 'posted';";
         }
       }
       const auto t0 = std::chrono::steady_clock::now();

@@ -332,14 +332,16 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
 void BridgeChannel::reset() { uploads_.clear(); }
 
 const char* const BRIDGE_HANDLER_NAME = "quorlen";
+const char* const BRIDGE_WORLD_NAME = "quorlen-bridge";
 
-// Runs at document start in the top frame of every page of the window.
+// Runs at document start in the top frame of every page of the window, in
+// the page's own script world. It has no handle on the native side: it
+// posts its messages to its own window, where the host script picks them up.
 const char* const BRIDGE_SCRIPT = R"JS(
 (function () {
   'use strict';
-  if (window.quorlenBridge || !window.webkit || !window.webkit.messageHandlers ||
-      !window.webkit.messageHandlers.quorlen) return;
-  const channel = window.webkit.messageHandlers.quorlen;
+  if (window.quorlenBridge) return;
+  const TAG = 'quorlen-bridge';
   const pending = new Map();   // id -> {resolve, reject}
   const acks = new Map();      // id -> resolve(continue?)
   let counter = 0;
@@ -350,13 +352,34 @@ const char* const BRIDGE_SCRIPT = R"JS(
     counter += 1;
     return 'q' + Date.now().toString(36) + '-' + counter + '-' + Math.random().toString(36).slice(2);
   }
-  function post(message) { channel.postMessage(message); }
+  function post(message) { window.postMessage({[TAG]: 'call', message: message}, '*'); }
   function expect(id) {
     return new Promise((resolve, reject) => pending.set(id, {resolve, reject}));
   }
   function nextAck(id) {
     return new Promise((resolve) => acks.set(id, resolve));
   }
+  function settle(id, value) {
+    const ack = acks.get(id);
+    if (ack) { acks.delete(id); ack(false); }
+    const entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    entry.resolve(value);
+  }
+  function acknowledge(id) {
+    const ack = acks.get(id);
+    if (ack) { acks.delete(id); ack(true); }
+  }
+  // Answers come from the host script of this very window; whatever another
+  // frame posts here is not an answer.
+  window.addEventListener('message', (event) => {
+    if (event.source !== window) return;
+    const d = event.data;
+    if (!d || typeof d !== 'object') return;
+    if (d[TAG] === 'settle') settle(d.id, d.value);
+    else if (d[TAG] === 'ack') acknowledge(d.id);
+  });
   function sliceToBase64(blob) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
@@ -432,20 +455,33 @@ const char* const BRIDGE_SCRIPT = R"JS(
     chooseFolder() { return simpleCall('choose_folder', []); },
     saveWav(filename, data, directory, options) { return saveWav(filename, data, directory, options); },
     openUrl(url) { return simpleCall('open_url', [url]); },
-    _settle(id, value) {
-      const ack = acks.get(id);
-      if (ack) { acks.delete(id); ack(false); }
-      const entry = pending.get(id);
-      if (!entry) return;
-      pending.delete(id);
-      entry.resolve(value);
-    },
-    _ack(id) {
-      const ack = acks.get(id);
-      if (ack) { acks.delete(id); ack(true); }
-    },
   };
   Object.defineProperty(window, 'quorlenBridge', {value: Object.freeze(bridge), writable: false, configurable: false});
+})();
+)JS";
+
+// Runs at document start in the top frame only, in the bridge's own script
+// world, the one world that holds the message handler: no script of a page,
+// and nothing in any inner frame, can reach the handler. It passes on what
+// the page script of this same window posts, and carries the answers back.
+const char* const BRIDGE_HOST_SCRIPT = R"JS(
+(function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.quorlen;
+  if (!channel || window.quorlenBridge) return;
+  const TAG = 'quorlen-bridge';
+  window.addEventListener('message', (event) => {
+    if (event.source !== window) return;  // another frame's window: refused
+    const d = event.data;
+    if (!d || typeof d !== 'object' || d[TAG] !== 'call') return;
+    channel.postMessage(d.message);
+  });
+  function answer(kind, id, value) { window.postMessage({[TAG]: kind, id: id, value: value}, '*'); }
+  window.quorlenBridge = Object.freeze({
+    _settle(id, value) { answer('settle', id, value); },
+    _ack(id) { answer('ack', id); },
+  });
 })();
 )JS";
 

@@ -147,10 +147,20 @@ class BridgeChannel {
   std::map<std::string, std::shared_ptr<SaveUpload>> uploads_;
 };
 
-// The bridge script injected into every page of the window: defines
-// window.quorlenBridge (call, chooseFolder, saveWav, openUrl) posting to the
-// script message handler BRIDGE_HANDLER_NAME.
+// The bridge's two scripts, both injected into the top frame of every page
+// of the window at document start:
+// - BRIDGE_SCRIPT, in the page's own script world: defines
+//   window.quorlenBridge (call, chooseFolder, saveWav, openUrl), which posts
+//   each message to its own window (window.postMessage) and takes the
+//   answers the same way.
+// - BRIDGE_HOST_SCRIPT, in the script world BRIDGE_WORLD_NAME, the only world
+//   where the script message handler BRIDGE_HANDLER_NAME exists: it passes on
+//   messages posted by its own window (never by another frame's) and defines
+//   window.quorlenBridge._settle/_ack of that world, which the scripts of
+//   BridgeChannel call to answer.
 extern const char* const BRIDGE_SCRIPT;
+extern const char* const BRIDGE_HOST_SCRIPT;
 extern const char* const BRIDGE_HANDLER_NAME;
+extern const char* const BRIDGE_WORLD_NAME;
 
 }  // namespace quorlen::shell

@@ -79,9 +79,11 @@ struct AppWindow::State {
   bool routine_started = false;
   std::vector<std::function<void(const std::string&)>> load_finished;
 
-  void evaluate(const std::string& script) {
+  // Runs `script` in the top frame, in the page's own script world or, with
+  // `world`, in that one.
+  void evaluate(const std::string& script, const char* world = nullptr) {
     if (!view) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
@@ -179,7 +181,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
   const char* page_uri = webkit_web_view_get_uri(s->view);
   if (!s->is_own_page(page_uri ? page_uri : "")) {
-    s->evaluate(BridgeChannel::settle_script(id, {{"error", "the bridge is not available to this page"}}));
+    s->evaluate(BridgeChannel::settle_script(id, {{"error", "the bridge is not available to this page"}}),
+                BRIDGE_WORLD_NAME);
     return;
   }
 
@@ -258,18 +261,28 @@ AppWindow::AppWindow(const std::string& loading_page_path) : state_(std::make_sh
   s->api = std::make_unique<Api>(*s->host);
   std::weak_ptr<State> weak = state_;
   s->channel = std::make_unique<BridgeChannel>(*s->api, [weak](const std::string& script) {
-    if (auto st = weak.lock()) st->evaluate(script);
+    if (auto st = weak.lock()) st->evaluate(script, BRIDGE_WORLD_NAME);
   });
 
+  // The message handler lives in the bridge's own script world, which only
+  // the host script of the top frame uses: page scripts and inner frames
+  // (of any origin) cannot post to it.
   s->content.reset(webkit_user_content_manager_new());
-  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> script(
-      webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+  using UserScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
+  UserScriptPtr page_side(webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+                          webkit_user_script_unref);
+  UserScriptPtr host_side(
+      webkit_user_script_new_for_world(BRIDGE_HOST_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD_NAME, nullptr,
+                                       nullptr),
       webkit_user_script_unref);
-  webkit_user_content_manager_add_script(s->content.get(), script.get());
+  webkit_user_content_manager_add_script(s->content.get(), page_side.get());
+  webkit_user_content_manager_add_script(s->content.get(), host_side.get());
   g_signal_connect(s->content.get(), (std::string("script-message-received::") + BRIDGE_HANDLER_NAME).c_str(),
                    G_CALLBACK(on_script_message), s);
-  webkit_user_content_manager_register_script_message_handler(s->content.get(), BRIDGE_HANDLER_NAME);
+  webkit_user_content_manager_register_script_message_handler_in_world(s->content.get(), BRIDGE_HANDLER_NAME,
+                                                                       BRIDGE_WORLD_NAME);
 
   s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(s->window), WINDOW_TITLE);
@@ -306,7 +319,7 @@ void AppWindow::set_native_host(std::unique_ptr<NativeHost> host) {
   s->api = std::make_unique<Api>(*s->host);
   std::weak_ptr<State> weak = state_;
   s->channel = std::make_unique<BridgeChannel>(*s->api, [weak](const std::string& script) {
-    if (auto st = weak.lock()) st->evaluate(script);
+    if (auto st = weak.lock()) st->evaluate(script, BRIDGE_WORLD_NAME);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -157,6 +159,95 @@ inline std::vector<ProcessInfo> child_processes(pid_t pid) {
       out.push_back(*info);
   }
   return out;
+}
+
+// A long recording for a processing job, as 16-bit mono WAV bytes at 48 kHz:
+// bursts of noise a few hundred milliseconds long between quieter pauses.
+inline std::string long_recording(int seconds) {
+  constexpr int RATE = 48000;
+  const uint32_t frames = static_cast<uint32_t>(seconds) * RATE;
+  std::string wav;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { wav += static_cast<char>(v & 0xff); wav += static_cast<char>(v >> 8); };
+  wav += "RIFF"; u32(36 + frames * 2); wav += "WAVEfmt "; u32(16); u16(1); u16(1); u32(RATE); u32(RATE * 2);
+  u16(2); u16(16); wav += "data"; u32(frames * 2);
+  uint32_t state = 12345;
+  for (uint32_t i = 0; i < frames; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = static_cast<int32_t>(state) / 2147483648.0;
+    const bool burst = (i / (RATE / 4)) % 3 != 2;
+    const auto v = static_cast<int16_t>(noise * (burst ? 8000.0 : 300.0));
+    u16(static_cast<uint16_t>(v));
+  }
+  return wav;
+}
+
+// Regular files anywhere under `dir`.
+inline std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    out.push_back(it->path().string());
+  return out;
+}
+
+// The text between "TOKEN=[" and "]" of the test page.
+inline std::string page_token(const std::string& body) {
+  const std::string open = "TOKEN=[";
+  std::size_t a = body.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  std::size_t b = body.find(']', a);
+  return b == std::string::npos ? std::string() : body.substr(a, b - a);
+}
+
+// Long enough that the processing chain's ffmpeg runs for a few seconds.
+constexpr int LONG_RECORDING_SECONDS = 600;
+
+// Starts a processing job of `wav` on the application at `port`, whose page
+// carries its token between "TOKEN=[" and "]". Answers "202", or what went
+// wrong.
+inline std::string start_processing_job(int port, const std::string& wav) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  client.set_write_timeout(60);
+  auto page = client.Get("/");
+  if (!page) return "no page";
+  const std::string token = page_token(page->body);
+  httplib::MultipartFormDataItems items{{"file", wav, "long.wav", "audio/wav"}};
+  auto started = client.Post("/api/process-voice/start", {{"X-App-Token", token}}, items);
+  if (!started) return "no answer";
+  return started->status == 202 ? "202" : std::to_string(started->status) + " " + started->body;
+}
+
+// Waits until `pid` has a running child called `name`; answers all its
+// children at that moment, or nothing when none came within `seconds`.
+inline std::vector<ProcessInfo> wait_for_child(pid_t pid, const std::string& name, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<ProcessInfo> children = child_processes(pid);
+    for (const auto& p : children)
+      if (p.name == name) return children;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// True once none of `processes` runs any more (its pid gone, or another
+// process's by now), within `seconds`.
+inline bool all_gone(const std::vector<ProcessInfo>& processes, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    bool any = false;
+    for (const auto& p : processes) {
+      const auto now = process_info(p.pid);
+      any = any || (now && *now == p);
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The running application. Output is collected on a reader thread.

@@ -15,17 +15,20 @@
 
 namespace {
 
-using quorlen::test::child_processes;
 using quorlen::test::ChildApp;
-using quorlen::test::process_info;
+using quorlen::test::all_gone;
+using quorlen::test::files_under;
+using quorlen::test::long_recording;
+using quorlen::test::page_token;
 using quorlen::test::ProcessInfo;
+using quorlen::test::start_processing_job;
+using quorlen::test::wait_for_child;
 using quorlen::test::make_packaged_layout;
 using quorlen::test::RecordingBrowser;
 using quorlen::test::ScratchDir;
 
 constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
-// Long enough that the processing chain's ffmpeg runs for a few seconds.
-constexpr int LONG_RECORDING_SECONDS = 600;
+using quorlen::test::LONG_RECORDING_SECONDS;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -49,16 +52,6 @@ ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& bro
   o.executable = exe;
   o.set_env = browser.environment();
   return o;
-}
-
-// The text between "TOKEN=[" and "]" of the test page.
-std::string page_token(const std::string& body) {
-  const std::string open = "TOKEN=[";
-  std::size_t a = body.find(open);
-  if (a == std::string::npos) return {};
-  a += open.size();
-  std::size_t b = body.find(']', a);
-  return b == std::string::npos ? std::string() : body.substr(a, b - a);
 }
 
 std::string swap_case(std::string s) {
@@ -307,37 +300,6 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
 }
 
 
-// A long recording for a processing job, as 16-bit mono WAV bytes at 48 kHz:
-// bursts of noise a few hundred milliseconds long between quieter pauses.
-std::string long_recording(int seconds) {
-  constexpr int RATE = 48000;
-  const uint32_t frames = static_cast<uint32_t>(seconds) * RATE;
-  std::string wav;
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto u16 = [&](uint16_t v) { wav += static_cast<char>(v & 0xff); wav += static_cast<char>(v >> 8); };
-  wav += "RIFF"; u32(36 + frames * 2); wav += "WAVEfmt "; u32(16); u16(1); u16(1); u32(RATE); u32(RATE * 2);
-  u16(2); u16(16); wav += "data"; u32(frames * 2);
-  uint32_t state = 12345;
-  for (uint32_t i = 0; i < frames; ++i) {
-    state = state * 1664525u + 1013904223u;
-    const double noise = static_cast<int32_t>(state) / 2147483648.0;
-    const bool burst = (i / (RATE / 4)) % 3 != 2;
-    const auto v = static_cast<int16_t>(noise * (burst ? 8000.0 : 300.0));
-    u16(static_cast<uint16_t>(v));
-  }
-  return wav;
-}
-
-// Regular files anywhere under `dir`.
-std::vector<std::string> files_under(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
-    out.push_back(it->path().string());
-  return out;
-}
-
 struct StopCase {
   const char* name;
   int signal;
@@ -364,41 +326,17 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
 
-  httplib::Client client("127.0.0.1", *port);
-  client.set_read_timeout(60);
-  client.set_write_timeout(60);
-  auto page = client.Get("/");
-  ASSERT_TRUE(page);
-  const std::string token = page_token(page->body);
-  httplib::MultipartFormDataItems items{{"file", long_recording(LONG_RECORDING_SECONDS), "long.wav", "audio/wav"}};
-  auto started = client.Post("/api/process-voice/start", {{"X-App-Token", token}}, items);
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 202) << started->body;
+  const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
+  ASSERT_EQ(started, "202") << started;
 
-  std::vector<ProcessInfo> children;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool ffmpeg_runs = false;
-  while (!ffmpeg_runs && std::chrono::steady_clock::now() < until) {
-    children = child_processes(app.pid());
-    for (const auto& p : children) ffmpeg_runs = ffmpeg_runs || p.name == "ffmpeg";
-    if (!ffmpeg_runs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(ffmpeg_runs) << app.output();
+  const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
+  ASSERT_FALSE(children.empty()) << app.output();
   EXPECT_FALSE(files_under(tmp).empty());  // the job's files, for now
 
   app.send_signal(c.signal);
   const std::optional<int> status = app.wait_exit(10.0);
   EXPECT_FALSE(app.running());
-  for (const auto& child : children) {
-    SCOPED_TRACE(child.name + " " + std::to_string(child.pid));
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {  // a second
-      const auto now = process_info(child.pid);
-      gone = !now || !(*now == child);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
-  }
+  EXPECT_TRUE(all_gone(children, 1.0));
   if (c.orderly) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(app.output().find("\n\n👋 Shutting down...\n"), std::string::npos) << app.output();

@@ -10,10 +10,16 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "app_harness.h"
 #include "page_script.h"
+
+// Xlib last: its macros (None, Bool, Status) must not meet the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -237,6 +243,71 @@ TEST(Bridge, OtherPagesAreRefused) {
   EXPECT_EQ(host.dialogs, 0);
 }
 
+// Frames of another origin inside one of the application's own pages get
+// nowhere near the native side: no handler, no bridge, and what they post to
+// the top window is not taken for a call. The page's own calls still work.
+TEST(Bridge, FramesOfAnotherOriginAreRefused) {
+  AppWindow window(LOADING_PAGE);
+  auto owned = std::make_unique<AnsweringHost>(window);
+  AnsweringHost& host = *owned;
+  window.set_native_host(std::move(owned));
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  WebKitWebView* view = window.web_view();
+  host.answer = {"/chosen/by/frame"};
+
+  // Every way a frame could try: the handler in its own window, the
+  // bridge of the top window, and the host script's message form.
+  const std::string attack = R"(
+    const folder = {op: 'call', name: 'choose_folder', args: []};
+    const seen = {
+      handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorlen),
+      own_bridge: typeof window.quorlenBridge,
+      top_bridge: (() => { try { return typeof top.quorlenBridge; } catch (e) { return 'blocked'; } })(),
+    };
+    try { window.webkit.messageHandlers.quorlen.postMessage(Object.assign({id: 'frame-1'}, folder)); } catch (e) {}
+    try { top.quorlenBridge.chooseFolder(); } catch (e) {}
+    top.postMessage({'quorlen-bridge': 'call', message: Object.assign({id: 'frame-2'}, folder)}, '*');
+    top.postMessage({'quorlen-bridge': 'settle', id: 'frame-3', value: 'forged'}, '*');
+    top.postMessage({frame_report: JSON.stringify(seen)}, '*');
+  )";
+  nlohmann::json frames = nlohmann::json::array();
+  frames.push_back({{"src", "data:text/html," + std::string("<script>") + attack + "</script>"}});
+  frames.push_back({{"srcdoc", "<script>" + attack + "</script>"}, {"sandbox", "allow-scripts"}});
+  EXPECT_EQ(run_in_page(view, "window.frameReports = [];"
+                              "window.addEventListener('message', (e) => {"
+                              "  if (e.data && e.data.frame_report) window.frameReports.push(e.data.frame_report); });"
+                              "for (const f of " + frames.dump() + ") {"
+                              "  const el = document.createElement('iframe');"
+                              "  if (f.sandbox) el.sandbox = f.sandbox;"
+                              "  if (f.src) el.src = f.src; else el.srcdoc = f.srcdoc;"
+                              "  document.body.appendChild(el); }"
+                              "return true;"),
+            "true");
+  std::string reports;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        reports = run_in_page(view, "return window.frameReports;");
+        return nlohmann::json::parse(reports, nullptr, false).size() == frames.size();
+      },
+      20.0))
+      << reports;
+  for (const auto& report : nlohmann::json::parse(reports)) {
+    SCOPED_TRACE(report.get<std::string>());
+    EXPECT_EQ(nlohmann::json::parse(report.get<std::string>()),
+              (nlohmann::json{{"handler", false}, {"own_bridge", "undefined"}, {"top_bridge", "blocked"}}));
+  }
+  spin_until([] { return false; }, 0.5);
+  EXPECT_EQ(host.dialogs, 0);
+
+  // The page's own script world has no handler either; its bridge works.
+  EXPECT_EQ(run_in_page(view, "return !!(window.webkit && window.webkit.messageHandlers && "
+                              "window.webkit.messageHandlers.quorlen);"),
+            "false");
+  host.answer = {"/chosen/by/page"};
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.chooseFolder();"), "\"/chosen/by/page\"");
+  EXPECT_EQ(host.dialogs, 1);
+}
+
 TEST(AppWithDisplay, ServicePageReplacesLoadingPageAndSeesTheBridge) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
@@ -260,6 +331,81 @@ TEST(AppWithDisplay, ServicePageReplacesLoadingPageAndSeesTheBridge) {
   for (int i = 0; i < 400 && browser.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(browser.opened(), std::vector<std::string>{expected}) << app.output();
   EXPECT_TRUE(app.running());
+}
+
+
+// Asks the top-level windows of process `pid` titled "Quorlen" to close, the
+// way a window manager's close button does (WM_DELETE_WINDOW). Answers how
+// many it asked.
+int close_windows_of(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int asked = 0;
+  if (wm_pid != 0 && XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* value = nullptr;
+      const bool has_pid = XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                                              &items, &after, &value) == Success &&
+                           value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
+      if (value) XFree(value);
+      char* name = nullptr;
+      const bool titled = XFetchName(display, children[i], &name) && name && std::string(name) == "Quorlen";
+      if (name) XFree(name);
+      if (!has_pid || !titled) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, children[i], False, NoEventMask, &event);
+      ++asked;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return asked;
+}
+
+// Closing the window while a processing job's ffmpeg runs ends the process
+// with its children, and leaves no temporary file or directory.
+TEST(AppWithDisplay, ClosingTheWindowDuringAJobLeavesNoChildAndNoTemporaryFile) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout =
+      make_packaged_layout(dir / "app", true, true, "<!doctype html><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>");
+  ChildApp::Options options;
+  options.executable = layout.executable;
+  options.set_env = browser.environment();
+  options.set_env["DISPLAY"] = std::getenv("DISPLAY");
+  const std::string tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  options.set_env["TMPDIR"] = tmp;
+  options.unset_env = {"WAYLAND_DISPLAY"};
+  ChildApp app(options);
+  const auto port = app.wait_for_port(90.0);
+  ASSERT_TRUE(port) << app.output();
+  const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
+  ASSERT_EQ(started, "202");
+  const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
+  ASSERT_FALSE(children.empty()) << app.output();
+  EXPECT_FALSE(files_under(tmp).empty());
+
+  ASSERT_EQ(close_windows_of(app.pid()), 1);
+  EXPECT_EQ(app.wait_exit(10.0), 0) << app.output();
+  EXPECT_TRUE(all_gone(children, 1.0));
+  const auto left = files_under(tmp);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

@@ -21,12 +21,30 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A file this tool delivered: <stem>_<rule>.wav or .mp3 with its report
+// <stem>_<rule>.json beside it. A folder delivered into itself is not taken
+// again as its own input.
+bool is_delivered_file(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  const std::string ext = lower(p.extension().string());
+  if (ext != ".wav" && ext != ".mp3") return false;
+  for (const std::string& rule : rule_names()) {
+    const std::string suffix = "_" + rule;
+    if (stem.size() > suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      std::error_code ec;
+      return fs::is_regular_file(p.parent_path() / (stem + ".json"), ec);
+    }
+  }
+  return false;
+}
+
 void add_folder(const fs::path& dir, bool recursive, std::vector<FoundFile>& out) {
   std::error_code ec;
   auto take = [&](const fs::directory_entry& e) {
     if (!e.is_regular_file(ec) || !is_media_name(e.path().string())) return;
     const std::string name = e.path().filename().string();
     if (!name.empty() && name[0] == '.') return;  // hidden, and this tool's own partial files
+    if (is_delivered_file(e.path())) return;
     out.push_back({e.path().string(), e.path().parent_path().lexically_relative(dir).string()});
   };
   if (recursive) {

@@ -27,6 +27,8 @@ bool is_media_name(const std::string& path);
 // files; subfolders too with `recursive`), plus the lines of `manifest` (one
 // path per line; empty lines and lines starting with '#' skipped; relative
 // paths taken from the manifest's folder). Sorted, duplicates dropped.
+// Folders leave out hidden files and the files this tool delivered
+// (<stem>_<rule>.wav/.mp3 with <stem>_<rule>.json beside them).
 // Each entry carries the path below the folder it came from ("" for a file
 // named directly), which the output layout mirrors. Throws UsageError for a
 // path that does not exist or a manifest that cannot be read.

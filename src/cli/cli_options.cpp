@@ -1,6 +1,7 @@
 // Parsing of the quorlen-cli command line.
 #include "cli_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -8,7 +9,6 @@
 namespace quorlen::cli {
 namespace {
 
-const std::set<std::string> RULES = {"ebu_r128", "ebu_r128_s1", "atsc_a85", "streaming"};
 const std::set<std::string> CHANNEL_MODES = {"keep", "mono", "left", "right", "dual_mono"};
 
 double parse_number(const std::string& option, const std::string& text) {
@@ -45,6 +45,11 @@ Command parse_command(const std::string& word) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& rule_names() {
+  static const std::vector<std::string> NAMES = {"ebu_r128", "ebu_r128_s1", "atsc_a85", "streaming"};
+  return NAMES;
+}
 
 Shard parse_shard(const std::string& text) {
   const std::size_t slash = text.find('/');
@@ -83,7 +88,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     else if (a == "--recursive" || a == "-r") o.recursive = true;
     else if (a == "--rule") {
       o.rule = value();
-      if (!RULES.count(o.rule))
+      const auto& rules = rule_names();
+      if (std::find(rules.begin(), rules.end(), o.rule) == rules.end())
         throw UsageError("unknown rule '" + o.rule + "' (ebu_r128, ebu_r128_s1, atsc_a85, streaming)");
     } else if (a == "--target") {
       o.target_lufs = parse_number(a, value());

@@ -75,6 +75,9 @@ CliOptions parse_command_line(const std::vector<std::string>& args);
 // The text printed by `quorlen-cli help`.
 std::string usage_text();
 
+// The delivery rules by name: ebu_r128, ebu_r128_s1, atsc_a85, streaming.
+const std::vector<std::string>& rule_names();
+
 // "k/n" with 1 <= k <= n. Throws UsageError otherwise.
 Shard parse_shard(const std::string& text);
 

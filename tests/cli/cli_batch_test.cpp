@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -274,6 +275,48 @@ TEST_F(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumesWithoutRedoingFi
   const CliResult changed =
       run_cli({"process", root_->file("longer") + "/take0.wav", "-o", out, "--skip-existing", "--nr", "0.5"});
   EXPECT_EQ(changed.err.find("already delivered"), std::string::npos) << changed.err;
+}
+
+TEST_F(CliBatch, ChainOptionsReachTheEngine) {
+  const std::string file = three() + "/stereo48.wav";
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"--peak", "-6"},
+       [](const json& j) { EXPECT_NEAR(j["report"]["sample_peak_dbfs"].get<double>(), -6.0, 0.1); }},
+      {{"--chain", "loudnorm"},
+       [](const json& j) {
+         EXPECT_EQ(j["settings"]["chain"], "loudnorm");
+         EXPECT_NEAR(j["report"]["programme_lufs"].get<double>(), -23.0, 1.0);
+       }},
+      {{"--suggest"},
+       [&](const json& j) {
+         const VoiceSuggestions s = Quorlen().analyze_voice(file);
+         EXPECT_EQ(j["analysis"]["nr_amount"].get<double>(), s.nr_amount);
+         EXPECT_EQ(j["analysis"]["comp_amount"].get<double>(), s.comp_amount);
+         EXPECT_TRUE(j["settings"]["suggest"].get<bool>());
+       }},
+      {{"--rule", "atsc_a85"},
+       [](const json& j) {
+         EXPECT_EQ(j["output"].get<std::string>().substr(j["output"].get<std::string>().size() - 13),
+                   "_atsc_a85.wav");
+         EXPECT_NEAR(j["report"]["speech_lufs"].get<double>(), -24.0, 1.0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"process", file, "-o", scratch_.file("out" + c.args[0]), "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = run_cli(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    const std::vector<json> lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    ASSERT_TRUE(lines[0].contains("report")) << lines[0].dump();
+    EXPECT_EQ(probe_stream(lines[0]["output"].get<std::string>())["sample_rate"], "48000");
+    c.check(lines[0]);
+  }
 }
 
 TEST_F(CliBatch, AnalyzeGivesTheEngineSuggestionsAndTheirFigures) {

@@ -110,12 +110,15 @@ TEST(BatchPlan, FindsMediaSortedMirrorsFoldersAndReadsManifests) {
   ScratchDir d;
   namespace fs = std::filesystem;
   fs::create_directories(d.path() + "/in/sub");
-  for (const char* name : {"in/b.wav", "in/a.MP4", "in/notes.txt", "in/.hidden.wav", "in/sub/c.flac"})
+  for (const char* name : {"in/b.wav", "in/a.MP4", "in/notes.txt", "in/.hidden.wav", "in/sub/c.flac",
+                           "in/b_ebu_r128.wav", "in/b_ebu_r128.json", "in/sub/x_streaming.wav"})
     std::ofstream(d.path() + "/" + name) << "x";
 
   CliOptions o = parse({"process", d.path() + "/in", "-o", d.path() + "/out"});
   std::vector<PlannedFile> plan = plan_batch(o);
-  ASSERT_EQ(plan.size(), 2u);  // not recursive: the sub-folder, the text and the hidden file are left
+  // Not recursive: the sub-folder, the text, the hidden file and a file
+  // delivered here before (a WAV with its report) are left.
+  ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0].input, d.path() + "/in/a.MP4");
   EXPECT_EQ(plan[0].output_wav, d.path() + "/out/a_ebu_r128.wav");
   EXPECT_EQ(plan[0].report_path, d.path() + "/out/a_ebu_r128.json");
@@ -124,8 +127,9 @@ TEST(BatchPlan, FindsMediaSortedMirrorsFoldersAndReadsManifests) {
   o.recursive = true;
   o.rule = "streaming";
   plan = plan_batch(o);
-  ASSERT_EQ(plan.size(), 3u);
+  ASSERT_EQ(plan.size(), 4u);  // x_streaming.wav has no report beside it: an input like any other
   EXPECT_EQ(plan[2].output_wav, d.path() + "/out/sub/c_streaming.wav");
+  EXPECT_EQ(plan[3].output_wav, d.path() + "/out/sub/x_streaming_streaming.wav");
 
   // Manifest lines are relative to the manifest; comments and blanks are
   // skipped; a file listed twice is taken once.

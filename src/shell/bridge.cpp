@@ -474,8 +474,10 @@ const char* const BRIDGE_HOST_SCRIPT = R"JS(
   window.addEventListener('message', (event) => {
     if (event.source !== window) return;  // another frame's window: refused
     const d = event.data;
-    if (!d || typeof d !== 'object' || d[TAG] !== 'call') return;
-    channel.postMessage(d.message);
+    if (!d || typeof d !== 'object' || d[TAG] !== 'call' || !d.message || typeof d.message !== 'object') return;
+    // The document's own address, as this world sees it (no page script can
+    // change it), goes with every message.
+    channel.postMessage(Object.assign({}, d.message, {page: String(location.href)}));
   });
   function answer(kind, id, value) { window.postMessage({[TAG]: kind, id: id, value: value}, '*'); }
   window.quorlenBridge = Object.freeze({

@@ -179,8 +179,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (message["args"].is_discarded()) message["args"] = nlohmann::json::array();
   }
 
+  // Both the document that sent the message and the one the view shows now
+  // must be the application's own (a page that sent and then navigated away
+  // does not count).
   const char* page_uri = webkit_web_view_get_uri(s->view);
-  if (!s->is_own_page(page_uri ? page_uri : "")) {
+  const std::string sender = jsc_string(jsc_property(value, "page").get());
+  if (!s->is_own_page(sender) || !s->is_own_page(page_uri ? page_uri : "")) {
     s->evaluate(BridgeChannel::settle_script(id, {{"error", "the bridge is not available to this page"}}),
                 BRIDGE_WORLD_NAME);
     return;

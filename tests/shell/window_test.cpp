@@ -170,13 +170,23 @@ class AnsweringHost : public quorlen::shell::GtkNativeHost {
   }
 };
 
-TEST(Bridge, PageCallsReachTheNativeSide) {
+// A window on the loading page, its file dialogs answered by `host`.
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() : host(install_host(window)) {}
+  void SetUp() override { ASSERT_TRUE(wait_loaded(window, "/web/loading.html")); }
+  static AnsweringHost& install_host(AppWindow& w) {
+    auto owned = std::make_unique<AnsweringHost>(w);
+    AnsweringHost& h = *owned;
+    w.set_native_host(std::move(owned));
+    return h;
+  }
+  AppWindow window{LOADING_PAGE};
+  AnsweringHost& host;
+};
+
+TEST_F(Bridge, PageCallsReachTheNativeSide) {
   ScratchDir dir;
-  AppWindow window(LOADING_PAGE);
-  auto owned = std::make_unique<AnsweringHost>(window);
-  AnsweringHost& host = *owned;
-  window.set_native_host(std::move(owned));
-  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
   WebKitWebView* view = window.web_view();
   EXPECT_EQ(run_in_page(view, "return typeof window.quorlenBridge.call;"), "\"function\"");
 
@@ -227,14 +237,9 @@ TEST(Bridge, PageCallsReachTheNativeSide) {
   EXPECT_EQ(DisplayEnvironment::browser().opened().back(), "https://example.org/help?q=1");
 }
 
-TEST(Bridge, OtherPagesAreRefused) {
+TEST_F(Bridge, OtherPagesAreRefused) {
   ScratchDir dir;
   write_text(dir / "other.html", "<!doctype html><title>other</title>");
-  AppWindow window(LOADING_PAGE);
-  auto owned = std::make_unique<AnsweringHost>(window);
-  AnsweringHost& host = *owned;
-  window.set_native_host(std::move(owned));
-  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
   webkit_web_view_load_uri(window.web_view(), ("file://" + dir / "other.html").c_str());
   ASSERT_TRUE(wait_loaded(window, "other.html"));
   host.answer = {dir / "x.wav"};
@@ -246,12 +251,7 @@ TEST(Bridge, OtherPagesAreRefused) {
 // Frames of another origin inside one of the application's own pages get
 // nowhere near the native side: no handler, no bridge, and what they post to
 // the top window is not taken for a call. The page's own calls still work.
-TEST(Bridge, FramesOfAnotherOriginAreRefused) {
-  AppWindow window(LOADING_PAGE);
-  auto owned = std::make_unique<AnsweringHost>(window);
-  AnsweringHost& host = *owned;
-  window.set_native_host(std::move(owned));
-  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+TEST_F(Bridge, FramesOfAnotherOriginAreRefused) {
   WebKitWebView* view = window.web_view();
   host.answer = {"/chosen/by/frame"};
 

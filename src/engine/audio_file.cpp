@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -210,48 +211,156 @@ int64_t DecodedAudio::duration_ms() const {
   return static_cast<int64_t>(frame_count()) * 1000 / frame_rate;
 }
 
-DecodedAudio decode_audio_file(const std::string& path) {
-  DecodedAudio out;
-  decode_audio_file_into(path, out, {});
-  return out;
+const char* const ACCEPTED_MEDIA_FORMATS =
+    // PCM containers (RF64 and BW64 are read by "wav")
+    "wav,w64,aiff,caf,au,voc,sox,"
+    // audio streams and files
+    "mp3,aac,loas,ac3,eac3,dts,dtshd,truehd,mlp,flac,ogg,wv,ape,tta,mpc,mpc8,amr,amrnb,amrwb,xwma,dsf,"
+    // audio and video containers
+    "mov,matroska,mpegts,mpeg,avi,asf,flv,mxf,dv,nut,rm";
+
+std::vector<std::string> ffmpeg_input(const std::string& path) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", ACCEPTED_MEDIA_FORMATS, "-i", path};
 }
 
-void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
-  out.samples.clear();  // the storage stays for the new samples
-  av_log_set_level(AV_LOG_QUIET);
+std::vector<std::string> ffmpeg_command(std::initializer_list<std::string> inputs,
+                                        std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv{"ffmpeg", "-y"};
+  for (const std::string& input : inputs)
+    for (std::string& arg : ffmpeg_input(input)) argv.push_back(std::move(arg));
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
 
+namespace {
+
+[[noreturn]] void refuse_format(const char* name) {
+  throw MediaRefused(MediaRefused::Reason::format,
+                     std::string("Unsupported file: only audio and video files are accepted (this file is read as '") +
+                         (name ? name : "?") + "', which is not one of them)");
+}
+
+[[noreturn]] void refuse_channels(int channels) {
+  throw MediaRefused(MediaRefused::Reason::channels,
+                     "The recording has " + std::to_string(channels) + " channels; at most " +
+                         std::to_string(MAX_AUDIO_CHANNELS) + " channels are accepted");
+}
+
+[[noreturn]] void refuse_length() {
+  throw MediaRefused(MediaRefused::Reason::length,
+                     "The recording is too long: at most " + std::to_string(MAX_AUDIO_SECONDS / 3600) +
+                         " hours of audio are accepted");
+}
+
+[[noreturn]] void refuse_samples() {
+  throw MediaRefused(MediaRefused::Reason::length,
+                     "The recording holds too many samples: at most " + std::to_string(MAX_AUDIO_SAMPLES) +
+                         " in all (six hours of stereo at 48 kHz, fewer hours for more channels or a higher "
+                         "sample rate) are accepted");
+}
+
+// Frames (times channels) beyond the limits: refused.
+void check_length(int64_t frames, int frame_rate, int channels) {
+  if (frame_rate > 0 && frames > MAX_AUDIO_SECONDS * static_cast<int64_t>(frame_rate)) refuse_length();
+  if (channels > 0 && frames > MAX_AUDIO_SAMPLES / channels) refuse_samples();
+}
+
+// A demuxer that wants to open a further file or address (a playlist's
+// entries, say) is refused: a user's file is read alone.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct DictFreer {
+  AVDictionary* dict = nullptr;
+  ~DictFreer() { av_dict_free(&dict); }
+};
+
+// A media file opened for reading through our own file handle, restricted to
+// the accepted demuxers, with its stream information read.
+struct OpenedMedia {
+  IoPtr io;  // declared first: the format context reads through it until it is closed
+  FormatPtr fmt;
+  int audio_stream = -1;  // first audio stream, -1 when there is none
+};
+
+OpenedMedia open_media(const std::string& path) {
+  av_log_set_level(AV_LOG_QUIET);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) fail_decode(path, "no such file");
 
   // Open the file ourselves and probe with an empty name, so that the format
   // is recognised from the content alone, never from the file extension.
+  OpenedMedia media;
   AVIOContext* io_raw = nullptr;
   check_decode(avio_open(&io_raw, path.c_str(), AVIO_FLAG_READ), path, "cannot open");
-  IoPtr io(io_raw);
+  media.io.reset(io_raw);
+  const AVInputFormat* probed = nullptr;
+  const int probe_rc = av_probe_input_buffer2(media.io.get(), &probed, "", nullptr, 0, 0);
+  if (probe_rc < 0) {
+    if (probe_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+    check_decode(probe_rc, path, "cannot read");
+  }
+  if (!probed || av_match_list(probed->name, ACCEPTED_MEDIA_FORMATS, ',') <= 0) refuse_format(probed ? probed->name : nullptr);
 
   std::unique_ptr<AVFormatContext, FormatFreer> pending(avformat_alloc_context());
   if (!pending) fail_decode(path, "out of memory");
-  pending->pb = io.get();
+  pending->pb = media.io.get();
   pending->flags |= AVFMT_FLAG_CUSTOM_IO;
+  pending->io_open = refuse_nested_open;
+  DictFreer options;
+  av_dict_set(&options.dict, "format_whitelist", ACCEPTED_MEDIA_FORMATS, 0);
+  av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
   AVFormatContext* fmt_raw = pending.release();
   // On failure avformat_open_input frees the context itself.
-  const int open_rc = avformat_open_input(&fmt_raw, "", nullptr, nullptr);
+  const int open_rc = avformat_open_input(&fmt_raw, "", probed, &options.dict);
   if (open_rc < 0) {
     if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
     check_decode(open_rc, path, "cannot read");
   }
-  FormatPtr fmt(fmt_raw);
-  check_decode(avformat_find_stream_info(fmt.get(), nullptr), path, "cannot read stream information");
-
-  int first_audio = -1;
-  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      first_audio = static_cast<int>(i);
+  media.fmt.reset(fmt_raw);
+  check_decode(avformat_find_stream_info(media.fmt.get(), nullptr), path, "cannot read stream information");
+  for (unsigned i = 0; i < media.fmt->nb_streams; ++i) {
+    if (media.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      media.audio_stream = static_cast<int>(i);
       break;
     }
   }
+  return media;
+}
+
+// The frame count the container states for `stream` at `frame_rate`, or -1.
+int64_t declared_frames(const AVFormatContext& fmt, const AVStream& stream, int frame_rate) {
+  if (frame_rate <= 0) return -1;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+    return av_rescale_q(stream.duration, stream.time_base, AVRational{1, frame_rate});
+  if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) return av_rescale(fmt.duration, frame_rate, AV_TIME_BASE);
+  return -1;
+}
+
+// Refuses, before decoding, a stream beyond the limits as its container
+// declares it. A length guessed from the bit rate alone is left to the
+// check while decoding (it may be far off either way).
+void check_declared_limits(const AVFormatContext& fmt, const AVStream& stream) {
+  const int channels = stream.codecpar->ch_layout.nb_channels;
+  if (channels > MAX_AUDIO_CHANNELS) refuse_channels(channels);
+  if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+  const int rate = stream.codecpar->sample_rate;
+  const int64_t frames = declared_frames(fmt, stream, rate);
+  if (frames > 0) check_length(frames, rate, std::max(channels, 1));
+}
+
+// Decodes the first audio stream of `path` into `out`. After each packet
+// with new frames `on_frames` sees `out` and the container's frame count;
+// unless `keep`, the frames are then dropped from `out` (the storage stays).
+// Returns the number of frames decoded.
+int64_t decode_stream(const std::string& path, DecodedAudio& out, bool keep,
+                      const std::function<void(const DecodedAudio&, int64_t)>& on_frames) {
+  out.samples.clear();  // the storage stays for the new samples
+  OpenedMedia media = open_media(path);
+  AVFormatContext* fmt = media.fmt.get();
+  const int first_audio = media.audio_stream;
   if (first_audio < 0) fail_decode(path, "no audio stream");
   AVStream* stream = fmt->streams[first_audio];
+  check_declared_limits(*fmt, *stream);
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(stream->codecpar->codec_id));
 
@@ -265,19 +374,16 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
 
   out.frame_rate = dec->sample_rate;
   out.channels = dec->ch_layout.nb_channels;
+  if (out.channels > MAX_AUDIO_CHANNELS) refuse_channels(out.channels);
   int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
 
   // Expected length, when the container states it: reserve once so that a
   // long file is decoded straight into its final vector.
-  int64_t expected_frames = -1;
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && out.frame_rate > 0)
-    expected_frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out.frame_rate});
-  else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 && out.frame_rate > 0)
-    expected_frames = av_rescale(fmt->duration, out.frame_rate, AV_TIME_BASE);
-  if (expected_frames > 0 && out.channels > 0) {
+  const int64_t expected_frames = declared_frames(*fmt, *stream, out.frame_rate);
+  if (keep && expected_frames > 0 && out.channels > 0) {
     const int64_t margin = out.frame_rate * 2LL;  // estimates of lossy streams are approximate
-    const int64_t want = (expected_frames + margin) * out.channels;
-    if (want < (int64_t(1) << 34)) out.samples.reserve(static_cast<std::size_t>(want));
+    const int64_t want = std::min((expected_frames + margin) * out.channels, MAX_AUDIO_SAMPLES);
+    out.samples.reserve(static_cast<std::size_t>(want));
   }
 
   PacketPtr pkt(av_packet_alloc());
@@ -286,6 +392,8 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
 
   int bad_packets = 0;
   std::string last_error;
+  int64_t dropped_frames = 0;  // handed over and dropped (when !keep)
+  bool any_frames = false;
   auto drain = [&]() {
     for (;;) {
       const int rc = avcodec_receive_frame(dec.get(), frame.get());
@@ -304,25 +412,34 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
       if (width == 0) width = width_for_format(static_cast<AVSampleFormat>(frame->format));
       if (ch != out.channels) fail_decode(path, "channel count changes within the stream");
       if (frame->sample_rate != out.frame_rate) fail_decode(path, "sample rate changes within the stream");
+      if (ch > MAX_AUDIO_CHANNELS) refuse_channels(ch);
+      // Refused before the frame is stored: memory never grows past the limit.
+      check_length(dropped_frames + static_cast<int64_t>(out.frame_count()) + frame->nb_samples, out.frame_rate, ch);
       try {
         append_frame(*frame, ch, width, out.samples);
       } catch (const AudioFileError& e) {
         fail_decode(path, e.what());
       }
+      any_frames = any_frames || frame->nb_samples > 0;
       av_frame_unref(frame.get());
     }
   };
 
   std::size_t reported = 0;
   auto report_progress = [&] {
-    if (!on_frames || out.samples.size() == reported) return;
-    reported = out.samples.size();
+    if (out.samples.size() == reported) return;
     out.sample_width = width;
-    on_frames(out);
+    if (on_frames) on_frames(out, expected_frames);
+    if (keep) {
+      reported = out.samples.size();
+    } else {
+      dropped_frames += static_cast<int64_t>(out.frame_count());
+      out.samples.clear();
+    }
   };
 
   for (;;) {
-    const int rc = av_read_frame(fmt.get(), pkt.get());
+    const int rc = av_read_frame(fmt, pkt.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       if (avio_feof(fmt->pb)) break;  // truncated at the end: checked below
@@ -348,7 +465,7 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
   report_progress();
 
   if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
-  if (out.samples.empty() && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
+  if (!any_frames && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
   if (width == 0) width = 2;
   out.sample_width = width;
 
@@ -357,6 +474,43 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
     if (declared > 0)
       fail_decode(path, "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
   }
+  return dropped_frames + static_cast<int64_t>(out.frame_count());
+}
+
+}  // namespace
+
+DecodedAudio decode_audio_file(const std::string& path) {
+  DecodedAudio out;
+  decode_audio_file_into(path, out, {});
+  return out;
+}
+
+void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
+  if (on_frames) {
+    decode_stream(path, out, /*keep=*/true, [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
+  } else {
+    decode_stream(path, out, /*keep=*/true, {});
+  }
+}
+
+int64_t decode_audio_file_blocks(const std::string& path, const DecodeBlock& on_block) {
+  DecodedAudio block;
+  return decode_stream(path, block, /*keep=*/false, on_block);
+}
+
+int check_media_file(const std::string& path) {
+  OpenedMedia media;
+  try {
+    media = open_media(path);
+  } catch (const MediaRefused&) {
+    throw;
+  } catch (const AudioFileError&) {
+    return 0;  // unreadable: left for the program that reads it to report
+  }
+  if (media.audio_stream < 0) return 0;
+  const AVStream& stream = *media.fmt->streams[media.audio_stream];
+  check_declared_limits(*media.fmt, stream);
+  return stream.codecpar->ch_layout.nb_channels;
 }
 
 DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int sample_width, int channels) {

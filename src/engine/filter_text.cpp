@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio_file.h"
 #include "number_text.h"
 #include "process_runner.h"
 #include "quorlen.h"
@@ -102,7 +103,7 @@ std::string Quorlen::_compression_chain(double compression, std::optional<double
 
 std::string Quorlen::apply_dynaudnorm(const std::string& input_path, const std::string& output_path,
                                       double compression) {
-  run_process({"ffmpeg", "-y", "-i", input_path, "-af", _dynaudnorm_filter(compression), output_path});
+  run_process(ffmpeg_command({input_path}, {"-af", _dynaudnorm_filter(compression), output_path}));
   return output_path;
 }
 

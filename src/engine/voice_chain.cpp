@@ -257,7 +257,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     RemoveOnExit intermediates({staged_path, dsp_path});
     rescale_samples(audio, gain_factor(pre_gain_db), input_width);
     write_wav(audio, staged_path);
-    run_process({"ffmpeg", "-y", "-i", staged_path, "-af", filter_chain, dsp_path});
+    run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, dsp_path}));
     // The staged samples are not needed again: their storage takes the
     // filter output. In LUFS mode its speech is metered while it is decoded.
     if (controls.peak_mode) {
@@ -293,8 +293,8 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     write_wav(audio, prenorm_path);
     audio = DecodedAudio();
     const double ceiling_db = controls.peak_mode ? controls.target : LUFS_MODE_CEILING_DB;
-    run_process({"ffmpeg", "-y", "-i", prenorm_path, "-af", limiter_filter(ceiling_db), "-ar", OUTPUT_RATE,
-                 "-acodec", OUTPUT_CODEC, output_path});
+    run_process(ffmpeg_command(
+        {prenorm_path}, {"-af", limiter_filter(ceiling_db), "-ar", OUTPUT_RATE, "-acodec", OUTPUT_CODEC, output_path}));
   }
 
   ProcessResult result;

@@ -2,7 +2,9 @@
 // operations of the engine that need no model and no engine state.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "audio_file.h"
 #include "process_runner.h"
@@ -10,12 +12,115 @@
 
 namespace quorlen {
 
+namespace {
+
+constexpr int EXTRACT_RATE = 48000;  // Hz
+
+// The [min, max] pairs of consecutive buckets of `size` one-channel samples,
+// `count` buckets from the start, fed block by block; samples beyond the
+// last bucket are ignored.
+class BucketPeaks {
+ public:
+  BucketPeaks(std::size_t size, std::size_t count) : size_(size), count_(count) { pairs_.reserve(count); }
+
+  void add(const int32_t* p, std::size_t n) {
+    while (n > 0 && pairs_.size() < count_) {
+      const std::size_t take = std::min(n, size_ - filled_);
+      // Branch-free running extremes (vectorised by the compiler).
+      int32_t lo = filled_ ? lo_ : p[0];
+      int32_t hi = filled_ ? hi_ : p[0];
+      for (std::size_t i = 0; i < take; ++i) {
+        lo = std::min(lo, p[i]);
+        hi = std::max(hi, p[i]);
+      }
+      lo_ = lo;
+      hi_ = hi;
+      filled_ += take;
+      p += take;
+      n -= take;
+      if (filled_ == size_) {
+        pairs_.emplace_back(lo_, hi_);
+        filled_ = 0;
+      }
+    }
+  }
+
+  // The pairs on the float scale of `width`-byte samples: integer /
+  // 2^(8w-1). Conversion to float and the division by a power of two are
+  // both monotone, so the extremes were found on the integers.
+  std::vector<std::pair<double, double>> pairs(int width) const {
+    const float scale = std::ldexp(1.0f, 8 * width - 1);
+    std::vector<std::pair<double, double>> out;
+    out.reserve(pairs_.size());
+    for (const auto& [lo, hi] : pairs_)
+      out.emplace_back(static_cast<double>(static_cast<float>(lo) / scale),
+                       static_cast<double>(static_cast<float>(hi) / scale));
+    return out;
+  }
+
+ private:
+  std::size_t size_, count_;
+  std::size_t filled_ = 0;  // samples of the bucket under way
+  int32_t lo_ = 0, hi_ = 0;
+  std::vector<std::pair<int32_t, int32_t>> pairs_;
+};
+
+// Bucket size and count for n samples: n div buckets (at least 1), and the
+// number of whole buckets of that size.
+std::pair<std::size_t, std::size_t> bucket_layout(std::size_t n, int buckets) {
+  const std::size_t size = std::max<std::size_t>(1, n / static_cast<std::size_t>(buckets));
+  return {size, n / size};
+}
+
+struct PeakPass {
+  int64_t frames = 0;  // decoded in all
+  int rate = 0;
+  int width = 2;
+  std::size_t size = 0, count = 0;  // the layout the pairs were made for
+  std::vector<std::pair<double, double>> peaks;
+};
+
+// One decoding pass. The layout comes from `known_frames` when given, else
+// from the frame count the container states (then the pass is exact only if
+// the decoded count matches it).
+PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames) {
+  PeakPass pass;
+  std::unique_ptr<BucketPeaks> scan;
+  DecodedAudio mono;
+  pass.frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t declared) {
+    if (!scan) {
+      const int64_t guess = known_frames >= 0 ? known_frames : std::max<int64_t>(declared, 1);
+      std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(guess), buckets);
+      scan = std::make_unique<BucketPeaks>(pass.size, pass.count);
+    }
+    pass.rate = block.frame_rate;
+    pass.width = block.sample_width;
+    const DecodedAudio* one = &block;
+    if (block.channels > 1) {
+      mono = to_mono(block);
+      one = &mono;
+    }
+    scan->add(one->samples.data(), one->samples.size());
+  });
+  if (scan) pass.peaks = scan->pairs(pass.width);
+  return pass;
+}
+
+}  // namespace
+
 std::string Quorlen::extract_audio(const std::string& input_path, const std::string& output_path) {
+  // Only an accepted media file within the limits is read. Its sound track
+  // is cut at the length limit (for the channels it declares), so that a
+  // container that hides its length cannot fill the disk; an output beyond
+  // the limit is then refused as well.
+  const int channels = std::max(1, check_media_file(input_path));
+  const int64_t seconds = std::min<int64_t>(MAX_AUDIO_SECONDS, MAX_AUDIO_SAMPLES / channels / EXTRACT_RATE) + 1;
   // The container of the output follows the name ending of output_path; no
   // channel option, so the input's channel layout is kept. Throws
   // ProcessError naming the command and the exit status on failure.
-  run_process({"ffmpeg", "-y", "-i", input_path, "-vn", "-acodec", "pcm_s24le", "-ar", "48000",
-               output_path});
+  run_process(ffmpeg_command({input_path}, {"-vn", "-acodec", "pcm_s24le", "-ar", std::to_string(EXTRACT_RATE),
+                                            "-t", std::to_string(seconds), output_path}));
+  check_media_file(output_path);
   return output_path;
 }
 
@@ -25,38 +130,16 @@ std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_wave
     throw std::invalid_argument("waveform bucket count must be positive, got " +
                                 std::to_string(buckets));
   }
-  DecodedAudio mono;
-  int64_t duration = 0;
-  {
-    const DecodedAudio decoded = decode_audio_file(input_path);
-    duration = decoded.duration_ms();
-    mono = to_mono(decoded);
-  }  // the decoded channels are released before the scan
-
-  std::vector<std::pair<double, double>> peaks;
-  const std::size_t n = mono.samples.size();
-  if (n == 0) return {std::move(peaks), 0};
-
-  const std::size_t size = std::max<std::size_t>(1, n / static_cast<std::size_t>(buckets));
-  const std::size_t count = n / size;
-  // Samples on the float scale: integer / 2^(8w-1). Conversion to float and
-  // the division by a power of two are both monotone, so the extremes are
-  // found on the integers and only they are converted.
-  const float scale = std::ldexp(1.0f, 8 * mono.sample_width - 1);
-  peaks.reserve(count);
-  const int32_t* p = mono.samples.data();
-  for (std::size_t b = 0; b < count; ++b, p += size) {
-    // Branch-free running extremes (vectorised by the compiler).
-    int32_t lo = p[0];
-    int32_t hi = p[0];
-    for (std::size_t i = 1; i < size; ++i) {
-      lo = std::min(lo, p[i]);
-      hi = std::max(hi, p[i]);
-    }
-    peaks.emplace_back(static_cast<double>(static_cast<float>(lo) / scale),
-                       static_cast<double>(static_cast<float>(hi) / scale));
-  }
-  return {std::move(peaks), duration};
+  // Decoded block by block, never held whole. The bucket size depends on
+  // the whole length, so the first pass takes the length the container
+  // states; when the decoded length gives another layout, a second pass
+  // with the true length follows.
+  PeakPass pass = peak_pass(input_path, buckets, -1);
+  if (pass.frames == 0) return {{}, 0};
+  if (bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
+    pass = peak_pass(input_path, buckets, pass.frames);
+  const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
+  return {std::move(pass.peaks), duration};
 }
 
 }  // namespace quorlen

@@ -48,6 +48,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 };
 
 constexpr std::size_t MAX_TEXT_FIELD_BYTES = 1 << 20;  // a form's text field, bytes
+constexpr std::uintmax_t MAX_UPLOAD_BYTES = std::uintmax_t(4) << 30;  // one uploaded file, bytes
 
 std::string route_regex(const std::string& pattern) {
   std::string out;
@@ -106,10 +107,11 @@ void apply_response(Response&& out, httplib::Response& res) {
 
 // Reads a multipart body, streaming each file part to its own TempFile.
 // Returns false (with everything stored so far owned by `r`) when storing
-// failed. A body the parser cannot follow (a form without parts, say) keeps
+// failed, or when a file grew beyond MAX_UPLOAD_BYTES (then `too_large`). A body the parser cannot follow (a form without parts, say) keeps
 // what was read before that point: with no file stored, the handler then
 // answers for the missing field as usual.
-bool read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r) {
+bool read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r,
+                    bool& too_large) {
   struct Sink {
     std::FILE* fp = nullptr;
     UploadedFile* file = nullptr;
@@ -163,6 +165,10 @@ bool read_multipart(const httplib::ContentReader& content_reader, const Route& r
       [&](const char* data, std::size_t len) {
         if (cur.skip) return true;
         if (cur.fp) {
+          if (cur.file->size + len > MAX_UPLOAD_BYTES) {
+            too_large = failed = true;
+            return false;
+          }
           if (std::fwrite(data, 1, len, cur.fp) != len) {
             failed = true;
             return false;
@@ -261,8 +267,13 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
         try {
           Request r = base_request(req);
           if (req.is_multipart_form_data()) {
-            if (!read_multipart(content_reader, *route, r)) {
-              send_generic_500(res);
+            bool too_large = false;
+            if (!read_multipart(content_reader, *route, r, too_large)) {
+              if (too_large) {
+                send_json_error(res, 413, "The upload is too large: at most 4 GiB per file are accepted");
+              } else {
+                send_generic_500(res);
+              }
               return;  // r's destructor removes whatever was stored
             }
           } else {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "audio_file.h"
+
 namespace quorlen::service {
 
 namespace {
@@ -46,6 +48,12 @@ Response Response::bytes(std::string body, std::string content_type) {
 Response guarded(const std::string& phrase, const std::function<Response()>& body) {
   try {
     return body();
+  } catch (const MediaRefused& e) {
+    // A file refused for what it is (format or size) is the client's
+    // error, not a failure of the service.
+    std::printf("❌ %s: %s\n", phrase.c_str(), e.what());
+    std::fflush(stdout);
+    return Response::error(e.reason == MediaRefused::Reason::length ? 413 : 400, e.what());
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", phrase.c_str(), e.what());
     std::fflush(stdout);

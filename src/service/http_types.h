@@ -74,7 +74,8 @@ struct Route {
 };
 
 // The guarded stretch of an endpoint: runs `body`; any exception is caught,
-// "❌ {phrase}: {message}" is printed and 500 {"error": message} answered.
+// "❌ {phrase}: {message}" is printed and 500 {"error": message} answered;
+// for a refused media file (MediaRefused) 400, or 413 when it is too long.
 Response guarded(const std::string& phrase, const std::function<Response()>& body);
 
 }  // namespace quorlen::service

@@ -78,15 +78,16 @@ int64_t truncate_ms(double value) {
   return static_cast<int64_t>(value);
 }
 
-// Runs ffmpeg with `args` after the program name. Every path argument must
-// be an absolute temporary path; the caller passes those in `paths`.
-void run_ffmpeg(const std::vector<std::string>& args, std::initializer_list<const std::string*> paths) {
-  for (const std::string* p : paths)
-    if (p->empty() || p->front() != '/') throw std::runtime_error("refusing a non-absolute media path");
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back("ffmpeg");
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs the ffmpeg command `argv` on uploads. Every path argument must be
+// an absolute temporary path; the caller passes those in `paths`, the
+// uploads among them in `inputs`, each of which must be an accepted media
+// file within the limits.
+void run_ffmpeg(const std::vector<std::string>& argv, std::initializer_list<const std::string*> inputs,
+                std::initializer_list<const std::string*> paths) {
+  for (const auto* list : {&inputs, &paths})
+    for (const std::string* p : *list)
+      if (p->empty() || p->front() != '/') throw std::runtime_error("refusing a non-absolute media path");
+  for (const std::string* p : inputs) check_media_file(*p);
   run_process(argv);
 }
 
@@ -238,9 +239,9 @@ Response mux_video(Service&, Request& request) {
   TempFile output;
   Response answer = guarded("Error muxing video", [&] {
     output = TempFile(video_path + "_muxed.mp4");
-    run_ffmpeg({"-y", "-i", video_path, "-i", audio_path, "-map", "0:v:0", "-map", "1:a:0", "-c:v",
-                "copy", "-c:a", "aac", "-b:a", "320k", "-shortest", output.path()},
-               {&video_path, &audio_path, &output.path()});
+    run_ffmpeg(ffmpeg_command({video_path, audio_path}, {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a",
+                                                         "aac", "-b:a", "320k", "-shortest", output.path()}),
+               {&video_path, &audio_path}, {&output.path()});
     std::string bytes = read_whole_file(output.path());
     return Response::bytes(std::move(bytes), "video/mp4");
   });
@@ -268,8 +269,8 @@ Response convert_audio(Service&, Request& request) {
   TempFile mp3;
   Response answer = guarded("Error during audio conversion", [&] {
     mp3 = TempFile(input + ".mp3");
-    run_ffmpeg({"-y", "-i", input, "-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()},
-               {&input, &mp3.path()});
+    run_ffmpeg(ffmpeg_command({input}, {"-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()}), {&input},
+               {&mp3.path()});
     std::string bytes = read_whole_file(mp3.path());
     return Response::bytes(std::move(bytes), "audio/mpeg");
   });

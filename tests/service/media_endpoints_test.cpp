@@ -44,6 +44,12 @@ httplib::MultipartFormData file_part(const std::string& name, const std::string&
   return {name, bytes, filename, type};
 }
 
+// The options before every input path of an ffmpeg run on an upload, as a
+// command line shows them.
+std::string reading() {
+  return std::string("-protocol_whitelist file -format_whitelist ") + quorlen::ACCEPTED_MEDIA_FORMATS + " -i ";
+}
+
 httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
   return {name, value, "", ""};
 }
@@ -300,8 +306,8 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
   // named after it, and both lie in the temporary directory.
   const std::string message =
       expect_guarded_500(post("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")}));
-  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
-  EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 " + tmp_.string() + "/quorlen-"), std::string::npos)
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 -t 21601 " + tmp_.string() + "/quorlen-"), std::string::npos)
       << message;
   EXPECT_NE(message.find(".mp4_extracted.wav'"), std::string::npos) << message;
   EXPECT_NE(message.find("exit status"), std::string::npos) << message;
@@ -343,8 +349,8 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   const std::string message = expect_guarded_500(
       post("/api/mux-video", {file_part("video", "not a video", "take.MOV", "video/quicktime"),
                               file_part("audio", bytes_of("ramp.wav"))}));
-  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
-  EXPECT_NE(message.find(".MOV -i " + tmp_.string() + "/quorlen-"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_NE(message.find(".MOV " + reading() + tmp_.string() + "/quorlen-"), std::string::npos) << message;
   EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k -shortest " + tmp_.string()),
             std::string::npos) << message;
   EXPECT_NE(message.find(".MOV_muxed.mp4'"), std::string::npos) << message;
@@ -388,7 +394,7 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
 
   const std::string message =
       expect_guarded_500(post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")}));
-  EXPECT_EQ(message.rfind("Command 'ffmpeg -y -i " + tmp_.string() + "/quorlen-", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".wav -codec:a libmp3lame -b:a 320k " + tmp_.string() + "/quorlen-"), std::string::npos)
       << message;
   EXPECT_NE(message.find(".wav.mp3' returned non-zero exit status"), std::string::npos) << message;

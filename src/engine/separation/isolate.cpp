@@ -59,8 +59,7 @@ DecodedAudio read_recording(const std::string& input_path, const std::string& ou
   DecodedAudio audio = decode_audio_file(input_path);
   if (audio.channels <= 2) return audio;
   ScopedRemove scratch{output_path + ".stereo.wav"};
-  run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + input_path, "-vn",
-               "-ac", "2", "-c:a", "pcm_s32le", "file:" + scratch.path});
+  run_process(ffmpeg_command({"file:" + input_path}, {"-vn", "-ac", "2", "-c:a", "pcm_s32le", "file:" + scratch.path}));
   return decode_audio_file(scratch.path);
 }
 

@@ -1,16 +1,25 @@
 // Speed and memory of the htdemucs runner with the full-size fixture model
 // (random weights, pretrained configuration) on synthetic stereo 44.1 kHz.
 //
-//   bench_separation                      the standard set (see main)
-//   bench_separation TORCH BLAS SECONDS   one measurement in this process, with
-//                                         TORCH intra-op and BLAS threads
+//   bench_separation                     the standard set (see main)
+//   bench_separation THREADS SECONDS     one measurement in this process with
+//                                        THREADS threads in all
 //
-// "all cores" is measured twice: both pools at the core count, and the cores
-// split between the two pools (they take turns, and an idle pool keeps
-// spinning for a while, so two full-size pools compete for the same cores).
+// The standard set runs our separation of 30 s at 1 and at 8 threads in
+// paired, alternating runs (QUORLEN_BENCH_REPEATS pairs, default 3) and
+// prints the medians, the 1 -> 8 thread speed-up, the floating-point rate
+// reached against the machine's peak, and the peak memory at 30 s and 300 s.
+//
+// Reference runner: QUORLEN_SEPARATION_REFERENCE may hold a shell command
+// that separates a WAV file with the model's own implementation (demucs
+// apply_model, one shift), e.g. a script of the user's. It is run as
+//   sh -c "$QUORLEN_SEPARATION_REFERENCE" sh INPUT.wav THREADS
+// with OMP_NUM_THREADS and MKL_NUM_THREADS set to THREADS, paired with our
+// runs. If it prints a line "separation_time: X s", X is its time, else its
+// whole run is timed. Nothing of it is part of this project.
+//
 // Every measurement runs in a fresh process so that its peak resident memory
 // is its own. Prints one figure per line with its unit.
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,28 +27,34 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process_runner.h"
 #include "separation/apply.h"
 #include "separation/htdemucs_model.h"
+#include "separation/wav24_writer.h"
 #include "separation/weight_file.h"
+#include "usable_cores.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace quorlen::separation;
 
-// OpenBLAS keeps its own thread pool; set it alongside LibTorch's when the
-// library is the one behind BLAS.
-void set_threads(int torch_threads, int blas_threads) {
-  at::set_num_threads(torch_threads);
-  using SetFn = void (*)(int);
-  if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) fn(blas_threads);
-}
+constexpr double AUDIO_SECONDS = 30.0;
+constexpr double LONG_AUDIO_SECONDS = 300.0;
+constexpr int MANY_THREADS = 8;
+
+std::string model_path() { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/full_random.th"; }
 
 double peak_rss_mb() {
   rusage u{};
@@ -47,19 +62,75 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-int measure(int torch_threads, int blas_threads, double seconds) {
-  set_threads(torch_threads, blas_threads);
-  const HtdemucsModel model(
-      load_htdemucs_package(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/full_random.th"));
-  const int rate = model.config().samplerate;
+// Deterministic test signal: two detuned tones and a little noise per channel.
+torch::Tensor test_signal(int rate, double seconds) {
   const auto n = static_cast<int64_t>(seconds * rate);
-
-  // Deterministic test signal: two detuned tones and a little noise per channel.
   torch::manual_seed(7);
   torch::Tensor t = torch::arange(n, torch::kFloat) / static_cast<double>(rate);
-  torch::Tensor mix = torch::stack({0.3 * torch::sin(2 * M_PI * 220.0 * t) + 0.05 * torch::randn({n}),
-                                    0.3 * torch::sin(2 * M_PI * 331.0 * t) + 0.05 * torch::randn({n})});
-  t = torch::Tensor();
+  return torch::stack({0.3 * torch::sin(2 * M_PI * 220.0 * t) + 0.05 * torch::randn({n}),
+                       0.3 * torch::sin(2 * M_PI * 331.0 * t) + 0.05 * torch::randn({n})});
+}
+
+// Multiply-adds of one forward, counted from the layer shapes: every
+// convolution and matrix product (2 floating-point operations each);
+// normalisations, activations and the FFTs (well under 1 %) are left out.
+double flops_per_segment(const HtdemucsConfig& c) {
+  const double k = c.kernel_size, ctx = 1 + 2 * c.context, ctx_enc = 1 + 2 * c.context_enc;
+  const double frames = std::ceil(static_cast<double>(c.training_length()) / (c.nfft / 4.0));
+  double macs = 0;
+  // Residual dilated block on `positions` positions of width `ch`.
+  auto dconv = [&](double ch, double positions) {
+    const double hidden = std::floor(ch / c.dconv_comp);
+    return c.dconv_depth * positions * (ch * hidden * 3 + hidden * 2 * ch);
+  };
+  double bins = c.nfft / 2.0;
+  double length = static_cast<double>(c.training_length());
+  double in_f = 2.0 * c.audio_channels, in_t = c.audio_channels;  // complex as channels
+  std::vector<double> widths, bins_at, lengths_at;
+  for (int i = 0; i < c.depth; ++i) {
+    const double out = c.channels * std::pow(c.growth, i);
+    bins /= c.stride;
+    length = std::ceil(length / c.stride);
+    const double pf = bins * frames, pt = length;
+    macs += out * in_f * k * pf + out * in_t * k * pt;  // strided convolutions
+    if (c.dconv_mode & 1) macs += dconv(out, pf) + dconv(out, pt);
+    macs += out * 2 * out * ctx_enc * ctx_enc * pf + out * 2 * out * ctx_enc * pt;  // rewrites
+    widths.push_back(out);
+    bins_at.push_back(bins);
+    lengths_at.push_back(length);
+    in_f = in_t = out;
+  }
+  const double n1 = bins * frames, n2 = length;
+  double d = widths.back();
+  if (c.bottom_channels > 0) {
+    macs += 2 * widths.back() * c.bottom_channels * (n1 + n2);
+    d = c.bottom_channels;
+  }
+  const double hidden = c.t_hidden_scale * d;
+  for (int l = 0; l < c.t_layers; ++l) {
+    for (const auto& [nq, nk] : {std::pair{n1, n2}, std::pair{n2, n1}}) {
+      const double keys = l % 2 == 0 ? nq : nk;  // self-attention, else cross-attention
+      macs += nq * d * d + 2 * keys * d * d + 2 * nq * keys * d + nq * d * d + 2 * nq * d * hidden;
+    }
+  }
+  const double sources = static_cast<double>(c.sources.size());
+  for (int i = c.depth - 1; i >= 0; --i) {
+    const double ch = widths[static_cast<std::size_t>(i)];
+    const double pf = bins_at[static_cast<std::size_t>(i)] * frames, pt = lengths_at[static_cast<std::size_t>(i)];
+    const double out_f = i > 0 ? widths[static_cast<std::size_t>(i) - 1] : sources * 2 * c.audio_channels;
+    const double out_t = i > 0 ? widths[static_cast<std::size_t>(i) - 1] : sources * c.audio_channels;
+    macs += ch * 2 * ch * ctx * ctx * pf + ch * 2 * ch * ctx * pt;  // rewrites
+    if (c.dconv_mode & 2) macs += dconv(ch, pf) + dconv(ch, pt);
+    macs += ch * out_f * k * pf + ch * out_t * k * pt;  // transposed convolutions
+  }
+  return 2 * macs;
+}
+
+int measure(int threads, double seconds) {
+  at::set_num_threads(threads);
+  const HtdemucsModel model(load_htdemucs_package(model_path()));
+  const int rate = model.config().samplerate;
+  torch::Tensor mix = test_signal(rate, seconds);
   const auto [mean, scale] = normalisation_of(mix);
   mix = (mix - mean) / scale;
 
@@ -72,48 +143,181 @@ int measure(int torch_threads, int blas_threads, double seconds) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const double buffers_mb = static_cast<double>((mix.numel() + out.numel()) * 4) / (1024.0 * 1024.0);
-  std::printf("separation_time: %.2f s\n", elapsed);
+  std::printf("separation_time: %.3f s\n", elapsed);
   std::printf("segments: %lld count\n", static_cast<long long>(segments));
-  std::printf("time_per_segment: %.2f s\n", elapsed / static_cast<double>(segments));
+  std::printf("concurrent_segments: %d count\n", concurrent_segments(threads, segments));
   std::printf("input_output_buffers: %.1f MB\n", buffers_mb);
   std::printf("peak_rss: %.1f MB\n", peak_rss_mb());
+  return 0;
+}
+
+// "name: value unit" lines of a child's output.
+std::map<std::string, double> figures(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str() + colon + 2, &end);
+    if (end != line.c_str() + colon + 2) out[line.substr(0, colon)] = v;
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string cpuinfo_field(const std::string& cpuinfo, const std::string& name) {
+  const std::size_t at = cpuinfo.find("\n" + name);
+  if (at == std::string::npos) return "";
+  const std::size_t colon = cpuinfo.find(':', at), end = cpuinfo.find('\n', at + 1);
+  return colon < end ? cpuinfo.substr(colon + 2, end - colon - 2) : "";
+}
+
+std::string load_average() {
+  std::string s = read_text("/proc/loadavg");
+  return s.substr(0, s.find(' '));
+}
+
+// Our separation in a fresh process: the child's figures.
+std::map<std::string, double> run_ours(const std::string& self, int threads, double seconds) {
+  return figures(quorlen::run_process({self, std::to_string(threads), std::to_string(seconds)}).out);
+}
+
+// The user's reference command on `wav`: its time in seconds.
+double run_reference(const std::string& command, const std::string& wav, int threads) {
+  const std::string n = std::to_string(threads);
+  const auto start = std::chrono::steady_clock::now();
+  const quorlen::ProcessOutput out = quorlen::run_process(
+      {"env", "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n, "/bin/sh", "-c", command, "sh", wav, n});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto f = figures(out.out);
+  const auto it = f.find("separation_time");
+  return it != f.end() ? it->second : wall;
+}
+
+bool python_reference_installed() {
+  try {
+    quorlen::run_process({"python3", "-c", "import torch, demucs.apply"});
+    return true;
+  } catch (const quorlen::ProcessError&) {
+    return false;
+  }
+}
+
+int standard_set(const std::string& self) {
+  const HtdemucsConfig config = load_htdemucs_package(model_path()).config;
+  const int cores = static_cast<int>(quorlen::usable_cores());
+  const int many = std::min(MANY_THREADS, cores);
+  const char* repeats_env = std::getenv("QUORLEN_BENCH_REPEATS");
+  const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 3);
+
+  // Machine: peak = cores x FMA lanes x 2 operations x 2 FMA units x clock.
+  const std::string cpuinfo = "\n" + read_text("/proc/cpuinfo");
+  const std::string flags = " " + cpuinfo_field(cpuinfo, "flags") + " ";
+  const int lanes = flags.find(" avx512f ") != std::string::npos ? 16 : flags.find(" fma ") != std::string::npos ? 8 : 4;
+  const double ghz = std::atof(cpuinfo_field(cpuinfo, "cpu MHz").c_str()) / 1000.0;
+  const double core_peak = lanes * 2.0 * 2.0 * ghz;
+  std::printf("machine: %s, %d usable cores, %.2f GHz, %d-lane float FMA (%s)\n",
+              cpuinfo_field(cpuinfo, "model name").c_str(), cores, ghz, lanes, lanes == 16 ? "AVX-512" : "AVX2");
+  std::printf("peak_per_core: %.1f GFLOP/s (2 FMA units assumed)\n", core_peak);
+  std::printf("load_average_before: %s\n", load_average().c_str());
+  const double flops = flops_per_segment(config);
+  std::printf("flops_per_segment: %.1f GFLOP (%.2f s segment)\n", flops / 1e9,
+              static_cast<double>(config.training_length()) / config.samplerate);
+  std::fflush(stdout);
+
+  const char* reference = std::getenv("QUORLEN_SEPARATION_REFERENCE");
+  std::optional<std::string> wav;
+  fs::path scratch;
+  if (reference && *reference) {
+    std::string pattern = (fs::temp_directory_path() / "bench-separation-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
+    scratch = pattern;
+    wav = (scratch / "mix_30s.wav").string();
+    torch::Tensor interleaved = test_signal(config.samplerate, AUDIO_SECONDS).t().contiguous();
+    write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
+                config.samplerate);
+  } else {
+    std::printf("reference_runner: none given (set QUORLEN_SEPARATION_REFERENCE); python3 with torch and demucs %s\n",
+                python_reference_installed() ? "is installed" : "is not installed");
+  }
+
+  std::vector<double> ours1, ours_many, rss_many, ref1, ref_many, ratio_1_to_many, ratio_ref1, ratio_ref_many;
+  double segments = 0;
+  for (int r = 0; r < repeats; ++r) {
+    // Alternate the order so that a change of load hits both sides alike.
+    std::map<std::string, double> a, b;
+    if (r % 2 == 0) {
+      a = run_ours(self, 1, AUDIO_SECONDS);
+      b = run_ours(self, many, AUDIO_SECONDS);
+    } else {
+      b = run_ours(self, many, AUDIO_SECONDS);
+      a = run_ours(self, 1, AUDIO_SECONDS);
+    }
+    segments = a["segments"];
+    ours1.push_back(a["separation_time"]);
+    ours_many.push_back(b["separation_time"]);
+    rss_many.push_back(b["peak_rss"]);
+    ratio_1_to_many.push_back(a["separation_time"] / b["separation_time"]);
+    std::printf("run_%d: ours_1_thread %.2f s, ours_%d_threads %.2f s", r + 1, ours1.back(), many, ours_many.back());
+    if (wav) {
+      ref1.push_back(run_reference(reference, *wav, 1));
+      ref_many.push_back(run_reference(reference, *wav, many));
+      ratio_ref1.push_back(ours1.back() / ref1.back());
+      ratio_ref_many.push_back(ours_many.back() / ref_many.back());
+      std::printf(", reference_1_thread %.2f s, reference_%d_threads %.2f s", ref1.back(), many, ref_many.back());
+    }
+    std::printf(", load %s\n", load_average().c_str());
+    std::fflush(stdout);
+  }
+  if (!scratch.empty()) fs::remove_all(scratch);
+
+  const double total_flops = flops * segments;
+  std::printf("audio: %.0f s stereo, %.0f segments\n", AUDIO_SECONDS, segments);
+  std::printf("ours_1_thread_time: %.2f s (median of %d)\n", median(ours1), repeats);
+  std::printf("ours_%d_threads_time: %.2f s (median of %d)\n", many, median(ours_many), repeats);
+  std::printf("speedup_1_to_%d_threads: %.2f x (median of paired ratios)\n", many, median(ratio_1_to_many));
+  std::printf("achieved_1_thread: %.1f GFLOP/s, %.0f %% of one core's peak\n", total_flops / median(ours1) / 1e9,
+              100.0 * total_flops / median(ours1) / 1e9 / core_peak);
+  std::printf("achieved_%d_threads: %.1f GFLOP/s, %.0f %% of %d cores' peak\n", many,
+              total_flops / median(ours_many) / 1e9, 100.0 * total_flops / median(ours_many) / 1e9 / (core_peak * many),
+              many);
+  if (wav) {
+    std::printf("reference_1_thread_time: %.2f s (median)\n", median(ref1));
+    std::printf("reference_%d_threads_time: %.2f s (median)\n", many, median(ref_many));
+    std::printf("ours_vs_reference_1_thread: %.2f x its time (median of paired ratios)\n", median(ratio_ref1));
+    std::printf("ours_vs_reference_%d_threads: %.2f x its time (median of paired ratios)\n", many,
+                median(ratio_ref_many));
+  }
+  std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (median)\n", many, AUDIO_SECONDS, median(rss_many));
+  const auto long_run = run_ours(self, many, LONG_AUDIO_SECONDS);
+  std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (input and output buffers %.1f MB of it)\n", many,
+              LONG_AUDIO_SECONDS, long_run.at("peak_rss"), long_run.at("input_output_buffers"));
+  std::printf("time_%d_threads_%.0fs: %.2f s\n", many, LONG_AUDIO_SECONDS, long_run.at("separation_time"));
+  std::printf("load_average_after: %s\n", load_average().c_str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4) return measure(std::atoi(argv[1]), std::atoi(argv[2]), std::atof(argv[3]));
-
+  if (argc == 3) return measure(std::atoi(argv[1]), std::atof(argv[2]));
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const int half = std::max(1, cores / 2);
-  struct Run {
-    int torch_threads;
-    int blas_threads;
-    double seconds;
-  };
-  const std::vector<Run> runs = {
-      {1, 1, 30.0}, {cores, cores, 30.0}, {half, half, 30.0}, {half, half, 300.0}};
-  for (const Run& r : runs) {
-    const std::string label = "torch_" + std::to_string(r.torch_threads) + "_blas_" +
-                              std::to_string(r.blas_threads) + "_audio_" +
-                              std::to_string(static_cast<int>(r.seconds)) + "s_";
-    quorlen::ProcessOutput out =
-        quorlen::run_process({self, std::to_string(r.torch_threads), std::to_string(r.blas_threads),
-                              std::to_string(r.seconds)});
-    std::size_t pos = 0;
-    while (pos < out.out.size()) {
-      const std::size_t end = out.out.find('\n', pos);
-      const std::string line = out.out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty()) std::printf("%s%s\n", label.c_str(), line.c_str());
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    std::fflush(stdout);
-  }
-  return 0;
+  return standard_set(self);
 }

@@ -6,6 +6,7 @@
 #include "model_runtime.h"
 #include "separation/isolate.h"
 #include "speech_detector.h"
+#include "thread_pools.h"
 #include "usable_cores.h"
 
 namespace {
@@ -21,12 +22,14 @@ const quorlen::ModelRuntime RUNTIME = {
 
 // LibTorch's pool and OpenBLAS's pool each default to one thread per core;
 // both busy at once they fight over the cores (a full-size separation
-// forward took 18 s that way against 4 s with half each). Unless the
-// environment says otherwise, each gets half of the cores.
+// forward took 18 s that way against 4 s with half each). The models split
+// their large products over LibTorch's pool themselves, so OpenBLAS runs on
+// the calling thread and LibTorch gets every core (unless the environment
+// sets its size).
 void set_thread_pools() {
-  if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
-  const unsigned cores = quorlen::usable_cores();
-  quorlen::SpeechDetector::set_torch_threads(cores > 1 ? static_cast<int>(cores / 2) : 1);
+  quorlen::set_blas_threads(1);
+  if (std::getenv("OMP_NUM_THREADS")) return;
+  quorlen::SpeechDetector::set_torch_threads(static_cast<int>(quorlen::usable_cores()));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "quorlen.h"
+#include "thread_pools.h"
 #include "usable_cores.h"
 
 namespace quorlen {
@@ -442,9 +442,10 @@ void SpeechDetector::set_torch_threads(int n) {
   n = std::max(1, n);
   torch::set_num_threads(n);
   // LibTorch's BLAS may be OpenBLAS with a thread pool of its own, which
-  // torch::set_num_threads leaves alone; its idle workers spin.
-  using SetThreads = void (*)(int);
-  if (auto set_blas = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set_blas(n);
+  // torch::set_num_threads leaves alone; its idle workers spin against
+  // LibTorch's. The models' large products split their rows over LibTorch's
+  // pool themselves, so BLAS always runs on the calling thread.
+  set_blas_threads(1);
 }
 
 std::vector<float> SpeechDetector::window_probabilities(const float* samples, std::size_t n) const {

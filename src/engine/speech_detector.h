@@ -77,7 +77,8 @@ class SpeechDetector {
   }
 
   // Sets the number of threads LibTorch uses for intra-op work in this
-  // process (a process-wide setting; benchmarks use 1).
+  // process (a process-wide setting; benchmarks use 1) and keeps BLAS on
+  // the calling thread.
   static void set_torch_threads(int n);
 
   const std::string& model_path() const { return jit_path_; }

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "separation/apply.h"
 #include "separation/htdemucs_model.h"
@@ -124,6 +128,68 @@ INSTANTIATE_TEST_SUITE_P(Models, SeparationParity,
                          [](const auto& info) {
                            return std::string(info.param.model_file) == "tiny.th" ? "Tiny" : "Full";
                          });
+
+// Segments separated at once blend into exactly the numbers of one after the
+// other (each forward on one intra-op thread either way), and the progress
+// reports still come in segment order on the calling thread.
+TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  torch::Tensor mix = read_wav16(htdemucs_fixture("mix_3s.wav"));
+  const int saved_threads = at::get_num_threads();
+  at::set_num_threads(1);
+  auto run = [&](int threads, std::vector<std::string>* events) {
+    ApplyOptions options;
+    options.shift_offset = default_shift_offset(44100);
+    options.threads = threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    options.on_progress = [&, events](const SeparationProgress& p) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      events->push_back(p.state + std::to_string(p.segment));
+    };
+    return apply_htdemucs(m, mix, options);
+  };
+  std::vector<std::string> sequential_events, concurrent_events;
+  torch::Tensor sequential = run(1, &sequential_events);
+  torch::Tensor concurrent = run(3, &concurrent_events);
+  at::set_num_threads(saved_threads);
+  EXPECT_TRUE(torch::equal(sequential, concurrent));
+
+  ASSERT_EQ(sequential_events.size(), 8u);  // 4 segments
+  EXPECT_EQ(concurrent_events.size(), sequential_events.size());
+  std::vector<std::string> starts, ends;
+  for (const std::string& e : concurrent_events) (e.rfind("start", 0) == 0 ? starts : ends).push_back(e);
+  EXPECT_EQ(starts, (std::vector<std::string>{"start0", "start1", "start2", "start3"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"end0", "end1", "end2", "end3"}));
+  for (int k = 0; k < 4; ++k) {  // a segment is begun before it is blended in
+    const auto pos = [&](const std::string& e) {
+      return std::find(concurrent_events.begin(), concurrent_events.end(), e) - concurrent_events.begin();
+    };
+    EXPECT_LT(pos("start" + std::to_string(k)), pos("end" + std::to_string(k)));
+  }
+  EXPECT_EQ(concurrent_segments(3, 4), 3);
+  EXPECT_EQ(concurrent_segments(16, 2), 2);
+  EXPECT_EQ(concurrent_segments(1, 100), 1);
+}
+
+// An error raised while segments are in flight ends the whole procedure with
+// that error; no worker is left behind.
+TEST(SeparationApply, ProgressErrorStopsConcurrentSegments) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  ApplyOptions options;
+  options.threads = 3;
+  int ends = 0;
+  options.on_progress = [&](const SeparationProgress& p) {
+    if (p.state == "end" && ++ends == 2) throw std::runtime_error("stop here");
+  };
+  torch::Tensor mix = torch::randn({2, 44100 * 6});
+  try {
+    apply_htdemucs(m, mix, options);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "stop here");
+  }
+  EXPECT_EQ(ends, 2);
+}
 
 TEST(SeparationApply, RejectsBadInput) {
   const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));

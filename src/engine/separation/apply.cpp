@@ -1,15 +1,121 @@
 #include "separation/apply.h"
 
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include "thread_pools.h"
 
 namespace quorlen::separation {
 
 int64_t max_shift(int samplerate) { return static_cast<int64_t>(0.5 * samplerate); }
 
 int64_t default_shift_offset(int samplerate) { return max_shift(samplerate) / 2; }
+
+namespace {
+
+// Segments separated at once at most: each forward of the full-size model
+// holds about half a gigabyte of intermediate tensors.
+constexpr int MAX_CONCURRENT_SEGMENTS = 8;
+
+// Runs produce(k) for k = 0 .. count-1 on `workers` threads, each with
+// `threads_each` intra-op threads, and hands the results to consume(k, y) on
+// the calling thread in order k. At most `workers` results are computed
+// ahead of the one being consumed. announce(k) is called on the calling
+// thread once segment k has been begun. The first error of any side stops
+// the rest and is rethrown here.
+template <typename Produce, typename Announce, typename Consume>
+void run_in_order(int64_t count, int workers, int threads_each, Produce&& produce, Announce&& announce,
+                  Consume&& consume) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<torch::Tensor> results(static_cast<std::size_t>(count));
+  std::deque<int64_t> begun;
+  int64_t next = 0, consumed = 0;
+  bool stop = false;
+  std::exception_ptr error;
+
+  auto work = [&] {
+    try {
+      at::get_num_threads();  // LibTorch's per-thread pool set-up, before ours
+      set_openmp_threads_of_this_thread(threads_each);
+      c10::InferenceMode guard;
+      for (;;) {
+        int64_t k;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stop || next >= count || next < consumed + workers; });
+          if (stop || next >= count) return;
+          k = next++;
+          begun.push_back(k);
+        }
+        changed.notify_all();
+        torch::Tensor y = produce(k);
+        {
+          std::lock_guard lock(mutex);
+          results[static_cast<std::size_t>(k)] = std::move(y);
+        }
+        changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!error) error = std::current_exception();
+      stop = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Joiner() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } joiner{pool, mutex, changed, stop};
+  for (int i = 0; i < workers; ++i) pool.emplace_back(work);
+
+  while (consumed < count) {
+    torch::Tensor y;
+    std::vector<int64_t> announced;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return error || !begun.empty() || results[static_cast<std::size_t>(consumed)].defined(); });
+      if (error) std::rethrow_exception(error);
+      announced.assign(begun.begin(), begun.end());
+      begun.clear();
+      if (announced.empty()) y = std::move(results[static_cast<std::size_t>(consumed)]);
+    }
+    for (int64_t k : announced) announce(k);
+    if (!y.defined()) continue;
+    consume(consumed, y);
+    y = torch::Tensor();
+    {
+      std::lock_guard lock(mutex);
+      ++consumed;
+    }
+    changed.notify_all();
+  }
+}
+
+}  // namespace
+
+int concurrent_segments(int threads, int64_t segments) {
+  return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, segments), 1, MAX_CONCURRENT_SEGMENTS));
+}
 
 std::pair<double, double> normalisation_of(const torch::Tensor& mix) {
   torch::InferenceMode guard;
@@ -74,29 +180,37 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
   int64_t pending = 0;
 
   const int64_t count = (n + stride - 1) / stride;
-  torch::Tensor chunk = torch::empty({1, channels, seg}, mix.options());
-  for (int64_t k = 0; k < count; ++k) {
+  struct Piece {
+    int64_t start, len, lead;
+  };
+  auto piece = [&](int64_t k) {
     const int64_t start = k * stride;
     const int64_t len = std::min(seg, n - start);
-    const int64_t lead = (seg - len) / 2;  // a short chunk is centred, with real context around it
+    return Piece{start, len, (seg - len) / 2};  // a short chunk is centred, with real context around it
+  };
 
+  // Separates segment k: (selected sources, C, seg).
+  auto produce = [&](int64_t k) {
+    const Piece p = piece(k);
     // Model input: recording samples [src, src + seg), zero outside the recording.
-    const int64_t src = base + start - lead;
+    const int64_t src = base + p.start - p.lead;
     const int64_t s0 = std::max<int64_t>(0, src), s1 = std::min(total, src + seg);
-    chunk.zero_();
+    torch::Tensor chunk = torch::zeros({1, channels, seg}, mix.options());
     if (s1 > s0) chunk[0].slice(1, s0 - src, s1 - src).copy_(mix.slice(1, s0, s1));
-
-    if (options.on_progress) options.on_progress({"start", k, count});
     torch::Tensor y = model.forward(chunk)[0];  // (S, C, seg)
-    if (!all_sources) y = y.index_select(0, index);
+    return all_sources ? y : y.index_select(0, index);
+  };
 
+  // Blends segment k into the output; segments arrive in order.
+  auto consume = [&](int64_t k, const torch::Tensor& y) {
+    const Piece p = piece(k);
     // Keep output samples [lead, lead + len), weighted by the rising start of the triangle,
     // and only those that fall inside the recording.
-    const int64_t r0 = start + base;  // recording index of the kept piece's first sample
-    const int64_t i0 = std::max<int64_t>(0, r0), i1 = std::min(total, r0 + len);
+    const int64_t r0 = p.start + base;  // recording index of the kept piece's first sample
+    const int64_t i0 = std::max<int64_t>(0, r0), i1 = std::min(total, r0 + p.len);
     if (i1 > i0) {
       torch::Tensor wpart = weight.slice(0, i0 - r0, i1 - r0);
-      out.slice(2, i0, i1) += y.slice(2, lead + (i0 - r0), lead + (i1 - r0)) * wpart;
+      out.slice(2, i0, i1) += y.slice(2, p.lead + (i0 - r0), p.lead + (i1 - r0)) * wpart;
       weight_sum.slice(0, i0 - pending, i1 - pending) += wpart;
     }
 
@@ -111,6 +225,20 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
       pending = next;
     }
     if (options.on_progress) options.on_progress({"end", k, count});
+  };
+  auto announce = [&](int64_t k) {
+    if (options.on_progress) options.on_progress({"start", k, count});
+  };
+
+  const int threads = options.threads > 0 ? options.threads : at::get_num_threads();
+  const int workers = concurrent_segments(threads, count);
+  if (workers == 1) {
+    for (int64_t k = 0; k < count; ++k) {
+      announce(k);
+      consume(k, produce(k));
+    }
+  } else {
+    run_in_order(count, workers, std::max(1, threads / workers), produce, announce, consume);
   }
   return out;
 }

@@ -39,7 +39,16 @@ struct ApplyOptions {
   // Indices into the model's sources to compute; empty: all, in model order.
   std::vector<int> sources;
   SeparationProgressCallback on_progress;  // may be empty
+  // Threads for the whole procedure; 0: LibTorch's intra-op thread count of
+  // the calling thread. Segments are independent: up to
+  // concurrent_segments(threads) run at once, each on threads / that many
+  // intra-op threads. The numbers do not depend on it.
+  int threads = 0;
 };
+
+// How many segments apply_htdemucs() separates at once with `threads`
+// threads in all and `segments` segments to do.
+int concurrent_segments(int threads, int64_t segments);
 
 // M = int(0.5 * samplerate): the largest shift offset.
 int64_t max_shift(int samplerate);
@@ -48,7 +57,10 @@ int64_t default_shift_offset(int samplerate);
 
 // mix: float32 (audio_channels, N), already normalised by the caller.
 // Returns float32 (sources, audio_channels, N). Memory beyond the input and
-// the output is bounded by one segment. Throws std::invalid_argument for a
+// the output is bounded by the segments running at once. The progress
+// callback is called on the calling thread only, "start" in segment order
+// as segments are begun and "end" in segment order as their results are
+// blended in. Throws std::invalid_argument for a
 // bad shape, offset or overlap.
 torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mix, const ApplyOptions& options);
 

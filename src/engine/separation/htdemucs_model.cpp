@@ -1,9 +1,13 @@
 #include "separation/htdemucs_model.h"
 
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "thread_pools.h"
 
 namespace quorlen::separation {
 
@@ -17,9 +21,58 @@ torch::Tensor layer_norm(const torch::Tensor& x, const torch::Tensor& weight, co
 
 }  // namespace
 
+namespace {
+
+// A transposed convolution with kernel K = 2s and stride s along one axis is
+// a plain convolution with kernel 2 (and padding 1) into s phases of the
+// output: output sample s*q + r is phase r at position q, fed by input q
+// through tap r and by input q - 1 through tap r + s. The plain convolution
+// runs on the fast convolution paths, the transposed one does not.
+// weight (Cin, Cout, K[, 1]) -> (s*Cout, Cin, 2[, 1]); bias (Cout) -> (s*Cout).
+std::pair<torch::Tensor, torch::Tensor> polyphase(const torch::Tensor& weight, const torch::Tensor& bias,
+                                                  int64_t stride) {
+  const int64_t cin = weight.size(0), cout = weight.size(1);
+  torch::Tensor w = weight.reshape({cin, cout, 2, stride}).flip(2).permute({3, 1, 0, 2});
+  std::vector<int64_t> shape = {stride * cout, cin, 2};
+  if (weight.dim() == 4) shape.push_back(1);
+  return {w.reshape(shape).contiguous(), bias.repeat({stride}).contiguous()};
+}
+
+}  // namespace
+
 HtdemucsModel::HtdemucsModel(HtdemucsPackage package)
     : config_(std::move(package.config)), state_(std::move(package.state)) {
   window_ = torch::hann_window(config_.nfft, torch::TensorOptions().dtype(torch::kFloat));
+  if (config_.kernel_size != 2 * config_.stride) {
+    throw std::invalid_argument("htdemucs: only kernel_size = 2 * stride is implemented");
+  }
+  // The products are split over LibTorch's pool (parallel_linear, attention);
+  // a BLAS pool of its own would only compete with it.
+  set_blas_threads(1);
+  torch::NoGradGuard no_grad;
+  for (const char* branch : {"decoder.", "tdecoder."}) {
+    for (int j = 0; j < config_.depth; ++j) {
+      const std::string p = branch + std::to_string(j) + ".conv_tr.";
+      auto [weight, bias] = polyphase(w(p + "weight"), w(p + "bias"), config_.stride);
+      state_[p + "polyphase_weight"] = weight;
+      state_[p + "polyphase_bias"] = bias;
+    }
+  }
+  // Queries are scaled by 1/sqrt(head width) before the scores; the scale is
+  // folded into the query projection.
+  const int64_t d = config_.transformer_width();
+  const double q_scale = 1.0 / std::sqrt(static_cast<double>(d / config_.t_heads));
+  for (const char* branch : {"crosstransformer.layers.", "crosstransformer.layers_t."}) {
+    for (int l = 0; l < config_.t_layers; ++l) {
+      const std::string p = branch + std::to_string(l) + (l % 2 == 0 ? ".self_attn." : ".cross_attn.");
+      torch::Tensor in_w = w(p + "in_proj_weight").clone();
+      torch::Tensor in_b = w(p + "in_proj_bias").clone();
+      in_w.slice(0, 0, d).mul_(q_scale);
+      in_b.slice(0, 0, d).mul_(q_scale);
+      state_[p + "scaled_in_proj_weight"] = in_w;
+      state_[p + "scaled_in_proj_bias"] = in_b;
+    }
+  }
 }
 
 const torch::Tensor& HtdemucsModel::w(const std::string& name) const {
@@ -125,11 +178,15 @@ torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const to
   torch::Tensor y = torch::conv2d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
   if (config_.dconv_mode & 2) y = per_bin(y, [&](const torch::Tensor& s) { return dconv(p, s); });
-  torch::Tensor z = torch::conv_transpose2d(y, w(p + ".conv_tr.weight"), w(p + ".conv_tr.bias"), {config_.stride, 1});
-  const int64_t pad = config_.kernel_size / 4;
-  z = z.slice(2, pad, z.size(2) - pad);
+  // Transposed convolution as phases (see polyphase()); GELU commutes with
+  // the interleaving, so it runs before it.
+  const int64_t s = config_.stride;
+  torch::Tensor z = torch::conv2d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, {1, 0});
   if (j != config_.depth - 1) z = torch::gelu(z);
-  return z;
+  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2), t = z.size(3);
+  z = z.view({b, s, c, q, t}).permute({0, 2, 3, 1, 4}).reshape({b, c, q * s, t});
+  const int64_t pad = config_.kernel_size / 4;
+  return z.slice(2, pad, z.size(2) - pad);
 }
 
 torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip,
@@ -139,42 +196,89 @@ torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const to
   torch::Tensor y = torch::conv1d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
   if (config_.dconv_mode & 2) y = dconv(p, y);
-  torch::Tensor z = torch::conv_transpose1d(y, w(p + ".conv_tr.weight"), w(p + ".conv_tr.bias"), config_.stride);
-  const int64_t pad = config_.kernel_size / 4;
-  z = z.slice(2, pad, pad + length);
+  const int64_t s = config_.stride;
+  torch::Tensor z = torch::conv1d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, 1);
   if (j != config_.depth - 1) z = torch::gelu(z);
-  return z;
+  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2);
+  z = z.view({b, s, c, q}).permute({0, 2, 3, 1}).reshape({b, c, q * s});
+  const int64_t pad = config_.kernel_size / 4;
+  return z.slice(2, pad, pad + length);
 }
 
+namespace {
+
+// Query rows per attention task: a block's scores (rows x keys floats) stay
+// in a core's cache between the two products and the softmax.
+constexpr int64_t ATTENTION_BLOCK = 128;
+// Rows per task of a projection.
+constexpr int64_t LINEAR_GRAIN = 64;
+
+// x (B, N, Din) -> alpha * (x W^T + b), (B, N, Dout). The rows are split
+// over LibTorch's thread pool and every part is one single-threaded BLAS
+// call, so BLAS needs no thread pool of its own (whose idle workers would
+// spin against LibTorch's).
+torch::Tensor parallel_linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
+                              double alpha = 1.0) {
+  const torch::Tensor rows = x.reshape({-1, x.size(-1)});
+  torch::Tensor out = torch::empty({rows.size(0), weight.size(0)}, x.options());
+  const torch::Tensor wt = weight.t();
+  at::parallel_for(0, rows.size(0), LINEAR_GRAIN, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode guard;
+    torch::Tensor part = out.slice(0, begin, end);
+    at::addmm_out(part, bias, rows.slice(0, begin, end), wt, alpha, alpha);
+  });
+  std::vector<int64_t> shape = x.sizes().vec();
+  shape.back() = weight.size(0);
+  return out.view(shape);
+}
+
+}  // namespace
+
 // Multi-head attention with packed projections; q (B, Nq, D), kv (B, Nk, D).
-// Heads are done one at a time so that only one (B, Nq, Nk) score matrix is
-// alive.
+// Every (batch item, head, block of queries) is one task: its scores are
+// computed, normalised and applied while they are in cache, and no full
+// (Nq, Nk) score matrix is ever held. The query scale is folded into the
+// projection (see the constructor).
 torch::Tensor HtdemucsModel::attention(const std::string& prefix, const torch::Tensor& q,
                                        const torch::Tensor& kv) const {
-  const int64_t d = q.size(-1);
+  const int64_t b = q.size(0), nq = q.size(1), nk = kv.size(1), d = q.size(-1);
   const int64_t heads = config_.t_heads;
   const int64_t dh = d / heads;
-  const torch::Tensor& in_w = w(prefix + ".in_proj_weight");
-  const torch::Tensor& in_b = w(prefix + ".in_proj_bias");
-  torch::Tensor qp = torch::linear(q, in_w.slice(0, 0, d), in_b.slice(0, 0, d));
-  torch::Tensor kp = torch::linear(kv, in_w.slice(0, d, 2 * d), in_b.slice(0, d, 2 * d));
-  torch::Tensor vp = torch::linear(kv, in_w.slice(0, 2 * d, 3 * d), in_b.slice(0, 2 * d, 3 * d));
-  qp = qp / std::sqrt(static_cast<double>(dh));
-  torch::Tensor out = torch::empty_like(qp);
-  for (int64_t h = 0; h < heads; ++h) {
-    const torch::Tensor qh = qp.slice(2, h * dh, (h + 1) * dh);
-    const torch::Tensor kh = kp.slice(2, h * dh, (h + 1) * dh);
-    const torch::Tensor vh = vp.slice(2, h * dh, (h + 1) * dh);
-    torch::Tensor scores = torch::bmm(qh, kh.transpose(1, 2));
-    scores = torch::softmax(scores, -1);
-    out.slice(2, h * dh, (h + 1) * dh).copy_(torch::bmm(scores, vh));
+  const torch::Tensor& in_w = w(prefix + ".scaled_in_proj_weight");
+  const torch::Tensor& in_b = w(prefix + ".scaled_in_proj_bias");
+  torch::Tensor qp, kvp;
+  if (q.is_same(kv)) {
+    torch::Tensor qkv = parallel_linear(q, in_w, in_b);
+    qp = qkv.slice(2, 0, d);
+    kvp = qkv.slice(2, d, 3 * d);
+  } else {
+    qp = parallel_linear(q, in_w.slice(0, 0, d), in_b.slice(0, 0, d));
+    kvp = parallel_linear(kv, in_w.slice(0, d, 3 * d), in_b.slice(0, d, 3 * d));
   }
-  return torch::linear(out, w(prefix + ".out_proj.weight"), w(prefix + ".out_proj.bias"));
+  torch::Tensor out = torch::empty({b, nq, d}, q.options());
+  const int64_t blocks = (nq + ATTENTION_BLOCK - 1) / ATTENTION_BLOCK;
+  at::parallel_for(0, b * heads * blocks, 1, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode guard;
+    torch::Tensor scores;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t i = task / (heads * blocks), h = task / blocks % heads, blk = task % blocks;
+      const int64_t r0 = blk * ATTENTION_BLOCK, r1 = std::min(nq, r0 + ATTENTION_BLOCK);
+      const torch::Tensor qh = qp[i].slice(0, r0, r1).slice(1, h * dh, (h + 1) * dh);
+      const torch::Tensor kh = kvp[i].slice(1, h * dh, (h + 1) * dh);
+      const torch::Tensor vh = kvp[i].slice(1, d + h * dh, d + (h + 1) * dh);
+      if (!scores.defined() || scores.size(0) != r1 - r0) scores = torch::empty({r1 - r0, nk}, q.options());
+      at::mm_out(scores, qh, kh.t());
+      at::_softmax_out(scores, scores, 1, false);
+      torch::Tensor dest = out[i].slice(0, r0, r1).slice(1, h * dh, (h + 1) * dh);
+      at::mm_out(dest, scores, vh);
+    }
+  });
+  return parallel_linear(out, w(prefix + ".out_proj.weight"), w(prefix + ".out_proj.bias"));
 }
 
 torch::Tensor HtdemucsModel::feed_forward(const std::string& prefix, const torch::Tensor& x) const {
-  torch::Tensor h = torch::linear(x, w(prefix + "linear1.weight"), w(prefix + "linear1.bias"));
-  return torch::linear(torch::gelu(h), w(prefix + "linear2.weight"), w(prefix + "linear2.bias"));
+  torch::Tensor h = parallel_linear(x, w(prefix + "linear1.weight"), w(prefix + "linear1.bias"));
+  return parallel_linear(torch::gelu(h), w(prefix + "linear2.weight"), w(prefix + "linear2.bias"));
 }
 
 namespace {

@@ -103,6 +103,66 @@ TEST(PickleReader, RefusesMalformedStreams) {
   }
 }
 
+// A pickle's 4-byte little-endian argument.
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// Lists L0..Ln, each put inside the next only after that one was put into
+// its own successor (outermost first), so that the nesting is n + 1 deep
+// although no step makes a container deeper than two levels at that time.
+std::string chain_built_outside_in(uint32_t n) {
+  std::string s = "\x80\x02";
+  for (uint32_t i = 0; i <= n; ++i) s.append("]r").append(le32(i)).append("0");  // make Li, memo i, pop
+  for (uint32_t i = n; i >= 1; --i)  // Li.append(Li-1)
+    s.append("j").append(le32(i)).append("j").append(le32(i - 1)).append("a0");
+  return s.append("j").append(le32(n)).append(".");
+}
+
+TEST(PickleReader, RefusesStreamsThatWouldExhaustTheReader) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message_part;  // the reason and the byte position
+  };
+  const std::size_t deep = 1'000'000;
+  const std::vector<Case> cases = {
+      // A million lists, each appended to the one below: refused at the
+      // append that makes the 101st level.
+      {"a million nested lists", "\x80\x02" + std::string(deep, ']') + std::string(deep - 1, 'a') + ".",
+       "nested deeper than 100 levels (byte " + std::to_string(2 + deep + 99) + ")"},
+      {"deep nesting built outside in", chain_built_outside_in(300'000), "nested deeper than 100 levels (byte "},
+      {"more values than the limit", "\x80\x02" + std::string(MAX_PICKLE_VALUES + 1, 'N') + ".",
+       "more than 1000000 values (byte " + std::to_string(2 + MAX_PICKLE_VALUES) + ")"},
+      {"a list that contains itself", "\x80\x02]q\x00h\x00" "a."s, "contains itself (byte 7)"},
+      {"a dict inside a list inside the dict", "\x80\x02}q\x00]q\x01h\x00" "a0K\x01h\x01s."s, "contains itself (byte 16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      unpickle(c.bytes, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const PickleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PickleReader, ARefusedSelfReferenceFreesEverythingItHeld) {
+  // A list holding a built value and itself: once refused, nothing holds
+  // the built value any more.
+  auto sentinel = std::make_shared<int>(7);
+  PickleHooks hooks;
+  hooks.persistent_load = [&](const PickleValue&) { return PickleValue::from_native(sentinel); };
+  const std::string s = "\x80\x02]q\x00NQah\x00" "a."s;
+  EXPECT_THROW(unpickle(s, hooks), PickleError);
+  EXPECT_EQ(sentinel.use_count(), 1);
+  // The same without the cycle is read, and the value holds it until it goes.
+  {
+    PickleValue v = unpickle("\x80\x02]q\x00NQa."s, hooks);
+    EXPECT_EQ(sentinel.use_count(), 2);
+  }
+  EXPECT_EQ(sentinel.use_count(), 1);
+}
+
 // ---------------------------------------------------------- fixture packages
 
 class FixturePackage : public ::testing::TestWithParam<std::string> {};

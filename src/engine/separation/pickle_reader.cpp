@@ -3,8 +3,74 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 namespace quorlen::separation {
+
+namespace {
+
+using Items = std::vector<PickleValue>;
+using Entries = std::vector<std::pair<PickleValue, PickleValue>>;
+
+// Containers are freed without recursion: a container's deleter moves the
+// containers it holds to a queue of this thread instead of freeing them in
+// place, and the outermost deleter frees the queue one by one. A deeply
+// nested value thus costs no stack when it goes.
+struct ReleaseQueue {
+  std::vector<std::shared_ptr<Items>> items;
+  std::vector<std::shared_ptr<Entries>> entries;
+  bool draining = false;
+};
+thread_local ReleaseQueue release_queue;
+
+void detach_containers(PickleValue& v, ReleaseQueue& queue) {
+  if (v.items) queue.items.push_back(std::move(v.items));
+  if (v.entries) queue.entries.push_back(std::move(v.entries));
+}
+
+void drain(ReleaseQueue& queue) {
+  if (queue.draining) return;
+  queue.draining = true;
+  while (!queue.items.empty() || !queue.entries.empty()) {
+    if (!queue.items.empty()) {
+      std::shared_ptr<Items> next = std::move(queue.items.back());
+      queue.items.pop_back();
+      next.reset();
+    } else {
+      std::shared_ptr<Entries> next = std::move(queue.entries.back());
+      queue.entries.pop_back();
+      next.reset();
+    }
+  }
+  queue.draining = false;
+}
+
+struct ItemsDeleter {
+  void operator()(Items* c) const {
+    ReleaseQueue& queue = release_queue;
+    for (PickleValue& v : *c) detach_containers(v, queue);
+    delete c;
+    drain(queue);
+  }
+};
+
+struct EntriesDeleter {
+  void operator()(Entries* c) const {
+    ReleaseQueue& queue = release_queue;
+    for (auto& [k, v] : *c) {
+      detach_containers(k, queue);
+      detach_containers(v, queue);
+    }
+    delete c;
+    drain(queue);
+  }
+};
+
+std::shared_ptr<Items> new_items(Items content = {}) {
+  return std::shared_ptr<Items>(new Items(std::move(content)), ItemsDeleter{});
+}
+
+}  // namespace
 
 PickleValue PickleValue::from_bool(bool v) {
   PickleValue p;
@@ -37,14 +103,14 @@ PickleValue PickleValue::from_string(std::string v, Kind kind) {
 PickleValue PickleValue::list(Kind kind) {
   PickleValue p;
   p.kind = kind;
-  p.items = std::make_shared<std::vector<PickleValue>>();
+  p.items = new_items();
   return p;
 }
 
 PickleValue PickleValue::dict() {
   PickleValue p;
   p.kind = Kind::Dict;
-  p.entries = std::make_shared<std::vector<std::pair<PickleValue, PickleValue>>>();
+  p.entries = std::shared_ptr<Entries>(new Entries(), EntriesDeleter{});
   return p;
 }
 
@@ -59,7 +125,7 @@ PickleValue PickleValue::object(std::string class_name, std::vector<PickleValue>
   PickleValue p;
   p.kind = Kind::Object;
   p.text = std::move(class_name);
-  p.items = std::make_shared<std::vector<PickleValue>>(std::move(args));
+  p.items = new_items(std::move(args));
   return p;
 }
 
@@ -105,17 +171,195 @@ class Unpickler {
   Unpickler(std::string_view data, const PickleHooks& hooks) : data_(data), hooks_(hooks) {}
 
   PickleValue run() {
-    while (true) {
-      if (pos_ >= data_.size()) fail_at(pos_, "stream ends before its STOP opcode");
-      op_pos_ = pos_;
-      op_ = static_cast<uint8_t>(data_[pos_++]);
-      if (step()) break;
+    try {
+      while (true) {
+        if (pos_ >= data_.size()) fail_at(pos_, "stream ends before its STOP opcode");
+        op_pos_ = pos_;
+        op_ = static_cast<uint8_t>(data_[pos_++]);
+        if (step()) break;
+      }
+      if (stack_.size() != 1 || !marks_.empty()) fail("STOP with an unbalanced stack");
+      PickleValue result = std::move(stack_.back());
+      stack_.clear();
+      memo_.clear();
+      check_structure();
+      return result;
+    } catch (...) {
+      // Nothing of a refused stream may stay allocated, cycles included.
+      stack_.clear();
+      memo_.clear();
+      release_all();
+      throw;
     }
-    if (stack_.size() != 1 || !marks_.empty()) fail("STOP with an unbalanced stack");
-    return std::move(stack_.back());
   }
 
  private:
+  // What is known of each container made or seen while reading.
+  struct Container {
+    std::weak_ptr<Items> items;
+    std::weak_ptr<Entries> entries;
+    std::size_t depth = 1;       // levels of containers, itself included (a lower bound)
+    std::size_t changed_at = 0;  // byte position of the last opcode that put a value into it
+  };
+
+  static const void* container_id(const PickleValue& v) {
+    return v.items ? static_cast<const void*>(v.items.get()) : static_cast<const void*>(v.entries.get());
+  }
+
+  // Levels of containers of `v` as far as tracked: 0 for a plain value.
+  std::size_t depth_of(const PickleValue& v) {
+    const void* id = container_id(v);
+    if (!id) return 0;
+    auto it = containers_.find(id);
+    return it == containers_.end() ? 1 : it->second.depth;
+  }
+
+  // Records that `child` now lies inside the container `parent`. The
+  // depth kept per container is exact for values built inside out, which is
+  // how pickle builds them; a container changed after it was put somewhere
+  // is caught by check_structure at the end.
+  void note_inside(const PickleValue& parent, const PickleValue& child) {
+    auto it = containers_.find(container_id(parent));
+    if (it == containers_.end()) return;
+    it->second.changed_at = op_pos_;
+    const std::size_t d = depth_of(child) + 1;
+    if (d > it->second.depth) {
+      it->second.depth = d;
+      if (d > MAX_PICKLE_DEPTH) fail("containers nested deeper than " + std::to_string(MAX_PICKLE_DEPTH) + " levels");
+    }
+  }
+
+  // Registers a container value the first time it is pushed.
+  void track(const PickleValue& v) {
+    const void* id = container_id(v);
+    if (!id) return;
+    if (auto it = containers_.find(id); it != containers_.end()) {
+      if (!it->second.items.expired() || !it->second.entries.expired()) return;
+      containers_.erase(it);  // a freed container's address, taken again
+    }
+    Container c;
+    c.items = v.items;
+    c.entries = v.entries;
+    c.changed_at = op_pos_;
+    containers_.emplace(id, std::move(c));
+    // A container made with its content (a tuple, an object's arguments).
+    if (v.items)
+      for (const PickleValue& child : *v.items) note_inside(v, child);
+    if (v.entries)
+      for (const auto& [k, child] : *v.entries) {
+        note_inside(v, k);
+        note_inside(v, child);
+      }
+  }
+
+  // Over every container still alive once reading is done: refuses a
+  // container that contains itself, directly or through others, and
+  // nesting deeper than the limit that the per-step tracking could not see.
+  void check_structure() {
+    std::vector<std::shared_ptr<Items>> lists;
+    std::vector<std::shared_ptr<Entries>> dicts;
+    std::unordered_map<const void*, std::size_t> index;
+    std::vector<const Container*> info;
+    for (const auto& [id, c] : containers_) {
+      if (auto p = c.items.lock()) {
+        index.emplace(id, info.size());
+        lists.push_back(std::move(p));
+      } else if (auto q = c.entries.lock()) {
+        index.emplace(id, info.size());
+        dicts.push_back(std::move(q));
+      } else {
+        continue;
+      }
+      info.push_back(&c);
+    }
+    // Children of node n, by index.
+    std::vector<Items*> node_items(info.size(), nullptr);
+    std::vector<Entries*> node_entries(info.size(), nullptr);
+    for (auto& p : lists) node_items[index.at(p.get())] = p.get();
+    for (auto& q : dicts) node_entries[index.at(q.get())] = q.get();
+    auto children = [&](std::size_t n) {
+      std::vector<std::size_t> out;
+      auto add = [&](const PickleValue& v) {
+        const void* id = container_id(v);
+        if (!id) return;
+        auto it = index.find(id);
+        if (it != index.end()) out.push_back(it->second);
+      };
+      if (node_items[n])
+        for (const PickleValue& v : *node_items[n]) add(v);
+      if (node_entries[n])
+        for (const auto& [k, v] : *node_entries[n]) {
+          add(k);
+          add(v);
+        }
+      return out;
+    };
+
+    // Depth-first, without recursion: 0 unseen, 1 on the path, 2 done.
+    std::vector<uint8_t> state(info.size(), 0);
+    std::vector<std::size_t> depth(info.size(), 1);
+    struct Frame {
+      std::size_t node;
+      std::vector<std::size_t> next;
+      std::size_t at = 0;
+    };
+    std::string problem;
+    std::size_t problem_at = 0;
+    for (std::size_t root = 0; root < info.size() && problem.empty(); ++root) {
+      if (state[root]) continue;
+      std::vector<Frame> path;
+      path.push_back({root, children(root)});
+      state[root] = 1;
+      while (!path.empty() && problem.empty()) {
+        Frame& f = path.back();
+        if (f.at == f.next.size()) {
+          state[f.node] = 2;
+          const std::size_t d = depth[f.node];
+          path.pop_back();
+          if (!path.empty()) {
+            std::size_t& pd = depth[path.back().node];
+            pd = std::max(pd, d + 1);
+            if (pd > MAX_PICKLE_DEPTH) {
+              problem = "containers nested deeper than " + std::to_string(MAX_PICKLE_DEPTH) + " levels";
+              problem_at = info[path.back().node]->changed_at;
+            }
+          }
+          continue;
+        }
+        const std::size_t child = f.next[f.at++];
+        if (state[child] == 1) {
+          // The cycle closed with the latest change to one of its containers.
+          problem = "a container contains itself";
+          problem_at = info[child]->changed_at;
+          for (const Frame& g : path) problem_at = std::max(problem_at, info[g.node]->changed_at);
+        } else if (state[child] == 0) {
+          state[child] = 1;
+          path.push_back({child, children(child)});
+        } else {
+          std::size_t& pd = depth[f.node];
+          pd = std::max(pd, depth[child] + 1);
+        }
+      }
+    }
+    lists.clear();
+    dicts.clear();
+    if (!problem.empty()) fail_at(problem_at, problem);
+  }
+
+  // Empties every container made while reading, which frees them all even
+  // where they refer to each other.
+  void release_all() noexcept {
+    std::vector<std::shared_ptr<Items>> lists;
+    std::vector<std::shared_ptr<Entries>> dicts;
+    for (const auto& [id, c] : containers_) {
+      if (auto p = c.items.lock()) lists.push_back(std::move(p));
+      if (auto q = c.entries.lock()) dicts.push_back(std::move(q));
+    }
+    for (auto& p : lists) Items().swap(*p);
+    for (auto& q : dicts) Entries().swap(*q);
+    containers_.clear();
+  }
+
   [[noreturn]] void fail_at(std::size_t at, const std::string& what) const {
     throw PickleError("pickle stream: " + what + " (byte " + std::to_string(at) + ")");
   }
@@ -164,7 +408,11 @@ class Unpickler {
     stack_.resize(m);
     return items;
   }
-  void push(PickleValue v) { stack_.push_back(std::move(v)); }
+  void push(PickleValue v) {
+    if (++pushed_ > MAX_PICKLE_VALUES) fail("more than " + std::to_string(MAX_PICKLE_VALUES) + " values");
+    track(v);
+    stack_.push_back(std::move(v));
+  }
 
   void memo_put(uint64_t key) { memo_[key] = top(); }
   void memo_get(uint64_t key) {
@@ -195,6 +443,8 @@ class Unpickler {
     if (!target.is(Kind::Dict)) fail("SETITEM(S) on " + target.describe());
     if (flat.size() % 2 != 0) fail("odd number of dict items");
     for (std::size_t i = 0; i < flat.size(); i += 2) {
+      note_inside(target, flat[i]);
+      note_inside(target, flat[i + 1]);
       const PickleValue& key = flat[i];
       bool replaced = false;
       if (key.is(Kind::String) || key.is(Kind::Int)) {
@@ -292,6 +542,7 @@ class Unpickler {
         PickleValue v = pop();
         PickleValue& list = top();
         if (!list.is(Kind::List)) fail("APPEND to " + list.describe());
+        note_inside(list, v);
         list.items->push_back(std::move(v));
         return false;
       }
@@ -299,7 +550,10 @@ class Unpickler {
         std::vector<PickleValue> items = pop_mark();
         PickleValue& list = top();
         if (!list.is(Kind::List)) fail("APPENDS to " + list.describe());
-        for (auto& v : items) list.items->push_back(std::move(v));
+        for (auto& v : items) {
+          note_inside(list, v);
+          list.items->push_back(std::move(v));
+        }
         return false;
       }
       case 's': {  // SETITEM
@@ -368,6 +622,8 @@ class Unpickler {
   std::vector<PickleValue> stack_;
   std::vector<std::size_t> marks_;
   std::map<uint64_t, PickleValue> memo_;
+  std::size_t pushed_ = 0;
+  std::unordered_map<const void*, Container> containers_;
 };
 
 }  // namespace

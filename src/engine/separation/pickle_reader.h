@@ -8,9 +8,14 @@
 // object that remembers only its class name. Persistent ids (BINPERSID) go to
 // the caller's `persistent_load` hook.
 //
-// Errors: a malformed stream, an opcode outside the supported set, or a
-// structural misuse (APPEND on a non-list, a missing memo entry, ...) throws
-// PickleError whose message names the opcode and its byte position.
+// Errors: a malformed stream, an opcode outside the supported set, a
+// structural misuse (APPEND on a non-list, a missing memo entry, ...), more
+// than MAX_PICKLE_VALUES values, containers nested deeper than
+// MAX_PICKLE_DEPTH, or a container that contains itself throws PickleError
+// whose message names the opcode and its byte position.
+//
+// Memory: containers are freed without recursion, however deep they nest,
+// and nothing of a refused stream stays allocated.
 // Thread safety: unpickle() is reentrant; PickleValue is a value type whose
 // containers are shared between copies (as Python objects are shared), so a
 // value tree must not be mutated by two threads.
@@ -33,6 +38,11 @@ class PickleError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Far beyond what a weight file holds (a few thousand values, nested a few
+// levels deep), small enough to bound the reader's memory and work.
+inline constexpr std::size_t MAX_PICKLE_VALUES = 1'000'000;  // values pushed in all
+inline constexpr std::size_t MAX_PICKLE_DEPTH = 100;         // containers inside containers
 
 struct PickleValue {
   enum class Kind { None, Bool, Int, Float, String, Bytes, List, Tuple, Dict, Global, Object, Native };

@@ -1,5 +1,6 @@
 // The process entry: safe standard streams, the service, then the window
 // (or, without a display, the page in the default browser).
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,15 +30,22 @@ int run(quorlen::service::Service& service) {
   if (!web) return 1;
   console_line("📁 Web directory: " + *web);
 
-  if (std::optional<std::string> failure = init_toolkit()) {
-    console_line("⚠️  Native window unavailable (" + *failure + ")");
-    watch_stop_signals([&service](int) {
+  // From here on a stop signal stops the process in order. Without a
+  // window the farewell is printed first.
+  static std::atomic<bool> windowless{false};
+  watch_stop_signals([&service](int) {
+    if (windowless) {
       console_line("");
       console_line("");
       console_line("👋 Shutting down...");
-      shut_down(service);
-      end_process(0);
-    });
+    }
+    shut_down(service);
+    end_process(0);
+  });
+
+  if (std::optional<std::string> failure = init_toolkit()) {
+    windowless = true;
+    console_line("⚠️  Native window unavailable (" + *failure + ")");
     if (!run_startup(service, nullptr)) {
       shut_down(service);
       return 1;
@@ -47,10 +55,6 @@ int run(quorlen::service::Service& service) {
 
   // Lives until the process ends; the start-up thread may still use it.
   auto* window = new AppWindow(*web + "/loading.html");
-  watch_stop_signals([&service](int) {
-    shut_down(service);
-    end_process(0);
-  });
   window->run_when_visible([&service, window] { run_startup(service, window); });
   run_main_loop();
   shut_down(service);

@@ -376,36 +376,43 @@ int close_windows_of(pid_t pid) {
   return asked;
 }
 
-// Closing the window while a processing job's ffmpeg runs ends the process
-// with its children, and leaves no temporary file or directory.
-TEST(AppWithDisplay, ClosingTheWindowDuringAJobLeavesNoChildAndNoTemporaryFile) {
-  ScratchDir dir;
-  RecordingBrowser browser(dir / "browser");
-  const auto layout =
-      make_packaged_layout(dir / "app", true, true, "<!doctype html><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>");
-  ChildApp::Options options;
-  options.executable = layout.executable;
-  options.set_env = browser.environment();
-  options.set_env["DISPLAY"] = std::getenv("DISPLAY");
-  const std::string tmp = dir / "tmp";
-  std::filesystem::create_directories(tmp);
-  options.set_env["TMPDIR"] = tmp;
-  options.unset_env = {"WAYLAND_DISPLAY"};
-  ChildApp app(options);
-  const auto port = app.wait_for_port(90.0);
-  ASSERT_TRUE(port) << app.output();
-  const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
-  ASSERT_EQ(started, "202");
-  const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
-  ASSERT_FALSE(children.empty()) << app.output();
-  EXPECT_FALSE(files_under(tmp).empty());
+// Closing the window, or a stop signal, while a processing job's ffmpeg
+// runs ends the process with its children, and leaves no temporary file or
+// directory.
+TEST(AppWithDisplay, StoppingDuringAJobLeavesNoChildAndNoTemporaryFile) {
+  for (const char* how : {"close", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    ScratchDir dir;
+    RecordingBrowser browser(dir / "browser");
+    const auto layout =
+        make_packaged_layout(dir / "app", true, true, "<!doctype html><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>");
+    ChildApp::Options options;
+    options.executable = layout.executable;
+    options.set_env = browser.environment();
+    options.set_env["DISPLAY"] = std::getenv("DISPLAY");
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    options.set_env["TMPDIR"] = tmp;
+    options.unset_env = {"WAYLAND_DISPLAY"};
+    ChildApp app(options);
+    const auto port = app.wait_for_port(90.0);
+    ASSERT_TRUE(port) << app.output();
+    const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
+    ASSERT_EQ(started, "202");
+    const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
+    ASSERT_FALSE(children.empty()) << app.output();
+    EXPECT_FALSE(files_under(tmp).empty());
 
-  ASSERT_EQ(close_windows_of(app.pid()), 1);
-  EXPECT_EQ(app.wait_exit(10.0), 0) << app.output();
-  EXPECT_TRUE(all_gone(children, 1.0));
-  const auto left = files_under(tmp);
-  EXPECT_TRUE(left.empty()) << left.front();
-  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    if (std::string(how) == "close") {
+      ASSERT_EQ(close_windows_of(app.pid()), 1);
+    } else {
+      app.send_signal(SIGTERM);
+    }
+    EXPECT_EQ(app.wait_exit(10.0), 0) << app.output();
+    EXPECT_TRUE(all_gone(children, 1.0));
+    const auto left = files_under(tmp);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
 }
-
 }  // namespace

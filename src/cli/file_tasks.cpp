@@ -201,7 +201,10 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
     out.figures = measure_file(ctx.engine, wav_part);
     judge_into(out, rule, o.measure);
     if (!mp3_part.empty()) {
-      run_process({"ffmpeg", "-y", "-i", wav_part, "-codec:a", "libmp3lame", "-b:a", "320k", mp3_part});
+      // Without the WAV's tags: its broadcast chunk's origination time
+      // would make the same delivery differ from run to run.
+      run_process({"ffmpeg", "-y", "-i", wav_part, "-map_metadata", "-1", "-codec:a", "libmp3lame", "-b:a", "320k",
+                   mp3_part});
       fs::rename(mp3_part, file.output_mp3);
       out.output_mp3 = file.output_mp3;
     }

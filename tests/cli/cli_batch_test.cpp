@@ -62,6 +62,21 @@ json probe_stream(const std::string& path) {
   return json::parse(p.out).at("streams").at(0);
 }
 
+// The bytes of a WAV file with the origination date and time of its `bext`
+// chunk (if it has one) blanked: they record when the file was made.
+std::string without_origination_time(std::string wav) {
+  constexpr std::size_t DATE_AT = 320, TIME_END = 338;  // within the chunk's data
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const uint32_t size = static_cast<uint8_t>(wav[at + 4]) | static_cast<uint8_t>(wav[at + 5]) << 8 |
+                          static_cast<uint8_t>(wav[at + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[at + 7])) << 24;
+    if (wav.compare(at, 4, "bext") == 0 && at + 8 + TIME_END <= wav.size())
+      std::fill(wav.begin() + static_cast<std::ptrdiff_t>(at + 8 + DATE_AT),
+                wav.begin() + static_cast<std::ptrdiff_t>(at + 8 + TIME_END), '\0');
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
 class CliBatch : public ::testing::Test {
  protected:
   // Made once for the suite: a folder with a 44.1 kHz mono clip, a 48 kHz
@@ -233,7 +248,13 @@ TEST_F(CliBatch, OneJobAndFourJobsDeliverTheSameBytes) {
     const std::string name = e.path().filename().string();
     SCOPED_TRACE(name);
     if (e.path().extension() == ".json") continue;  // names its own folder
-    EXPECT_TRUE(read_file_bytes(e.path()) == read_file_bytes(scratch_.file("j4") + "/" + name));
+    const std::string other = scratch_.file("j4") + "/" + name;
+    if (e.path().extension() == ".wav") {
+      EXPECT_TRUE(without_origination_time(read_file_bytes(e.path())) ==
+                  without_origination_time(read_file_bytes(other)));
+    } else {
+      EXPECT_TRUE(read_file_bytes(e.path()) == read_file_bytes(other));
+    }
     ++compared;
   }
   EXPECT_EQ(compared, 6u);  // three WAV and three MP3 files

@@ -122,6 +122,49 @@ std::string home_directory() {
   return "/";
 }
 
+// What ffprobe prints for `args`, or "" when it fails (the caller then
+// goes on without the figure; ffmpeg itself reports an unreadable file).
+std::string probe_text(const std::string& path, std::vector<std::string> args) {
+  // the file is read as ffmpeg reads an upload: accepted demuxers, file protocol only
+  std::vector<std::string> input = ffmpeg_input(path);
+  args.insert(args.begin(), input.begin(), input.end());
+  args.insert(args.begin(), {"ffprobe", "-v", "error"});
+  try {
+    return run_process(args).out;
+  } catch (const ProcessError&) {
+    return {};
+  }
+}
+
+// Duration in seconds of a file's first stream of `kind` ("v" or "a"), by
+// ffprobe; the container's duration where the stream states none. NaN when
+// neither is known.
+double probe_duration(const std::string& path, const char* kind) {
+  const std::string out = probe_text(path, {"-select_streams", std::string(kind) + ":0", "-show_entries",
+                                            "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1"});
+  // Stream entries come first, then the format's; "N/A" when unknown.
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::optional<double> v = parse_decimal(std::string_view(out).substr(at, end - at));
+    if (v && std::isfinite(*v) && *v > 0) return *v;
+    at = end + 1;
+  }
+  return NAN;
+}
+
+// Frame rate of a file's first video stream as ffprobe states it ("25/1",
+// "30000/1001"), or "" when it has none.
+std::string probe_frame_rate(const std::string& path) {
+  const std::string out = probe_text(path, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of",
+                                            "default=noprint_wrappers=1:nokey=1"});
+  const std::string rate = out.substr(0, out.find('\n'));
+  const bool plain = !rate.empty() && std::all_of(rate.begin(), rate.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '/';
+  });
+  return plain && rate != "0/0" ? rate : std::string();
+}
+
 }  // namespace
 
 std::string prepare_audio_upload_suffix(const std::string&, const std::string& filename) {
@@ -206,7 +249,10 @@ Response prepare_audio(Service&, Request& request) {
     Quorlen::extract_audio(input, extracted.path());
     std::string bytes = read_whole_file(extracted.path());
     extracted.remove();
-    return Response::bytes(std::move(bytes), "audio/wav");
+    Response r = Response::bytes(std::move(bytes), "audio/wav");
+    // The picture's frame rate, for showing times as timecode.
+    if (const std::string rate = probe_frame_rate(input); !rate.empty()) r.headers.emplace_back("X-Frame-Rate", rate);
+    return r;
   });
   remove_uploads(request);
   extracted.remove();
@@ -233,17 +279,38 @@ Response mux_video(Service&, Request& request) {
   UploadedFile* video = upload(request, "video");
   UploadedFile* audio = upload(request, "audio");
   if (video == nullptr || audio == nullptr) return Response::error(400, "Missing video or audio file");
+  // "aac" (the default): AAC 320 kbit/s in MP4; "pcm": 48 kHz 24-bit PCM in MOV.
+  const std::string format = request.field("audio_format").value_or("aac");
+  if (format != "aac" && format != "pcm") {
+    remove_uploads(request);
+    return Response::error(400, "Unknown audio_format (expected \"aac\" or \"pcm\")");
+  }
+  const bool pcm = format == "pcm";
 
   const std::string& video_path = video->file.path();
   const std::string& audio_path = audio->file.path();
   TempFile output;
   Response answer = guarded("Error muxing video", [&] {
-    output = TempFile(video_path + "_muxed.mp4");
-    run_ffmpeg(ffmpeg_command({video_path, audio_path}, {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a",
-                                                         "aac", "-b:a", "320k", "-shortest", output.path()}),
-               {&video_path, &audio_path}, {&output.path()});
+    output = TempFile(video_path + (pcm ? "_muxed.mov" : "_muxed.mp4"));
+    // The whole picture is kept. A sound shorter than the picture is padded
+    // with silence up to the picture's end, and the answer says by how much.
+    const double picture_s = probe_duration(video_path, "v");
+    const double sound_s = probe_duration(audio_path, "a");
+    std::vector<std::string> argv =
+        ffmpeg_command({video_path, audio_path}, {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy"});
+    int64_t padded_ms = 0;
+    if (std::isfinite(picture_s) && std::isfinite(sound_s) && sound_s < picture_s - 0.0005) {
+      padded_ms = static_cast<int64_t>((picture_s - sound_s) * 1000.0);
+      argv.insert(argv.end(), {"-af", "apad=whole_dur=" + std::to_string(picture_s)});
+    }
+    if (pcm) argv.insert(argv.end(), {"-c:a", "pcm_s24le", "-ar", "48000"});
+    else argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "320k"});
+    argv.push_back(output.path());
+    run_ffmpeg(argv, {&video_path, &audio_path}, {&output.path()});
     std::string bytes = read_whole_file(output.path());
-    return Response::bytes(std::move(bytes), "video/mp4");
+    Response r = Response::bytes(std::move(bytes), pcm ? "video/quicktime" : "video/mp4");
+    r.headers.emplace_back("X-Audio-Padded-Ms", std::to_string(padded_ms));
+    return r;
   });
   // Removal order: the video, the sound, the produced file.
   video->file.remove();

@@ -76,7 +76,7 @@ class MediaEndpoints : public ::testing::Test {
 
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
   // video with sound (clip.mov), a song as MP3, a 48 kHz stereo tone, a
-  // synthesised voice.
+  // synthesised voice, a video whose picture outlasts its sound.
   static void make_fixtures() {
     std::vector<int16_t> ramp(8000);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
@@ -91,6 +91,10 @@ class MediaEndpoints : public ::testing::Test {
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2", fixture("tone48k.wav")});
     quorlen::testing::run_tool({"espeak-ng", "-w", fixture("voice.wav"), "Good evening, here is the news at nine."});
+    // 2 s of picture at 25 frames/s (50 frames) with 0.6 s of sound.
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
+                                "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=44100:duration=0.6", "-c:v",
+                                "mpeg4", "-c:a", "aac", fixture("long_picture.mp4")});
   }
   static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
   static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
@@ -103,7 +107,7 @@ class MediaEndpoints : public ::testing::Test {
     EXPECT_TRUE(entries(tmp_).empty()) << path << " left " << entries(tmp_).size() << " file(s), e.g. "
                                        << (entries(tmp_).empty() ? "" : *entries(tmp_).begin());
     EXPECT_EQ(entries(root_->path()), (std::set<std::string>{"fixtures", "tmp"})) << path;
-    EXPECT_EQ(entries(fixtures_).size(), 6u) << path;
+    EXPECT_EQ(entries(fixtures_).size(), 7u) << path;
     return result;
   }
 
@@ -281,6 +285,7 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
   EXPECT_EQ(streams[0].at("codec_name"), "pcm_s24le");
   EXPECT_EQ(streams[0].at("sample_rate"), "48000");
   EXPECT_EQ(streams[0].at("channels"), 2);
+  EXPECT_EQ(res->get_header_value("X-Frame-Rate"), "10/1");  // the picture's rate, for timecode
 
   const std::string song = bytes_of("song.mp3");
   const struct {
@@ -351,9 +356,62 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
                               file_part("audio", bytes_of("ramp.wav"))}));
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".MOV " + reading() + tmp_.string() + "/quorlen-"), std::string::npos) << message;
-  EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k -shortest " + tmp_.string()),
+  EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k " + tmp_.string()),
             std::string::npos) << message;
   EXPECT_NE(message.find(".MOV_muxed.mp4'"), std::string::npos) << message;
+}
+
+// Every frame of a picture longer than the new sound stays; the sound is
+// padded with silence to the picture's end and the answer says by how much.
+// Both deliveries: AAC in MP4 and 48 kHz 24-bit PCM in MOV.
+TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
+  const auto frames = [](const std::string& bytes) {
+    quorlen::testing::ScratchDir dir;
+    const std::string path = dir / "answer.bin";
+    write_file(path, bytes);
+    const auto out = quorlen::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+    return std::stoi(out.out);
+  };
+  ASSERT_EQ(frames(bytes_of("long_picture.mp4")), 50);
+  const struct {
+    std::optional<std::string> format;
+    std::string content_type, container, codec;
+  } cases[] = {{std::nullopt, "video/mp4", "mp4", "aac"},
+               {"aac", "video/mp4", "mp4", "aac"},
+               {"pcm", "video/quicktime", "mov", "pcm_s24le"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    httplib::MultipartFormDataItems items = {file_part("video", bytes_of("long_picture.mp4"), "take.mp4", "video/mp4"),
+                                             file_part("audio", bytes_of("ramp.wav"), "processed.wav")};
+    if (c.format) items.push_back(text_part("audio_format", *c.format));
+    auto res = post("/api/mux-video", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    EXPECT_EQ(frames(res->body), 50);
+    // 1 s of sound under 2 s of picture
+    EXPECT_NEAR(std::stod(res->get_header_value("X-Audio-Padded-Ms")), 1000.0, 5.0);
+    const json format = probe_bytes(res->body, "-show_format").at("format");
+    EXPECT_NE(format.at("format_name").get<std::string>().find(c.container), std::string::npos);
+    for (const json& s : probe_bytes(res->body).at("streams")) {
+      if (s.at("codec_type") != "audio") continue;
+      EXPECT_EQ(s.at("codec_name"), c.codec);
+      EXPECT_EQ(s.at("sample_rate"), "48000");
+      if (c.codec == "pcm_s24le") {
+        EXPECT_EQ(s.at("bits_per_sample"), 24);
+      }
+      EXPECT_NEAR(std::stod(s.at("duration").get<std::string>()), 2.0, 0.05);
+    }
+  }
+  // A sound as long as the picture is not padded.
+  auto res = post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime"),
+                                     file_part("audio", bytes_of("tone48k.wav"), "processed.wav")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Audio-Padded-Ms"), "0");
+  expect_error(post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime"),
+                                       file_part("audio", bytes_of("ramp.wav")), text_part("audio_format", "mp3")}),
+               400, "Unknown audio_format (expected \"aac\" or \"pcm\")");
 }
 
 TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {

@@ -91,6 +91,10 @@ class Quorlen {
   // [min, max] pairs in time order, and the duration in whole ms.
   static std::pair<std::vector<std::pair<double, double>>, int64_t> compute_waveform_peaks(
       const std::string& input_path, int buckets = 1000);
+  // The same pairs for each channel on its own (buckets of equal size, at most
+  // `buckets` of them per channel), and the duration in whole ms.
+  static std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> compute_channel_peaks(
+      const std::string& input_path, int buckets);
 
   // --- voice isolation (separation/isolate.cpp) ---
   std::string isolate_voice(const std::string& input_path, const std::string& output_path,

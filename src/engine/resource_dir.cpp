@@ -35,6 +35,22 @@ std::string resource_base_dir() {
 
 std::string silero_dir() { return (fs::path(resource_base_dir()) / "models" / "silero-vad").string(); }
 
+// Our own name first, then the file name the model's publishers use.
+const char* const ISOLATION_WEIGHT_NAMES[2] = {"htdemucs.th", "955717e8-8726e21a.th"};
+
+std::string isolation_weights_dir(const std::string& resource_dir) {
+  return (fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / "models" / "htdemucs").string();
+}
+
+std::string find_isolation_weights(const std::string& resource_dir) {
+  const fs::path dir = isolation_weights_dir(resource_dir);
+  for (const char* name : ISOLATION_WEIGHT_NAMES) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
+  }
+  return {};
+}
+
 std::string get_web_dir() {
   const std::string path = (fs::path(resource_base_dir()) / "web").string();
   std::error_code ec;

@@ -30,4 +30,12 @@ std::string silero_dir();
 // Located anew at every call; only existence is tested.
 std::string get_web_dir();
 
+// The folder of the voice isolation model's weights (models/htdemucs under
+// `resource_dir`, or under the resource base when it is empty), the names
+// looked for there in order, and the first of them that exists ("" when
+// none does).
+std::string isolation_weights_dir(const std::string& resource_dir = {});
+extern const char* const ISOLATION_WEIGHT_NAMES[2];
+std::string find_isolation_weights(const std::string& resource_dir = {});
+
 }  // namespace quorlen

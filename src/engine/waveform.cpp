@@ -2,7 +2,6 @@
 // operations of the engine that need no model and no engine state.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <tuple>
 
@@ -77,32 +76,61 @@ struct PeakPass {
   int rate = 0;
   int width = 2;
   std::size_t size = 0, count = 0;  // the layout the pairs were made for
-  std::vector<std::pair<double, double>> peaks;
+  // one list of pairs per channel, or the one-channel mix alone
+  std::vector<std::vector<std::pair<double, double>>> lanes;
 };
 
-// One decoding pass. The layout comes from `known_frames` when given, else
-// from the frame count the container states (then the pass is exact only if
-// the decoded count matches it).
-PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames) {
+// One decoding pass, of the one-channel mix or of each channel on its own.
+// The layout comes from `known_frames` when given, else from the frame count
+// the container states (then the pass is exact only if the decoded count
+// matches it).
+PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames, bool each_channel) {
   PeakPass pass;
-  std::unique_ptr<BucketPeaks> scan;
+  std::vector<BucketPeaks> scans;
   DecodedAudio mono;
+  std::vector<int32_t> lane;
   pass.frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t declared) {
-    if (!scan) {
+    const std::size_t channels = static_cast<std::size_t>(std::max(block.channels, 1));
+    if (scans.empty()) {
       const int64_t guess = known_frames >= 0 ? known_frames : std::max<int64_t>(declared, 1);
       std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(guess), buckets);
-      scan = std::make_unique<BucketPeaks>(pass.size, pass.count);
+      scans.assign(each_channel ? channels : 1, BucketPeaks(pass.size, pass.count));
     }
     pass.rate = block.frame_rate;
     pass.width = block.sample_width;
+    if (each_channel) {
+      const std::size_t frames = block.samples.size() / channels;
+      lane.resize(frames);
+      for (std::size_t c = 0; c < std::min(channels, scans.size()); ++c) {
+        for (std::size_t i = 0; i < frames; ++i) lane[i] = block.samples[i * channels + c];
+        scans[c].add(lane.data(), frames);
+      }
+      return;
+    }
     const DecodedAudio* one = &block;
     if (block.channels > 1) {
       mono = to_mono(block);
       one = &mono;
     }
-    scan->add(one->samples.data(), one->samples.size());
+    scans[0].add(one->samples.data(), one->samples.size());
   });
-  if (scan) pass.peaks = scan->pairs(pass.width);
+  for (const BucketPeaks& scan : scans) pass.lanes.push_back(scan.pairs(pass.width));
+  return pass;
+}
+
+// Decoded block by block, never held whole. The bucket size depends on the
+// whole length, so the first pass takes the length the container states;
+// when the decoded length gives another layout, a second pass with the true
+// length follows.
+PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_channel) {
+  if (buckets < 1) {
+    throw std::invalid_argument("waveform bucket count must be positive, got " +
+                                std::to_string(buckets));
+  }
+  PeakPass pass = peak_pass(input_path, buckets, -1, each_channel);
+  if (pass.frames > 0 &&
+      bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
+    pass = peak_pass(input_path, buckets, pass.frames, each_channel);
   return pass;
 }
 
@@ -126,20 +154,18 @@ std::string Quorlen::extract_audio(const std::string& input_path, const std::str
 
 std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_waveform_peaks(
     const std::string& input_path, int buckets) {
-  if (buckets < 1) {
-    throw std::invalid_argument("waveform bucket count must be positive, got " +
-                                std::to_string(buckets));
-  }
-  // Decoded block by block, never held whole. The bucket size depends on
-  // the whole length, so the first pass takes the length the container
-  // states; when the decoded length gives another layout, a second pass
-  // with the true length follows.
-  PeakPass pass = peak_pass(input_path, buckets, -1);
+  PeakPass pass = exact_peak_pass(input_path, buckets, false);
   if (pass.frames == 0) return {{}, 0};
-  if (bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
-    pass = peak_pass(input_path, buckets, pass.frames);
   const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
-  return {std::move(pass.peaks), duration};
+  return {std::move(pass.lanes.front()), duration};
+}
+
+std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> Quorlen::compute_channel_peaks(
+    const std::string& input_path, int buckets) {
+  PeakPass pass = exact_peak_pass(input_path, buckets, true);
+  if (pass.frames == 0) return {{}, 0};
+  const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
+  return {std::move(pass.lanes), duration};
 }
 
 }  // namespace quorlen

@@ -27,5 +27,6 @@ std::string mux_video_upload_suffix(const std::string& field, const std::string&
 // Job-starting endpoints (job_endpoints.cpp, isolation_endpoint.cpp).
 Response process_voice_start(Service& service, Request& request);
 Response isolate_voice_start(Service& service, Request& request);
+Response isolation_model(Service& service, Request& request);
 
 }  // namespace quorlen::service

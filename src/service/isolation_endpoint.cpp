@@ -1,4 +1,5 @@
-// POST /api/isolate-voice/start: voice isolation as a background job.
+// POST /api/isolate-voice/start: voice isolation as a background job;
+// GET /api/isolation-model: whether its model is installed, and where.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "endpoints.h"
 #include "job_worker.h"
 #include "quorlen.h"
+#include "resource_dir.h"
 #include "service.h"
 
 namespace quorlen::service {
@@ -33,6 +35,14 @@ Response isolate_voice_start(Service& service, Request& request) {
   const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_isolated.wav",
                                        "Error during voice isolation", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
+}
+
+Response isolation_model(Service& service, Request&) {
+  const std::string base = service.processor ? service.processor->resource_dir() : std::string();
+  const std::string found = find_isolation_weights(base);
+  return Response::json(200, nlohmann::json{{"installed", !found.empty()},
+                                            {"folder", isolation_weights_dir(base)},
+                                            {"file_names", {ISOLATION_WEIGHT_NAMES[0], ISOLATION_WEIGHT_NAMES[1]}}});
 }
 
 }  // namespace quorlen::service

@@ -178,12 +178,44 @@ std::string mux_video_upload_suffix(const std::string& field, const std::string&
   return suffix.empty() ? ".mp4" : suffix;
 }
 
+// Most buckets the page may ask for per channel.
+constexpr int64_t MAX_WAVEFORM_BUCKETS = 1000000;
+
 Response waveform_peaks(Service&, Request& request) {
   UploadedFile* file = upload(request, "file");
   if (file == nullptr) return Response::error(400, "No file provided");
+  // Optional: `buckets` (a whole number from 1 to MAX_WAVEFORM_BUCKETS) and
+  // `channels` "each", which answers the pairs of every channel on its own
+  // as `channel_peaks` (rounded to 1e-5: they are for drawing).
+  int buckets = 1000;
+  if (const std::optional<std::string> text = request.field("buckets")) {
+    const std::optional<double> v = parse_decimal(*text);
+    if (!v || !std::isfinite(*v) || *v != std::floor(*v) || *v < 1 || *v > MAX_WAVEFORM_BUCKETS) {
+      remove_uploads(request);
+      return Response::error(400, "Invalid buckets");
+    }
+    buckets = static_cast<int>(*v);
+  }
+  const std::optional<std::string> channels = request.field("channels");
+  if (channels && *channels != "each") {
+    remove_uploads(request);
+    return Response::error(400, "Invalid channels (expected \"each\")");
+  }
   Response answer = guarded("Error computing waveform peaks", [&] {
-    const auto [peaks, duration_ms] = Quorlen::compute_waveform_peaks(file->file.path());
     nlohmann::ordered_json body;
+    if (channels) {
+      const auto [lanes, duration_ms] = Quorlen::compute_channel_peaks(file->file.path(), buckets);
+      const auto round5 = [](double v) { return std::round(v * 1e5) / 1e5; };
+      nlohmann::ordered_json& out = body["channel_peaks"] = nlohmann::ordered_json::array();
+      for (const auto& lane : lanes) {
+        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+        for (const auto& [lo, hi] : lane) pairs.push_back(nlohmann::ordered_json::array({round5(lo), round5(hi)}));
+        out.push_back(std::move(pairs));
+      }
+      body["duration_ms"] = duration_ms;
+      return ordered_json_answer(body);
+    }
+    const auto [peaks, duration_ms] = Quorlen::compute_waveform_peaks(file->file.path(), buckets);
     nlohmann::ordered_json& pairs = body["peaks"] = nlohmann::ordered_json::array();
     for (const auto& [lo, hi] : peaks) pairs.push_back(nlohmann::ordered_json::array({lo, hi}));
     body["duration_ms"] = duration_ms;

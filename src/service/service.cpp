@@ -64,6 +64,7 @@ Service::Service() : APP_TOKEN(make_app_token()) {
       {"POST", "/api/prepare-audio", bind(prepare_audio), prepare_audio_upload_suffix},
       {"POST", "/api/analyze-voice", bind(analyze_voice), {}},
       {"POST", "/api/isolate-voice/start", bind(isolate_voice_start), {}},
+      {"GET", "/api/isolation-model", bind(isolation_model), {}},
       {"POST", "/api/process-voice/start", bind(process_voice_start), {}},
       {"GET", "/api/jobs/<job_id>/status", [this](Request& r) { return jobs.job_status(r.params.at(0)); }, {}},
       {"GET", "/api/jobs/<job_id>/result", [this](Request& r) { return jobs.job_result(r.params.at(0)); }, {}},

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,21 @@ class IsolationEndpoint : public ::testing::Test {
 std::string IsolationEndpoint::scratch_, IsolationEndpoint::uploads_, IsolationEndpoint::saved_tmpdir_;
 bool IsolationEndpoint::had_tmpdir_ = false;
 std::shared_ptr<const quorlen::Quorlen> IsolationEndpoint::with_model_, IsolationEndpoint::without_model_;
+
+// The page asks before processing whether the model is there.
+TEST_F(IsolationEndpoint, TellsWhetherTheModelIsInstalled) {
+  for (const auto& [engine, installed, name] : {std::tuple{with_model_, true, "with"}, std::tuple{without_model_, false, "without"}}) {
+    SCOPED_TRACE(name);
+    TestServer server(engine);
+    auto res = server.client()->Get("/api/isolation-model");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body),
+              (json{{"installed", installed},
+                    {"folder", (fs::path(scratch_) / name / "models" / "htdemucs").string()},
+                    {"file_names", {"htdemucs.th", "955717e8-8726e21a.th"}}}));
+  }
+}
 
 TEST_F(IsolationEndpoint, RefusesRequestsWithoutAFile) {
   TestServer server(with_model_);

@@ -198,6 +198,49 @@ TEST_F(MediaEndpoints, WaveformPeaksOfRampEmptyAndGarbage) {
   EXPECT_FALSE(expect_guarded_500(post("/api/waveform-peaks", {file_part("file", "garbage bytes")})).empty());
 }
 
+// Denser peaks on request, and each channel on its own: the 48 kHz stereo
+// tone (lavfi's sine has amplitude 1/8) as two equal lanes whose buckets of
+// almost a period reach well towards it; bad field values are refused.
+TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
+  auto res = post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("buckets", "4000")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json body = json::parse(res->body);
+  ASSERT_EQ(body.at("peaks").size(), 4000u);  // 8000 samples, buckets of 2
+  EXPECT_EQ(body.at("peaks")[10][0].get<double>(), (20.0 * 4 - 16000) / 32768.0);
+
+  res = post("/api/waveform-peaks", {file_part("file", bytes_of("tone48k.wav")), text_part("buckets", "480"),
+                                     text_part("channels", "each")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  body = json::parse(res->body);
+  EXPECT_EQ(body.at("duration_ms"), 1000);
+  ASSERT_FALSE(body.contains("peaks"));
+  const json& lanes = body.at("channel_peaks");
+  ASSERT_EQ(lanes.size(), 2u);
+  for (const json& lane : lanes) {
+    ASSERT_EQ(lane.size(), 480u);  // 48000 frames, buckets of 100 (more than one 440 Hz period)
+    EXPECT_EQ(lane, lanes[0]);
+    EXPECT_GT(lane[100][1].get<double>(), 0.08);
+    EXPECT_LT(lane[100][0].get<double>(), -0.08);
+    EXPECT_LE(lane[100][1].get<double>(), 0.125);
+  }
+  // the mono pairs of a ramp are the one lane of its channel pairs
+  res = post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("channels", "each")});
+  ASSERT_TRUE(res);
+  body = json::parse(res->body);
+  ASSERT_EQ(body.at("channel_peaks").size(), 1u);
+  EXPECT_NEAR(body.at("channel_peaks")[0][500][1].get<double>(), (500.0 * 32 + 28 - 16000) / 32768.0, 1e-5);
+
+  for (const char* bad : {"0", "-3", "1.5", "many", "1000001", "inf"}) {
+    SCOPED_TRACE(bad);
+    expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("buckets", bad)}),
+                 400, "Invalid buckets");
+  }
+  expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("channels", "all")}),
+               400, "Invalid channels (expected \"each\")");
+}
+
 TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
   const std::string ramp = bytes_of("ramp.wav");
   const auto trim = [&](std::optional<std::string> start, std::optional<std::string> end,

@@ -26,21 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using separation::HtdemucsModel;
 
-// Weight files looked for under <resource base>/models/htdemucs/, in order:
-// our own name, then the file name the model's publishers use.
-constexpr const char* WEIGHTS_DIR = "models/htdemucs";
-constexpr const char* WEIGHTS_FILE = "htdemucs.th";
-constexpr const char* OFFICIAL_WEIGHTS_FILE = "955717e8-8726e21a.th";
-
 std::string find_weights(const std::string& resource_dir) {
-  const fs::path dir = fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / WEIGHTS_DIR;
-  for (const char* name : {WEIGHTS_FILE, OFFICIAL_WEIGHTS_FILE}) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
-  }
+  if (std::string found = find_isolation_weights(resource_dir); !found.empty()) return found;
   throw std::runtime_error("The voice isolation model is not installed: put the htdemucs weight file (" +
-                           std::string(OFFICIAL_WEIGHTS_FILE) + ", or the same file renamed to " + WEIGHTS_FILE +
-                           ") in the folder " + dir.string());
+                           std::string(ISOLATION_WEIGHT_NAMES[1]) + ", or the same file renamed to " +
+                           ISOLATION_WEIGHT_NAMES[0] + ") in the folder " + isolation_weights_dir(resource_dir));
 }
 
 // Removes a path when it goes out of scope.

@@ -179,7 +179,7 @@ std::string mux_video_upload_suffix(const std::string& field, const std::string&
 }
 
 // Most buckets the page may ask for per channel.
-constexpr int64_t MAX_WAVEFORM_BUCKETS = 1000000;
+constexpr double MAX_WAVEFORM_BUCKETS = 262144;  // 2^18
 
 Response waveform_peaks(Service&, Request& request) {
   UploadedFile* file = upload(request, "file");
@@ -188,22 +188,19 @@ Response waveform_peaks(Service&, Request& request) {
   // `channels` "each", which answers the pairs of every channel on its own
   // as `channel_peaks` (rounded to 1e-5: they are for drawing).
   int buckets = 1000;
-  if (const std::optional<std::string> text = request.field("buckets")) {
-    const std::optional<double> v = parse_decimal(*text);
-    if (!v || !std::isfinite(*v) || *v != std::floor(*v) || *v < 1 || *v > MAX_WAVEFORM_BUCKETS) {
-      remove_uploads(request);
-      return Response::error(400, "Invalid buckets");
-    }
-    buckets = static_cast<int>(*v);
-  }
-  const std::optional<std::string> channels = request.field("channels");
-  if (channels && *channels != "each") {
+  bool each_channel = false;
+  try {
+    const double b = number_field(request, "buckets", 1000, {1, MAX_WAVEFORM_BUCKETS});
+    if (b != std::floor(b)) throw FieldError("buckets must be a whole number, not \"" + *request.field("buckets") + "\"");
+    buckets = static_cast<int>(b);
+    each_channel = word_field(request, "channels", "", {"each"}) == "each";
+  } catch (const FieldError& e) {
     remove_uploads(request);
-    return Response::error(400, "Invalid channels (expected \"each\")");
+    return Response::error(400, e.what());
   }
   Response answer = guarded("Error computing waveform peaks", [&] {
     nlohmann::ordered_json body;
-    if (channels) {
+    if (each_channel) {
       const auto [lanes, duration_ms] = Quorlen::compute_channel_peaks(file->file.path(), buckets);
       const auto round5 = [](double v) { return std::round(v * 1e5) / 1e5; };
       nlohmann::ordered_json& out = body["channel_peaks"] = nlohmann::ordered_json::array();
@@ -312,12 +309,13 @@ Response mux_video(Service&, Request& request) {
   UploadedFile* audio = upload(request, "audio");
   if (video == nullptr || audio == nullptr) return Response::error(400, "Missing video or audio file");
   // "aac" (the default): AAC 320 kbit/s in MP4; "pcm": 48 kHz 24-bit PCM in MOV.
-  const std::string format = request.field("audio_format").value_or("aac");
-  if (format != "aac" && format != "pcm") {
+  bool pcm = false;
+  try {
+    pcm = word_field(request, "audio_format", "aac", {"aac", "pcm"}) == "pcm";
+  } catch (const FieldError& e) {
     remove_uploads(request);
-    return Response::error(400, "Unknown audio_format (expected \"aac\" or \"pcm\")");
+    return Response::error(400, e.what());
   }
-  const bool pcm = format == "pcm";
 
   const std::string& video_path = video->file.path();
   const std::string& audio_path = audio->file.path();

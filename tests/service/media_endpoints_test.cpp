@@ -232,13 +232,24 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
   ASSERT_EQ(body.at("channel_peaks").size(), 1u);
   EXPECT_NEAR(body.at("channel_peaks")[0][500][1].get<double>(), (500.0 * 32 + 28 - 16000) / 32768.0, 1e-5);
 
-  for (const char* bad : {"0", "-3", "1.5", "many", "1000001", "inf"}) {
-    SCOPED_TRACE(bad);
-    expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("buckets", bad)}),
-                 400, "Invalid buckets");
+  const struct {
+    const char* field;
+    const char* value;
+    const char* message;
+  } refused[] = {
+      {"buckets", "0", "buckets must be a number from 1 to 262144, not \"0\""},
+      {"buckets", "-3", "buckets must be a number from 1 to 262144, not \"-3\""},
+      {"buckets", "262145", "buckets must be a number from 1 to 262144, not \"262145\""},
+      {"buckets", "inf", "buckets must be a number from 1 to 262144, not \"inf\""},
+      {"buckets", "1.5", "buckets must be a whole number, not \"1.5\""},
+      {"buckets", "many", "buckets is not a number: \"many\""},
+      {"channels", "all", "Unknown channels \"all\": expected one of \"each\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part(c.field, c.value)}),
+                 400, c.message);
   }
-  expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part("channels", "all")}),
-               400, "Invalid channels (expected \"each\")");
 }
 
 TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
@@ -454,7 +465,7 @@ TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
   EXPECT_EQ(res->get_header_value("X-Audio-Padded-Ms"), "0");
   expect_error(post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime"),
                                        file_part("audio", bytes_of("ramp.wav")), text_part("audio_format", "mp3")}),
-               400, "Unknown audio_format (expected \"aac\" or \"pcm\")");
+               400, "Unknown audio_format \"mp3\": expected one of \"aac\", \"pcm\"");
 }
 
 TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {

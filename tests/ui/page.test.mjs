@@ -9,10 +9,11 @@ import {
   ARTIFACTS, loadPlaywright, makeFixtures, probe, measureLufs, samplePeakDb, videoPacketHashes, startApp, launchBrowser, tempDir,
 } from "./harness.mjs";
 
+// The engine's stages as the page words them.
 const ENGINE_STAGES = [
-  "Загрузка аудио…", "Определение речи (VAD)…", "Анализ шумового пола…",
-  "Предварительная нормализация (gain staging)…", "Шумоподавление, компрессия, EQ (ffmpeg)…",
-  "Измерение громкости после обработки…", "Измерение пикового уровня после обработки…", "True-peak safe лимитер…",
+  "Чтение записи…", "Поиск речи в записи…", "Измерение фонового шума…",
+  "Предварительное выравнивание уровня…", "Шумоподавление, компрессия и тембр…",
+  "Измерение громкости после обработки…", "Измерение пиков после обработки…", "Ограничение пиков…",
 ];
 
 let app, ctx, page, fx, work;
@@ -107,8 +108,12 @@ test("a file that is not audio is reported and the page keeps working", { timeou
   const err = page.locator(".notice.error").first();
   await err.waitFor({ timeout: 30000 });
   assert.match(await err.locator(".title").innerText(), /Не удалось открыть «broken\.wav»/);
-  const detail = await err.locator(".detail").innerText();
-  assert.match(detail, /^Ответ сервиса: \S/, "the service's own message is shown");
+  // one Russian sentence in front, the service's own words behind "Подробности"
+  const detail = await err.locator(".detail").textContent();
+  assert.match(detail, /^Ответ сервиса: \S/, "the service's own message is kept");
+  assert.equal(await err.locator(".detail").isVisible(), false);
+  await err.locator("summary", { hasText: "Подробности" }).click();
+  assert.equal(await err.locator(".detail").isVisible(), true);
   await shot("02-error.png");
   assert.equal(await page.locator("#editor").isHidden(), true);
   assert.equal(await page.locator("#openBtn").isEnabled(), true);
@@ -281,8 +286,9 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
   assert.equal(await page.locator("#selLen").innerText(), "весь файл");
 
   // exports
+  // named after the source and the rule
   const wav = await download("saveWavBtn", work);
-  assert.equal(wav.name, "speech_processed.wav");
+  assert.equal(wav.name, "speech_A85.wav");
   const w = probe(wav.file).streams[0];
   assert.equal(w.codec_name, "pcm_s24le");
   assert.equal(Number(w.sample_rate), 48000);
@@ -292,7 +298,7 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
   assert.ok(Math.abs(lufs - -24) < 2.5, `delivered loudness ${lufs} LUFS for a −24 LKFS target`);
 
   const mp3 = await download("saveMp3Btn", work);
-  assert.equal(mp3.name, "speech_processed.mp3");
+  assert.equal(mp3.name, "speech_A85.mp3");
   const m = probe(mp3.file);
   assert.equal(m.streams[0].codec_name, "mp3");
   assert.equal(Number(m.streams[0].sample_rate), 48000);
@@ -344,7 +350,7 @@ test("the sound of a dropped video is processed and put back into it", { timeout
     const err = page.locator(".notice.error", { hasText: "Обработка не выполнена" });
     await err.waitFor();
     assert.match(await err.innerText(), /Модель выделения голоса не установлена/);
-    assert.match(await err.locator(".detail").innerText(), /isolation model is not installed/);
+    assert.match(await err.locator(".detail").textContent(), /isolation model is not installed/);
     await shot("08-isolation-error.png");
     await err.locator(".close").click();
     assert.equal(await page.locator("#processBtn").isEnabled(), true);
@@ -363,27 +369,28 @@ test("the sound of a dropped video is processed and put back into it", { timeout
   await page.keyboard.press("Escape");
   assert.equal(await page.locator("#resultStale").isVisible(), true, "a changed range marks the result as stale");
   await page.locator("#targetPreset").selectOption("peak");
-  assert.equal(await page.locator("#targetUnit").innerText(), "dBFS");
+  assert.equal(await page.locator("#targetUnit").innerText(), "dBTP");
   await processAndWait();
   assert.equal(await page.locator("#muxBtn").isEnabled(), true);
-  assert.match(await page.locator("#resultTarget").innerText(), /−1\s*dBFS/);
+  assert.match(await page.locator("#resultTarget").innerText(), /−1\s*dBTP/);
   await shot("09-video-result.png");
 
   const out = await download("muxBtn", work);
-  assert.equal(out.name, "clip_processed.mp4");
+  assert.equal(out.name, "clip_peak-1dBTP.mp4");
   const p = probe(out.file);
   assert.match(p.format.format_name, /mp4/);
   const v = p.streams.find((s) => s.codec_type === "video");
   const a = p.streams.find((s) => s.codec_type === "audio");
   assert.equal(v.codec_name, srcVideo.codec_name);
   assert.equal(v.width, srcVideo.width);
-  // the picture is copied packet for packet, up to the end of the sound
+  // the picture is copied packet for packet, every one of them; a sound
+  // shorter than the picture is padded to its end
   const outPackets = videoPacketHashes(out.file), srcPackets = videoPacketHashes(fx.clip);
-  assert.ok(outPackets.length >= Math.floor(Number(srcAudio.duration) * 25) - 1, `${outPackets.length} video packets`);
-  assert.deepEqual(outPackets, srcPackets.slice(0, outPackets.length));
+  assert.deepEqual(outPackets, srcPackets);
   assert.equal(a.codec_name, "aac");
   assert.equal(Number(a.sample_rate), 48000);
-  assert.ok(Math.abs(Number(a.duration) - Number(srcAudio.duration)) < 0.1, `sound of ${a.duration} s`);
+  const whole = Math.max(Number(srcVideo.duration), Number(srcAudio.duration));
+  assert.ok(Math.abs(Number(a.duration) - whole) < 0.1, `sound of ${a.duration} s for ${whole} s`);
 
   // peak mode really reached the sound: its sample peak sits at about -1 dBFS
   const wav = await download("saveWavBtn", work);
@@ -402,7 +409,7 @@ test("inside the window results are saved through the bridge, and a cancelled ru
   page.on("pageerror", (e) => pageErrors.push(e.message));
   try {
     await page.addInitScript(() => {
-      const answers = [{ path: "/srv/air/speech_processed.wav" }, { cancelled: true }, { error: "Permission denied" }];
+      const answers = [{ path: "/srv/air/speech_R128.wav" }, { cancelled: true }, { error: "Permission denied" }];
       window.__bridgeCalls = [];
       const record = async (op, args) => {
         const entry = { op, args: args.map((a) => (a instanceof Blob ? "<blob>" : a)) };
@@ -425,6 +432,7 @@ test("inside the window results are saved through the bridge, and a cancelled ru
     await page.goto(app.url + "/");
     assert.equal(await page.locator("#chooseFolderBtn").isVisible(), false, "no result yet");
     await openViaButton(fx.speech);
+    await page.locator("#targetPreset").selectOption("ebu");
     await waveDrawn("waveBefore");
     await setTime("selStart", "0:01.000");
     await setTime("selEnd", "0:03.000");
@@ -435,23 +443,23 @@ test("inside the window results are saved through the bridge, and a cancelled ru
 
     await page.locator("#saveWavBtn").click();
     await page.locator(".notice.ok", { hasText: "Файл сохранён" }).waitFor({ timeout: 30000 });
-    assert.match(await page.locator(".notice.ok", { hasText: "Файл сохранён" }).innerText(), /\/srv\/air\/speech_processed\.wav/);
+    assert.match(await page.locator(".notice.ok", { hasText: "Файл сохранён" }).innerText(), /\/srv\/air\/speech_R128\.wav/);
     await page.locator("#saveMp3Btn").click();
     await page.locator(".notice.ok", { hasText: "Сохранение отменено" }).waitFor({ timeout: 30000 });
     await page.locator("#saveWavBtn").click();
-    const err = page.locator(".notice.error", { hasText: "Не удалось сохранить «speech_processed.wav»" });
+    const err = page.locator(".notice.error", { hasText: "Не удалось сохранить «speech_R128.wav»" });
     await err.waitFor({ timeout: 30000 });
-    assert.match(await err.innerText(), /Permission denied/);
+    assert.match(await err.locator(".detail").textContent(), /Permission denied/);
     await shot("10-bridge-save-error.png");
 
     const calls = await page.evaluate(() => window.__bridgeCalls);
     assert.deepEqual(calls.map((c) => c.op), ["choose_folder", "save_wav", "save_wav", "save_wav"]);
     const [wav, mp3] = [calls[1], calls[2]];
-    assert.deepEqual(wav.args, ["speech_processed.wav", "<blob>", "/srv/air"]);
+    assert.deepEqual(wav.args, ["speech_R128.wav", "<blob>", "/srv/air"]);
     assert.equal(String.fromCharCode(...wav.head), "RIFF");
     const expectedWavBytes = 44 + 2 * 48000 * 3 * 2;    // 2 s, 48 kHz, 24-bit, the fixture's two channels
     assert.ok(Math.abs(wav.size - expectedWavBytes) < 48000 * 3 * 2 * 0.02, `WAV of ${wav.size} bytes`);
-    assert.equal(mp3.args[0], "speech_processed.mp3");
+    assert.equal(mp3.args[0], "speech_R128.mp3");
     assert.ok(String.fromCharCode(...mp3.head.slice(0, 3)) === "ID3" || (mp3.head[0] === 0xff && (mp3.head[1] & 0xe0) === 0xe0), "MP3 bytes");
     assert.equal(downloads, 0);
     // still usable after the failed save
@@ -615,19 +623,24 @@ test("at the window's size the page fits, nothing covers its controls, and the k
     assert.equal(await page.locator("#steps li.failed").count(), 0, await page.locator("#notices").innerText());
     await waveDrawn("waveAfter");
     await scrollSettled(page);
-    const inView = await page.evaluate(() => {
-      const m = document.querySelector("main").getBoundingClientRect(), r = document.querySelector("#runPanel").getBoundingClientRect();
-      return r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5;
+    // both waveforms, the control figures and the save buttons in view together
+    const outOfView = await page.evaluate(() => {
+      const m = document.querySelector("main").getBoundingClientRect();
+      return ["#waveBefore .wave-area", "#waveAfter .wave-area", "#result .qc-col", "#saveWavBtn", "#saveMp3Btn", "#saveReportBtn"]
+        .filter((sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return !(r.height > 0 && r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5); });
     });
-    assert.ok(inView, "the run panel, with the figures and export, is in view when the result arrives");
+    assert.deepEqual(outOfView, [], "in view when the result arrives");
     await shot("12-window-result.png");
     const resultButtons = ["openBtn", "suggestBtn", "processBtn", "saveWavBtn", "saveMp3Btn", "listenAfter"];
-    assert.deepEqual(await layoutFaults(page, resultButtons, { scroll: false }).then((f) => f.filter((x) => !/#(openBtn|suggestBtn|listenAfter) is (covered|outside)/.test(x))), []);
+    // (the run button may lie below them, the result's own buttons may not)
+    assert.deepEqual(await layoutFaults(page, resultButtons, { scroll: false }).then((f) => f.filter((x) => !/#(openBtn|suggestBtn|processBtn|listenAfter) is (covered|outside)/.test(x))), []);
     assert.deepEqual(await layoutFaults(page, resultButtons), []);
 
     // an error message floats over the work area, which keeps room for it
     // below its content: scrolled to the end, nothing is left under it
+    // (the unsaved result is given up when asked)
     await openViaButton(fx.broken);
+    await page.locator("#unsavedDiscard").click();
     const err = page.locator(".notice.error").first();
     await err.waitFor({ timeout: 30000 });
     assert.equal(await page.locator("#editor").isVisible(), true, "the loaded file stays");

@@ -1,0 +1,475 @@
+// The editor's workbench in Debian's chromium against the real application:
+// zoom and lanes, presets and their rule, the control panel and its report,
+// level-matched listening, nothing lost by accident, the video's picture
+// kept whole, errors and contrast.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import { ARTIFACTS, loadPlaywright, makeFixtures, probe, startApp, launchBrowser, tempDir } from "./harness.mjs";
+
+let app, ctx, page, fx, work;
+const pageErrors = [];
+const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+
+async function shot(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name) });
+}
+async function openFile(file) {
+  const chooser = page.waitForEvent("filechooser");
+  await page.locator("#openBtn").click();
+  await (await chooser).setFiles(file);
+}
+const opened = () => page.evaluate(() => Number(document.querySelector("#editor").dataset.opened || 0));
+async function openAndWait(file, lanes) {
+  const before = await opened();
+  await openFile(file);
+  // a result left by an earlier step is given up when asked
+  await page.waitForFunction((n) => document.querySelector("#unsavedDialog").open ||
+    Number(document.querySelector("#editor").dataset.opened || 0) > n, before, { timeout: 30000 });
+  if (await page.locator("#unsavedDialog").evaluate((d) => d.open)) await page.locator("#unsavedDiscard").click();
+  await page.waitForFunction(([name, n, count]) => Number(document.querySelector("#editor").dataset.opened || 0) > count &&
+    document.querySelector("#fileName").textContent === name &&
+    Number(document.querySelector("#waveBefore .wave-canvas").dataset.lanes) === n, [path.basename(file), lanes, before], { timeout: 30000 });
+}
+const runsEnded = () => page.evaluate(() => Number(document.querySelector("#runPanel").dataset.runs || 0));
+async function processAndWait() {
+  const runs = await runsEnded();
+  await page.locator("#processBtn").click();
+  await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n, runs, { timeout: 120000 });
+  if (await page.locator("#steps li.failed").count()) assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
+}
+async function setTime(id, text) {
+  await page.locator("#" + id).fill(text);
+  await page.locator("#" + id).press("Enter");
+}
+async function download(buttonId) {
+  const pending = page.waitForEvent("download", { timeout: 60000 });
+  await page.locator("#" + buttonId).click();
+  const d = await pending;
+  const file = path.join(work, "dl-" + Date.now() + "-" + d.suggestedFilename());
+  await d.saveAs(file);
+  return { file, name: d.suggestedFilename() };
+}
+const view = () => page.evaluate(() => {
+  const d = document.querySelector("#waveBefore .wave-canvas").dataset;
+  const o = document.querySelector("#overview").dataset;
+  return { v0: Number(d.viewStart), v1: Number(d.viewEnd), buckets: Number(d.buckets), lanes: Number(d.lanes),
+    columns: Number(d.columns), scale: d.scale, o0: Number(o.windowStart), o1: Number(o.windowEnd) };
+});
+const close = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} vs ${b}`);
+// "−20,7 LUFS" → -20.7
+const ruNumber = (t) => Number(String(t).replace(/\u2212/g, "-").replace(",", ".").replace(/[^\d.+-]/g, ""));
+// Status answers of finished jobs as the page got them, and the text fields
+// of the processing requests it sent (the browser does not hand a request
+// body with a file to the test, so the page's own fetch is observed).
+const seen = { done: [] };
+const sentForms = () => page.evaluate(() => window.__sentForms);
+async function watch(p) {
+  await p.addInitScript(() => {
+    window.__sentForms = [];
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url).endsWith("/api/process-voice/start") && init && init.body instanceof FormData) {
+        const fields = {};
+        for (const [k, v] of init.body.entries()) if (typeof v === "string") fields[k] = v;
+        window.__sentForms.push(fields);
+      }
+      return send(url, init);
+    };
+  });
+  p.on("pageerror", (e) => pageErrors.push(e.message));
+  p.on("response", async (r) => {
+    if (!/\/api\/jobs\/[0-9a-f]+\/status$/.test(r.url())) return;
+    try { const j = await r.json(); if (j.status === "done") seen.done.push(j); } catch { /* not JSON */ }
+  });
+}
+
+before(async () => {
+  work = tempDir("quorlen-bench-");
+  fx = makeFixtures(work);
+  fx.mono = path.join(work, "mono.wav");
+  execFileSync("sox", [fx.speech, "-c", "1", fx.mono]);
+  // 4 s of picture at 29.97 frames/s over 2.5 s of the speech
+  fx.longPicture = path.join(work, "interview.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30000/1001:duration=4",
+    "-i", fx.speech, "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-af", "atrim=0:2.5", fx.longPicture]);
+  fx.truncated = path.join(work, "cut_short.mp4");
+  const whole = fs.readFileSync(fx.clip);
+  fs.writeFileSync(fx.truncated, whole.subarray(0, Math.floor(whole.length * 0.6)));
+  app = await startApp();
+  const { chromium } = await loadPlaywright();
+  ctx = await launchBrowser(chromium, path.join(work, "profile"));
+  page = ctx.pages()[0] || await ctx.newPage();
+  await watch(page);
+  await page.goto(app.url + "/");
+});
+
+after(async () => {
+  if (ctx) await ctx.close().catch(() => {});
+  if (app) await app.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo in two lanes; the dB scale", { timeout: 120000 }, async () => {
+  await openAndWait(fx.speech, 2);
+  const d = fx.speechSeconds;
+  const full = await view();
+  close(full.v0, 0, 1e-9, "whole file at first"); close(full.v1, d, 0.01, "whole file at first");
+  const area = await page.locator("#waveBefore .wave-area").boundingBox();
+  const at = 0.3, x = area.x + area.width * at;
+  await page.mouse.move(x, area.y + area.height / 2);
+  const tPointer = full.v0 + at * (full.v1 - full.v0);
+  await page.mouse.wheel(0, -400);
+  await page.mouse.wheel(0, -400);
+  await page.waitForFunction((v1) => Number(document.querySelector("#waveBefore .wave-canvas").dataset.viewEnd) < v1, full.v1);
+  const z = await view();
+  const span = z.v1 - z.v0;
+  assert.ok(span < (full.v1 - full.v0) / 2, `zoomed to ${span} s`);
+  close(z.v0 + at * span, tPointer, span * 0.01, "the moment under the pointer stays there");
+  // peaks at the needed density: many more buckets in view than the overview's 1000 give
+  assert.ok(z.buckets > 3 * 1000 * (span / d), `${z.buckets} buckets in ${span} s`);
+  assert.ok(z.columns > area.width, "every device column is drawn");
+  close(z.o0, z.v0, 1e-6, "overview frame start"); close(z.o1, z.v1, 1e-6, "overview frame end");
+  // Shift+wheel scrolls: same span, later window
+  await page.keyboard.down("Shift");
+  await page.mouse.wheel(0, 200);
+  await page.keyboard.up("Shift");
+  await page.waitForFunction((v0) => Number(document.querySelector("#waveBefore .wave-canvas").dataset.viewStart) > v0, z.v0);
+  const s = await view();
+  close(s.v1 - s.v0, span, 1e-6, "scrolling keeps the span");
+  // dragging the overview frame moves the window
+  const ob = await page.locator("#overview").boundingBox();
+  const frameMid = ob.x + ((s.v0 + s.v1) / 2 / d) * ob.width;
+  await page.mouse.move(frameMid, ob.y + ob.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(frameMid + ob.width * 0.2, ob.y + ob.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await view();
+  close(dragged.v0 - s.v0, d * 0.2, d * 0.02, "the frame follows the drag");
+  // keys: 0 whole file, + closer, − back
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("0");
+  close((await view()).v1 - (await view()).v0, d, 0.01, "0 fits the file");
+  await page.keyboard.press("+");
+  close((await view()).v1 - (await view()).v0, d / 2, 0.01, "+ halves the span");
+  await page.keyboard.press("-");
+  close((await view()).v1 - (await view()).v0, d, 0.01, "− doubles it");
+  // zoom to the selection
+  await setTime("selStart", "0:02.000"); await setTime("selEnd", "0:04.000");
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("z");
+  const zs = await view();
+  assert.ok(zs.v0 <= 2 && zs.v0 > 1.8 && zs.v1 >= 4 && zs.v1 < 4.2, `selection view ${zs.v0}–${zs.v1}`);
+  const sel = await page.locator("#waveBefore .sel").boundingBox();
+  assert.ok(sel.width > area.width * 0.8, "the selection fills the view");
+  await page.keyboard.press("0");
+  await page.keyboard.press("Escape");
+  // two lanes: one channel in each half of the drawing
+  const halves = await page.evaluate(() => {
+    const c = document.querySelector("#waveBefore .wave-canvas"), g = c.getContext("2d");
+    const lit = (y0, y1) => { const img = g.getImageData(0, y0, c.width, y1 - y0).data; let n = 0; for (let i = 3; i < img.length; i += 4) if (img[i] > 0) n++; return n; };
+    return { top: lit(0, c.height / 2), bottom: lit(c.height / 2, c.height) };
+  });
+  assert.ok(halves.top > 0 && halves.bottom > 0, JSON.stringify(halves));
+  // the dB scale shows quiet parts larger
+  const litAll = () => page.evaluate(() => {
+    const c = document.querySelector("#waveBefore .wave-canvas"), img = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 0; i < img.length; i += 4) if (img[i + 2] > 150) n++; return n;
+  });
+  const linear = await litAll();
+  await page.locator("#dbScaleBtn").click();
+  assert.equal((await view()).scale, "db");
+  assert.ok(await litAll() > linear * 1.5, "more of the quiet signal is visible on the dB scale");
+  await shot("w1-zoom-db.png");
+  await page.locator("#dbScaleBtn").click();
+  // a mono file is one lane
+  await openAndWait(fx.mono, 1);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("presets send their rule, ceiling and measure; a named preset and the last settings survive a reload", { timeout: 180000 }, async () => {
+  await openAndWait(fx.speech, 2);
+  await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:02.500");
+  const cases = [
+    ["ebu", { rule: "ebu_r128", target_measure: "programme", true_peak_dbtp: "-1", target_lufs: "-23", target_mode: "lufs" }],
+    ["atsc", { rule: "atsc_a85", target_measure: "programme", true_peak_dbtp: "-2", target_lufs: "-24", target_mode: "lufs" }],
+    ["stream", { rule: "streaming", target_measure: "speech", true_peak_dbtp: "-1", target_lufs: "-16", target_mode: "lufs" }],
+    ["custom", { target_measure: "speech", true_peak_dbtp: "-2", target_lufs: "-16", target_mode: "lufs" }],
+    ["peak", { target_lufs: "-1", target_mode: "peak_db" }],
+  ];
+  for (const [preset, expected] of cases) {
+    await page.locator("#targetPreset").selectOption(preset);
+    await processAndWait();
+    const sent = (await sentForms()).pop();
+    for (const [k, v] of Object.entries(expected)) assert.equal(sent[k], v, `${preset}: ${k}`);
+    if (!("rule" in expected)) assert.equal(sent.rule, undefined, `${preset} sends no rule`);
+    if (preset === "peak") assert.equal(sent.true_peak_dbtp, undefined, "in peak mode the target is the ceiling");
+  }
+  // a changed ceiling is no longer the preset: no rule
+  await page.locator("#targetPreset").selectOption("ebu");
+  await page.locator("#ceilingValue").fill("-3");
+  assert.equal(await page.locator("#targetPreset").inputValue(), "custom");
+
+  // a named set of the user's own
+  for (const [id, v] of [["nrPct", "12"], ["compPct", "34"], ["eqPct", "56"]]) { await page.locator("#" + id).fill(v); await page.locator("#" + id).press("Enter"); }
+  await page.locator("#targetValue").fill("-20");
+  await page.locator("#measureProgramme").click();
+  page.once("dialog", (dlg) => dlg.accept("Интервью в студии"));
+  await page.locator("#savePresetBtn").click();
+  await page.waitForFunction(() => document.querySelector("#userPreset").value === "Интервью в студии");
+  // other settings, then a reload: the last ones come back, the named set is offered
+  await page.locator("#nrPct").fill("70"); await page.locator("#nrPct").press("Enter");
+  await page.reload();
+  await openAndWait(fx.mono, 1);
+  const minus = (t) => t.replace(/-/g, "\u2212");
+  assert.equal(await page.locator("#nrPct").inputValue(), "70");
+  assert.equal(minus(await page.locator("#targetValue").inputValue()), "\u221220");
+  assert.equal(minus(await page.locator("#ceilingValue").inputValue()), "\u22123");
+  await page.locator("#userPreset").selectOption("Интервью в студии");
+  const got = await page.evaluate(() => ["nrPct", "compPct", "eqPct", "targetValue", "ceilingValue"].map((id) => document.getElementById(id).value));
+  assert.deepEqual(got.map(minus), ["12", "34", "56", "\u221220", "\u22123"]);
+  assert.equal(await page.locator("#measureProgramme").getAttribute("aria-pressed"), "true");
+  await page.locator("#deletePresetBtn").click();
+  await page.reload();
+  await openAndWait(fx.mono, 1);
+  assert.equal(await page.locator("#userPreset option", { hasText: "Интервью в студии" }).count(), 0);
+  await page.locator("#targetPreset").selectOption("ebu");
+  assert.deepEqual(pageErrors, []);
+});
+
+test("the control panel shows the delivered figures, the verdict and warnings; the report is saved; A/B is level-matched", { timeout: 180000 }, async (t) => {
+  await openAndWait(fx.speech, 2);
+  await page.locator("#targetPreset").selectOption("ebu");
+  seen.done.length = 0;
+  let gainHeader = NaN;
+  const onResult = (r) => { if (/\/result$/.test(r.url())) gainHeader = Number(r.headers()["x-gain-db"]); };
+  page.on("response", onResult);
+  await processAndWait();
+  page.off("response", onResult);
+  const status = seen.done[seen.done.length - 1] || {};
+  const report = status.report || null;
+
+  // level matching: on by default, the source heard through the shown gain
+  await page.locator("#levelMatchRow").waitFor();
+  assert.equal(await page.locator("#levelMatch").isChecked(), true);
+  let expectedDb = gainHeader;
+  if (report) {
+    const key = report.target.measure === "speech" ? "speech_lufs" : "integrated_lufs";
+    expectedDb = report.output[key] - report.input[key];
+  }
+  const shown = ruNumber(await page.locator("#levelGain").innerText());
+  close(shown, expectedDb, 0.051, "the gain shown");
+  close(await page.evaluate(() => window.quorlenPage.sourceGain), Math.pow(10, expectedDb / 20), 1e-4, "the source's gain");
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Space");
+  await page.waitForFunction(() => window.quorlenPage.audio.before.currentTime > 0.3, null, { timeout: 10000 });
+  await page.keyboard.press("Space");
+  await page.locator("#levelMatch").uncheck();
+  assert.equal(await page.evaluate(() => window.quorlenPage.sourceGain), 1);
+  await page.locator("#levelMatch").check();
+
+  // the report: a page and the data
+  const downloads = [];
+  const onDownload = (d) => downloads.push(d);
+  page.on("download", onDownload);
+  await page.locator("#saveReportBtn").click();
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 100 && downloads.length < 2; i++) await page.waitForTimeout(100);
+  page.off("download", onDownload);
+  assert.deepEqual(downloads.map((d) => d.suggestedFilename()), ["speech_R128_отчёт.html", "speech_R128_отчёт.json"]);
+  const htmlFile = path.join(work, "report.html"), jsonFile = path.join(work, "report.json");
+  await downloads[0].saveAs(htmlFile); await downloads[1].saveAs(jsonFile);
+  const doc = fs.readFileSync(htmlFile, "utf8");
+  const data = JSON.parse(fs.readFileSync(jsonFile, "utf8"));
+  assert.match(doc, /speech\.wav/);
+  assert.match(doc, /−23 LUFS · EBU R128/);
+  assert.equal(data.file, "speech.wav");
+  assert.deepEqual(data.report, report);
+  await shot("w3-qc.png");
+
+  if (!report) { t.skip("the service sends no report yet"); return; }
+  // the panel's figures are the report's, with a decimal comma
+  const cells = await page.$$eval("#qcTable tbody tr", (rows) => rows.map((r) => ({
+    key: r.dataset.key, input: r.cells[1].textContent, output: r.cells[2].textContent,
+  })));
+  assert.deepEqual(cells.map((c) => c.key), ["integrated_lufs", "speech_lufs", "loudness_range_lu", "true_peak_dbtp", "max_short_term_lufs"]);
+  const fmt = (v) => (v === null ? "−∞" : (v < 0 && Math.abs(v).toFixed(1) !== "0.0" ? "−" : "") + Math.abs(v).toFixed(1).replace(".", ","));
+  for (const c of cells) {
+    assert.equal(c.output.split("\u00a0")[0], fmt(report.output[c.key]), c.key + " of the result");
+    assert.equal(c.input.split("\u00a0")[0], fmt(report.input[c.key]), c.key + " of the source");
+    assert.ok(doc.includes(c.output), `the report page holds ${c.key}`);
+  }
+  const verdict = await page.locator("#verdict").innerText();
+  if (report.verdict.passed) assert.equal(verdict, "Соответствует EBU R128");
+  else assert.match(verdict, /^Не соответствует EBU R128: \S/);
+  assert.deepEqual(await page.$$eval("#warnings li", (l) => l.map((x) => x.textContent)), status.warnings || report.warnings || []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("nothing lost by accident: an unsaved result is asked about, exports are named after the rule and never reuse a name", { timeout: 180000 }, async () => {
+  await openAndWait(fx.speech, 2);
+  await page.locator("#targetPreset").selectOption("ebu");
+  await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:02.000");
+  await processAndWait();
+  await openFile(fx.mono);
+  await page.locator("#unsavedDialog[open]").waitFor();
+  await shot("w4-unsaved.png");
+  await page.locator("#unsavedCancel").click();
+  assert.equal(await page.locator("#fileName").textContent(), "speech.wav", "the result stays");
+  assert.equal(await page.locator("#result").isVisible(), true);
+  // saved once: no question; two downloads get two names
+  const a = await download("saveWavBtn");
+  const b = await download("saveWavBtn");
+  assert.equal(a.name, "speech_R128.wav");
+  assert.equal(b.name, "speech_R128_2.wav");
+  const n = await opened();
+  await openFile(fx.mono);
+  await page.waitForFunction((c) => Number(document.querySelector("#editor").dataset.opened) > c, n, { timeout: 30000 });
+  assert.equal(await page.locator("#unsavedDialog").evaluate((d) => d.open), false, "a saved result is not asked about");
+  // a custom target names the file after it
+  await page.locator("#targetValue").fill("-20");
+  await processAndWait();
+  assert.equal((await download("saveWavBtn")).name, "mono_-20LUFS.wav");
+  // closing with an unsaved result asks first
+  await processAndWait();
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  const asked = new Promise((resolve) => page.once("dialog", (dlg) => { resolve(dlg.type()); dlg.dismiss(); }));
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, "beforeunload");
+  assert.equal(page.isClosed(), false, "dismissing keeps the page");
+  await page.locator("#targetPreset").selectOption("ebu");
+  assert.deepEqual(pageErrors, []);
+});
+
+test("a video keeps every frame of its picture, as MP4 with AAC or MOV with PCM; times as timecode at its rate", { timeout: 180000 }, async () => {
+  await openAndWait(fx.longPicture, 2);
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  // 2 s at 29.97 frames/s is frame 59: 00:00:01:29
+  assert.equal(await page.locator("#timecode").innerText(), "00:00:01:29");
+  await page.locator("#targetPreset").selectOption("ebu");
+  await processAndWait();
+  const frames = (file) => Number(execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
+    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file]).toString().trim());
+  const srcFrames = frames(fx.longPicture);
+  assert.ok(srcFrames >= 119, `${srcFrames} frames in the source`);
+  for (const [format, name, codec] of [["aac", "interview_R128.mp4", "aac"], ["pcm", "interview_R128.mov", "pcm_s24le"]]) {
+    await page.locator("#muxFormat").selectOption(format);
+    const out = await download("muxBtn");
+    assert.equal(out.name, name);
+    assert.equal(frames(out.file), srcFrames, `${format}: every frame kept`);
+    const p = probe(out.file);
+    const audio = p.streams.find((x) => x.codec_type === "audio");
+    assert.equal(audio.codec_name, codec);
+    assert.equal(Number(audio.sample_rate), 48000);
+    if (codec === "pcm_s24le") assert.match(p.format.format_name, /mov/);
+    close(Number(audio.duration), 4, 0.1, `${format}: the sound reaches the picture's end`);
+    assert.match(await page.locator("#muxNote").innerText(), /Звук короче изображения на 1,\d{3} с: в конце добавлена тишина/);
+  }
+  assert.deepEqual(pageErrors, []);
+});
+
+test("errors are one Russian sentence; a cut-short MP4 is called damaged; the isolation model's presence is told before processing", { timeout: 120000 }, async () => {
+  const raws = [
+    [500, "Command 'ffmpeg -y -i /tmp/quorlen-x.wav -af afftdn /tmp/o.wav' exited with status 1"],
+    [500, "The voice isolation model is not installed: put the htdemucs weight file (955717e8-8726e21a.th) in the folder /opt/q/models/htdemucs"],
+    [400, "Invalid trim range"], [404, "Unknown job"], [409, "Still running"], [403, "Forbidden"],
+    [500, "Cannot decode /tmp/quorlen-1.wav: Invalid data found when processing input"],
+    [500, "Отменено"], [413, "Payload Too Large"], [500, "std::bad_alloc"], [400, "target_measure is not a number: \"x\""],
+  ];
+  for (const [status, raw] of raws) {
+    const e = await page.evaluate(([s, r]) => window.quorlenPage.explain(s, r), [status, raw]);
+    assert.match(e.message, /^[А-ЯЁ][^]*[.!]$/u, raw);
+    // no English words beyond the names of the tool and the model's folder
+    assert.doesNotMatch(e.message.replace(/ffmpeg|models\/htdemucs|htdemucs/g, ""), /[A-Za-z]{4,}|\/tmp/, `${raw} → ${e.message}`);
+    assert.ok(e.detail.includes(raw), "the service's words stay in the details");
+  }
+  await openFile(fx.truncated);
+  const err = page.locator(".notice.error", { hasText: "cut_short.mp4" });
+  await err.waitFor({ timeout: 30000 });
+  assert.match(await err.locator(".text").innerText(), /^Файл повреждён/);
+  await err.locator(".close").click();
+
+  const installed = (() => { const dir = path.join(REPO, "models", "htdemucs"); return fs.existsSync(dir) && fs.readdirSync(dir).some((f) => f.endsWith(".th")); })();
+  await page.locator("#isolateCheck").check();
+  await page.waitForFunction(() => document.querySelector("#modelNote").textContent !== "");
+  const note = await page.locator("#modelNote").innerText();
+  if (installed) assert.equal(note, "Модель выделения голоса установлена.");
+  else assert.match(note, /не установлена\. Чтобы установить её, положите файл весов htdemucs .* в папку .*models\/htdemucs\./);
+  await page.locator("#isolateCheck").uncheck();
+  assert.deepEqual(pageErrors, []);
+});
+
+// WCAG 2 contrast of every piece of text the page shows, against the
+// colour it is painted on (backgrounds composed up the tree).
+async function lowContrast(p) {
+  return p.evaluate(() => {
+    const rgba = (s) => { const m = s.match(/[\d.]+/g) || []; return m.length >= 3 ? [Number(m[0]), Number(m[1]), Number(m[2]), m[3] === undefined ? 1 : Number(m[3])] : [0, 0, 0, 0]; };
+    const over = (top, under) => { const a = top[3]; return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1); };
+    const lum = (c) => { const v = c.slice(0, 3).map((x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); }); return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; };
+    const background = (el) => {
+      const chain = [];
+      for (let e = el; e; e = e.parentElement) chain.push(e);
+      let c = [22, 24, 27, 1];
+      for (const e of chain.reverse()) { const b = rgba(getComputedStyle(e).backgroundColor); if (b[3] > 0) c = over(b, c); }
+      return c;
+    };
+    const opacity = (el) => { let o = 1; for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; };
+    const faults = [];
+    for (const el of document.querySelectorAll("body *")) {
+      if (!el.getClientRects().length || getComputedStyle(el).visibility === "hidden") continue;
+      if (el.closest("[disabled], :disabled, option, select")) continue;
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own) continue;
+      const bg = background(el), fg0 = rgba(getComputedStyle(el).color);
+      const fg = over([fg0[0], fg0[1], fg0[2], fg0[3] * opacity(el)], bg);
+      const a = lum(fg), b = lum(bg), ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < 4.5) faults.push(`${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}.${el.className} "${el.textContent.trim().slice(0, 30)}" ${ratio.toFixed(2)}`);
+    }
+    return faults;
+  });
+}
+
+test("every text has a contrast of at least 4.5:1; at 660×940 the waveforms, control figures and save buttons share the screen", { timeout: 120000 }, async () => {
+  const outer = page;
+  page = await ctx.newPage();
+  await watch(page);
+  try {
+    await page.setViewportSize({ width: 660, height: 940 });
+    await page.goto(app.url + "/");
+    await page.waitForSelector("#emptyState:not([hidden])");
+    assert.deepEqual(await lowContrast(page), [], "empty page");
+    await openAndWait(fx.speech, 2);
+    await page.locator("#isolateCheck").check();
+    await page.waitForFunction(() => document.querySelector("#modelNote").textContent !== "");
+    assert.deepEqual(await lowContrast(page), [], "opened file");
+    await page.locator("#isolateCheck").uncheck();
+    await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:03.000");
+    await processAndWait();
+    await page.waitForTimeout(600);   // the smooth scroll to the result
+    assert.deepEqual(await lowContrast(page), [], "with a result");
+    const outOfView = await page.evaluate(() => {
+      const m = document.querySelector("main").getBoundingClientRect();
+      return ["#waveBefore .wave-area", "#waveAfter .wave-area", "#result .qc-col", "#saveWavBtn", "#saveMp3Btn", "#saveReportBtn"]
+        .filter((sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return !(r.height > 0 && r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5); });
+    });
+    assert.deepEqual(outOfView, []);
+    await shot("w6-window-result.png");
+    // a tall window gives the waveforms more room
+    const small = await page.locator("#waveBefore .wave-area").boundingBox();
+    await page.setViewportSize({ width: 1600, height: 1400 });
+    const big = await page.locator("#waveBefore .wave-area").boundingBox();
+    assert.ok(big.height > small.height * 1.5, `waveform ${small.height} → ${big.height} px`);
+    await page.locator("#helpBtn").click();
+    assert.deepEqual(await lowContrast(page), [], "help");
+  } finally {
+    await page.close();
+    page = outer;
+  }
+  assert.deepEqual(pageErrors, []);
+});

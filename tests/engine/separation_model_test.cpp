@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "separation/apply.h"
+#include "separation/block_cache.h"
 #include "separation/htdemucs_model.h"
 #include "separation/weight_file.h"
 #include "separation_test_support.h"
@@ -142,9 +143,13 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
     options.shift_offset = default_shift_offset(44100);
     options.threads = threads;
     const std::thread::id caller = std::this_thread::get_id();
+    double last_fraction = 0.0;
     options.on_progress = [&, events](const SeparationProgress& p) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       events->push_back(p.state + std::to_string(p.segment));
+      EXPECT_GE(p.fraction_done, last_fraction);
+      if (p.state == "end") EXPECT_DOUBLE_EQ(p.fraction_done, (p.segment + 1) / 4.0);
+      last_fraction = p.fraction_done;
     };
     return apply_htdemucs(m, mix, options);
   };
@@ -189,6 +194,33 @@ TEST(SeparationApply, ProgressErrorStopsConcurrentSegments) {
     EXPECT_STREQ(e.what(), "stop here");
   }
   EXPECT_EQ(ends, 2);
+}
+
+// Large buffers freed by one forward serve the next; small ones and the
+// released cache go back to the system. The parity tests above run with the
+// cache in place (the model installs it).
+TEST(SeparationBlockCache, LargeBuffersAreReusedAndReleased) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  release_block_cache();
+  EXPECT_EQ(block_cache_bytes(), 0u);
+  void* first = nullptr;
+  {
+    torch::Tensor big = torch::full({1 << 20}, 3.0f);  // 4 MiB
+    first = big.data_ptr();
+    torch::Tensor small = torch::ones({16});
+  }
+  EXPECT_EQ(block_cache_bytes(), std::size_t{4} << 20);
+  {
+    torch::Tensor again = torch::zeros({(1 << 20) - 100});  // about the same size: the same buffer
+    EXPECT_EQ(again.data_ptr(), first);
+    EXPECT_EQ(block_cache_bytes(), 0u);
+    EXPECT_EQ(again.sum().item<float>(), 0.0f);
+    torch::Tensor half = torch::empty({1 << 19});  // much smaller: a buffer of its own
+    EXPECT_NE(half.data_ptr(), first);
+  }
+  EXPECT_GE(block_cache_bytes(), std::size_t{6} << 20);
+  release_block_cache();
+  EXPECT_EQ(block_cache_bytes(), 0u);
 }
 
 TEST(SeparationApply, RejectsBadInput) {

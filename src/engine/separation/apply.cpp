@@ -201,6 +201,7 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     return all_sources ? y : y.index_select(0, index);
   };
 
+  int64_t blended = 0;  // segments blended in so far
   // Blends segment k into the output; segments arrive in order.
   auto consume = [&](int64_t k, const torch::Tensor& y) {
     const Piece p = piece(k);
@@ -224,10 +225,15 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
       weight_sum.slice(0, 0, seg - done).copy_(rest);
       pending = next;
     }
-    if (options.on_progress) options.on_progress({"end", k, count});
+    if (options.on_progress) {
+      options.on_progress({"end", k, count, static_cast<double>(k + 1) / static_cast<double>(count)});
+    }
+    blended = k + 1;
   };
   auto announce = [&](int64_t k) {
-    if (options.on_progress) options.on_progress({"start", k, count});
+    if (options.on_progress) {
+      options.on_progress({"start", k, count, static_cast<double>(blended) / static_cast<double>(count)});
+    }
   };
 
   const int threads = options.threads > 0 ? options.threads : at::get_num_threads();

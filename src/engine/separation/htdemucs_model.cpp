@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "separation/block_cache.h"
 #include "thread_pools.h"
 
 namespace quorlen::separation {
@@ -49,6 +50,7 @@ HtdemucsModel::HtdemucsModel(HtdemucsPackage package)
   // The products are split over LibTorch's pool (parallel_linear, attention);
   // a BLAS pool of its own would only compete with it.
   set_blas_threads(1);
+  use_block_cache();
   torch::NoGradGuard no_grad;
   for (const char* branch : {"decoder.", "tdecoder."}) {
     for (int j = 0; j < config_.depth; ++j) {

@@ -1,5 +1,6 @@
 // Quorlen::isolate_voice: the vocal source of the htdemucs separator, saved
 // as a 24-bit WAV file at the recording's own rate and level.
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "quorlen.h"
 #include "resource_dir.h"
 #include "separation/apply.h"
+#include "separation/block_cache.h"
 #include "separation/isolate.h"
 #include "separation/htdemucs_model.h"
 #include "separation/wav24_writer.h"
@@ -55,14 +57,22 @@ DecodedAudio read_recording(const std::string& input_path, const std::string& ou
 
 double full_scale(int sample_width) { return std::ldexp(1.0, 8 * sample_width - 1); }
 
-// (channels, frames) float32, full scale 1.0.
+// (channels, frames) float32, full scale 1.0, in one pass over the samples
+// (no whole-length intermediate copy).
 torch::Tensor to_tensor(const DecodedAudio& audio) {
   const auto frames = static_cast<int64_t>(audio.frame_count());
-  torch::Tensor t = torch::from_blob(const_cast<int32_t*>(audio.samples.data()), {frames, audio.channels},
-                                     torch::TensorOptions().dtype(torch::kInt))
-                        .to(torch::kFloat);
-  t.div_(full_scale(audio.sample_width));
-  return t.t().contiguous();
+  const int64_t channels = audio.channels;
+  torch::Tensor t = torch::empty({channels, frames}, torch::kFloat);
+  const float unit = static_cast<float>(1.0 / full_scale(audio.sample_width));  // a power of two: exact
+  const int32_t* in = audio.samples.data();
+  float* out = t.data_ptr<float>();
+  at::parallel_for(0, frames, int64_t{1} << 16, [&](int64_t begin, int64_t end) {
+    for (int64_t c = 0; c < channels; ++c) {
+      float* row = out + c * frames;
+      for (int64_t f = begin; f < end; ++f) row[f] = static_cast<float>(in[f * channels + c]) * unit;
+    }
+  });
+  return t;
 }
 
 // Resamples float32 (channels, n) audio from `from` Hz to `to` Hz through the
@@ -98,6 +108,10 @@ std::string separation::isolate_voice(const Quorlen& engine, const std::string& 
     if (on_stage) on_stage(text);
   };
   torch::InferenceMode guard;
+  // Destroyed after the model: the buffers its forwards reused go back.
+  struct ReleaseBlocks {
+    ~ReleaseBlocks() { separation::release_block_cache(); }
+  } release_blocks;
 
   stage("Загрузка модели…");
   const HtdemucsModel model(separation::load_htdemucs_package(find_weights(engine.resource_dir())));
@@ -123,6 +137,8 @@ std::string separation::isolate_voice(const Quorlen& engine, const std::string& 
   options.sources = {vocals};
   options.on_progress = [&](const separation::SeparationProgress& p) {
     if (p.state == "start") stage("Разделение источников…");
+    // p.fraction_done after each "end" is what a job's remaining-time report
+    // takes; the stage callback carries texts only.
   };
   torch::Tensor vocal = separation::apply_htdemucs(model, wave, options)[0];
   wave = torch::Tensor();

@@ -1,0 +1,107 @@
+#include "separation/block_cache.h"
+
+#include <c10/core/Allocator.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/impl/alloc_cpu.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace quorlen::separation {
+
+namespace {
+
+constexpr std::size_t MIN_CACHED = std::size_t{1} << 20;  // smaller requests go to malloc unchanged
+constexpr std::size_t GRANULE = std::size_t{1} << 16;     // cached sizes are multiples of this
+// Free bytes kept at most: about two forwards' worth of intermediates.
+constexpr std::size_t MAX_FREE_BYTES = std::size_t{1} << 30;
+// A free buffer serves a request of at least this fraction of its size.
+constexpr double MIN_FILL = 0.8;
+
+class BlockCache final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(std::size_t nbytes) const override {
+    void* data = nbytes < MIN_CACHED ? c10::alloc_cpu(nbytes) : take(nbytes);
+    return {data, data, &release, c10::Device(c10::DeviceType::CPU)};
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return &release; }
+
+  void clear() {
+    std::multimap<std::size_t, void*> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone.swap(free_);
+      free_bytes_ = 0;
+    }
+    for (auto& [size, data] : gone) c10::free_cpu(data);
+  }
+  std::size_t free_bytes() const {
+    std::lock_guard lock(mutex_);
+    return free_bytes_;
+  }
+
+ private:
+  void* take(std::size_t nbytes) const {
+    const std::size_t size = (nbytes + GRANULE - 1) / GRANULE * GRANULE;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = free_.lower_bound(size);
+      if (it != free_.end() && static_cast<double>(size) >= MIN_FILL * static_cast<double>(it->first)) {
+        void* data = it->second;
+        free_bytes_ -= it->first;
+        used_[data] = it->first;
+        free_.erase(it);
+        return data;
+      }
+    }
+    void* data = c10::alloc_cpu(size);
+    std::lock_guard lock(mutex_);
+    used_[data] = size;
+    return data;
+  }
+
+  static void release(void* data);
+  void give_back(void* data) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = used_.find(data);
+      if (it != used_.end()) {
+        const std::size_t size = it->second;
+        used_.erase(it);
+        if (free_bytes_ + size <= MAX_FREE_BYTES) {
+          free_.emplace(size, data);
+          free_bytes_ += size;
+          return;
+        }
+      }
+    }
+    c10::free_cpu(data);
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::multimap<std::size_t, void*> free_;   // size -> buffer
+  mutable std::unordered_map<void*, std::size_t> used_;  // cached-size buffers in use
+  mutable std::size_t free_bytes_ = 0;
+};
+
+// Never destroyed: tensors may be freed during the process's exit.
+BlockCache& cache() {
+  static BlockCache* instance = new BlockCache;
+  return *instance;
+}
+
+void BlockCache::release(void* data) { cache().give_back(data); }
+
+}  // namespace
+
+void use_block_cache() {
+  static std::once_flag once;
+  std::call_once(once, [] { c10::SetCPUAllocator(&cache(), /*priority=*/1); });
+}
+
+void release_block_cache() { cache().clear(); }
+
+std::size_t block_cache_bytes() { return cache().free_bytes(); }
+
+}  // namespace quorlen::separation

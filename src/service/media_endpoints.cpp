@@ -27,6 +27,7 @@
 #include "process_runner.h"
 #include "quorlen.h"
 #include "service.h"
+#include "upload_names.h"
 
 namespace quorlen::service {
 
@@ -35,39 +36,6 @@ namespace {
 // File-name suffixes (lower case) that mark an upload as video.
 const std::set<std::string> VIDEO_EXTENSIONS = {".avi", ".flv", ".m4v", ".mkv",
                                                 ".mov", ".wmv", ".webm", ".mp4"};
-
-// Longest suffix (dot included) taken from a client's file name.
-constexpr std::size_t MAX_SUFFIX_CHARS = 16;
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The suffix of a client's file name: from the last "." of its final
-// component to the end, when that dot is neither the first nor the last
-// character of the component; otherwise "". Both "/" and "\" end a
-// component (browsers on some systems send whole paths). The name is
-// outside input that becomes part of a temporary path, so a suffix is kept
-// only when it is short and its characters after the dot are ASCII letters
-// and digits; anything else (NUL, separators, non-UTF-8 bytes, "-" options,
-// over-long text) counts as no suffix.
-std::string file_name_suffix(const std::string& filename) {
-  const std::size_t sep = filename.find_last_of("/\\");
-  const std::string_view component =
-      sep == std::string::npos ? std::string_view(filename) : std::string_view(filename).substr(sep + 1);
-  const std::size_t dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == component.size()) return {};
-  const std::string_view suffix = component.substr(dot);
-  if (suffix.size() > MAX_SUFFIX_CHARS) return {};
-  if (!std::all_of(suffix.begin() + 1, suffix.end(), is_ascii_alnum)) return {};
-  return std::string(suffix);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Whole milliseconds, truncated toward zero; values beyond the int64 range
 // saturate (they still compare as intended with the range test).
@@ -166,17 +134,6 @@ std::string probe_frame_rate(const std::string& path) {
 }
 
 }  // namespace
-
-std::string prepare_audio_upload_suffix(const std::string&, const std::string& filename) {
-  const std::string suffix = ascii_lower(file_name_suffix(filename));
-  return suffix.empty() ? ".bin" : suffix;
-}
-
-std::string mux_video_upload_suffix(const std::string& field, const std::string& filename) {
-  if (field != "video") return ".wav";
-  const std::string suffix = file_name_suffix(filename);
-  return suffix.empty() ? ".mp4" : suffix;
-}
 
 // Most buckets the page may ask for per channel.
 constexpr double MAX_WAVEFORM_BUCKETS = 262144;  // 2^18

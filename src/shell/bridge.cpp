@@ -274,7 +274,8 @@ std::string BridgeChannel::ack_script(const std::string& id) {
 void BridgeChannel::handle(const nlohmann::json& message, std::string_view data) {
   if (!message.is_object() || !message.contains("id") || !message["id"].is_string()) return;
   const std::string id = message["id"].get<std::string>();
-  const std::string op = message.value("op", std::string());
+  // Only a text names an operation; anything else is answered as unknown.
+  const std::string op = message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : "";
   auto settle = [run = run_, id](BridgeResult result) { run(settle_script(id, result)); };
 
   if (op == "call") {

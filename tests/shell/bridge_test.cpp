@@ -363,6 +363,14 @@ TEST(BridgeChannel, ErrorsAndAborts) {
   channel.reset();
   EXPECT_EQ(channel.open_uploads(), 0u);
 
+  // An operation that is not a text is unknown (found by fuzzing: it used
+  // to throw out of the message handler).
+  for (const nlohmann::json& op : {nlohmann::json::array({"take.wav", nullptr}), nlohmann::json(7), nlohmann::json()}) {
+    SCOPED_TRACE(op.dump());
+    EXPECT_NO_THROW(channel.handle({{"id", "e"}, {"op", op}}));
+    EXPECT_NE(scripts.back().find("unknown bridge message"), std::string::npos) << scripts.back();
+  }
+
   // Messages without a text id cannot be answered and are ignored.
   const std::size_t before = scripts.size();
   channel.handle({{"id", 5}, {"op", "call"}, {"name", "open_url"}, {"args", {"x"}}});

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,6 +103,74 @@ int32_t float_to_width(double v, double scale, double lo, double hi) {
   return static_cast<int32_t>(x);
 }
 
+// Floating-point sources may hold NaN or infinity, which no integer or
+// level stands for: such a file is refused rather than read as full scale.
+template <class T>
+void check_finite(const T* s, std::size_t n, std::size_t step) {
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(s[i * step]);
+  if (!finite) throw AudioFileError("the audio holds samples that are not finite numbers (NaN or infinity)");
+}
+
+// Appends the samples of one decoded frame, interleaved, as floats with full
+// scale 1.0: integers divided by 2^(bits - 1), floating-point values kept
+// as they are (beyond full scale too).
+void append_frame_float(const AVFrame& frame, int channels, std::vector<float>& out) {
+  const auto fmt = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  const std::size_t c = static_cast<std::size_t>(channels);
+  const std::size_t base = out.size();
+  out.resize(base + n * c);
+  float* dst = out.data() + base;
+  for (std::size_t k = 0; k < c; ++k) {
+    const uint8_t* plane = planar ? frame.extended_data[k] : frame.extended_data[0];
+    const std::size_t step = planar ? 1 : c;
+    const std::size_t offset = planar ? 0 : k;
+    float* d = dst + k;
+    switch (packed) {
+      case AV_SAMPLE_FMT_U8: {
+        const uint8_t* s = plane + offset;
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = static_cast<float>(int(s[i * step]) - 128) * (1.0f / 128);
+        break;
+      }
+      case AV_SAMPLE_FMT_S16: {
+        const int16_t* s = reinterpret_cast<const int16_t*>(plane) + offset;
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = static_cast<float>(s[i * step]) * (1.0f / 32768);
+        break;
+      }
+      case AV_SAMPLE_FMT_S32: {
+        const int32_t* s = reinterpret_cast<const int32_t*>(plane) + offset;
+        const float inv = std::ldexp(1.0f, -31);
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = static_cast<float>(s[i * step]) * inv;
+        break;
+      }
+      case AV_SAMPLE_FMT_S64: {
+        const int64_t* s = reinterpret_cast<const int64_t*>(plane) + offset;
+        const double inv = std::ldexp(1.0, -63);
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = static_cast<float>(static_cast<double>(s[i * step]) * inv);
+        break;
+      }
+      case AV_SAMPLE_FMT_FLT: {
+        const float* s = reinterpret_cast<const float*>(plane) + offset;
+        check_finite(s, n, step);
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = s[i * step];
+        break;
+      }
+      case AV_SAMPLE_FMT_DBL: {
+        const double* s = reinterpret_cast<const double*>(plane) + offset;
+        check_finite(s, n, step);
+        for (std::size_t i = 0; i < n; ++i) d[i * c] = static_cast<float>(s[i * step]);
+        break;
+      }
+      default:
+        throw AudioFileError(std::string("unsupported sample format ") +
+                             (av_get_sample_fmt_name(fmt) ? av_get_sample_fmt_name(fmt) : "?"));
+    }
+  }
+}
+
 // Appends the samples of one decoded frame, interleaved, at `width` bytes.
 void append_frame(const AVFrame& frame, int channels, int width, std::vector<int32_t>& out) {
   const auto fmt = static_cast<AVSampleFormat>(frame.format);
@@ -154,11 +223,13 @@ void append_frame(const AVFrame& frame, int channels, int width, std::vector<int
       }
       case AV_SAMPLE_FMT_FLT: {
         const float* s = reinterpret_cast<const float*>(plane) + offset;
+        check_finite(s, n, step);
         for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
         break;
       }
       case AV_SAMPLE_FMT_DBL: {
         const double* s = reinterpret_cast<const double*>(plane) + offset;
+        check_finite(s, n, step);
         for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
         break;
       }
@@ -352,8 +423,19 @@ void check_declared_limits(const AVFormatContext& fmt, const AVStream& stream) {
 // with new frames `on_frames` sees `out` and the container's frame count;
 // unless `keep`, the frames are then dropped from `out` (the storage stays).
 // Returns the number of frames decoded.
-int64_t decode_stream(const std::string& path, DecodedAudio& out, bool keep,
-                      const std::function<void(const DecodedAudio&, int64_t)>& on_frames) {
+void append_decoded(const AVFrame& frame, int channels, int width, DecodedAudio& out) {
+  append_frame(frame, channels, width, out.samples);
+}
+void append_decoded(const AVFrame& frame, int channels, int /*width*/, FloatAudio& out) {
+  append_frame_float(frame, channels, out.samples);
+}
+void set_width(DecodedAudio& out, int width) { out.sample_width = width; }
+void set_width(FloatAudio& /*out*/, int /*width*/) {}
+
+// Decodes into integers (DecodedAudio) or floats (FloatAudio).
+template <class Out>
+int64_t decode_stream(const std::string& path, Out& out, bool keep,
+                      const std::function<void(const Out&, int64_t)>& on_frames) {
   out.samples.clear();  // the storage stays for the new samples
   OpenedMedia media = open_media(path);
   AVFormatContext* fmt = media.fmt.get();
@@ -416,7 +498,7 @@ int64_t decode_stream(const std::string& path, DecodedAudio& out, bool keep,
       // Refused before the frame is stored: memory never grows past the limit.
       check_length(dropped_frames + static_cast<int64_t>(out.frame_count()) + frame->nb_samples, out.frame_rate, ch);
       try {
-        append_frame(*frame, ch, width, out.samples);
+        append_decoded(*frame, ch, width, out);
       } catch (const AudioFileError& e) {
         fail_decode(path, e.what());
       }
@@ -428,7 +510,7 @@ int64_t decode_stream(const std::string& path, DecodedAudio& out, bool keep,
   std::size_t reported = 0;
   auto report_progress = [&] {
     if (out.samples.size() == reported) return;
-    out.sample_width = width;
+    set_width(out, width);
     if (on_frames) on_frames(out, expected_frames);
     if (keep) {
       reported = out.samples.size();
@@ -467,7 +549,7 @@ int64_t decode_stream(const std::string& path, DecodedAudio& out, bool keep,
   if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
   if (!any_frames && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
   if (width == 0) width = 2;
-  out.sample_width = width;
+  set_width(out, width);
 
   if (std::strcmp(fmt->iformat->name, "wav") == 0) {
     const int64_t declared = wav_declared_data_shortfall(path);
@@ -487,15 +569,27 @@ DecodedAudio decode_audio_file(const std::string& path) {
 
 void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
   if (on_frames) {
-    decode_stream(path, out, /*keep=*/true, [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
+    decode_stream<DecodedAudio>(path, out, /*keep=*/true, [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
   } else {
-    decode_stream(path, out, /*keep=*/true, {});
+    decode_stream<DecodedAudio>(path, out, /*keep=*/true, {});
   }
 }
 
 int64_t decode_audio_file_blocks(const std::string& path, const DecodeBlock& on_block) {
   DecodedAudio block;
-  return decode_stream(path, block, /*keep=*/false, on_block);
+  return decode_stream<DecodedAudio>(path, block, /*keep=*/false, on_block);
+}
+
+std::size_t FloatAudio::frame_count() const {
+  return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+}
+
+void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames) {
+  if (on_frames) {
+    decode_stream<FloatAudio>(path, out, /*keep=*/true, [&](const FloatAudio& so_far, int64_t) { on_frames(so_far); });
+  } else {
+    decode_stream<FloatAudio>(path, out, /*keep=*/true, {});
+  }
 }
 
 int check_media_file(const std::string& path) {
@@ -603,15 +697,27 @@ DecodedAudio to_mono(const DecodedAudio& audio) {
 
 namespace {
 
+// Interleaved samples of one rate and channel count, as the resampler sees them.
+template <class T>
+struct SampleSpan {
+  const T* samples;
+  int frame_rate;
+  int channels;
+};
+
+template <class T>
+constexpr AVSampleFormat SAMPLE_FORMAT = std::is_same_v<T, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S32;
+
 // Resamples input frames [first, first + count) of `audio` with a resampler
 // of its own, appending the output frames to `out` (interleaved); flushes the
 // resampler's tail when `flush`.
-void resample_range(const DecodedAudio& audio, int frame_rate, int64_t first, int64_t count, bool flush,
-                    std::vector<int32_t>& out) {
+template <class T>
+void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, int64_t count, bool flush,
+                    std::vector<T>& out) {
   ChannelLayout layout(audio.channels);
   SwrContext* raw = nullptr;
-  int rc = swr_alloc_set_opts2(&raw, &layout.layout, AV_SAMPLE_FMT_S32, frame_rate, &layout.layout,
-                               AV_SAMPLE_FMT_S32, audio.frame_rate, 0, nullptr);
+  int rc = swr_alloc_set_opts2(&raw, &layout.layout, SAMPLE_FORMAT<T>, frame_rate, &layout.layout,
+                               SAMPLE_FORMAT<T>, audio.frame_rate, 0, nullptr);
   SwrPtr swr(raw);
   if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
   // Float internals: exact for 1- and 2-byte samples, 24 significant bits for 4-byte.
@@ -625,7 +731,7 @@ void resample_range(const DecodedAudio& audio, int frame_rate, int64_t first, in
   const int64_t base = static_cast<int64_t>(out.size() / c);
   out.resize(static_cast<std::size_t>((base + expect) * c));
   int64_t written = base;
-  auto run = [&](const int32_t* in, int in_count) {
+  auto run = [&](const T* in, int in_count) {
     for (;;) {
       const int room_needed = swr_get_out_samples(swr.get(), in_count);
       if (room_needed < 0) throw AudioFileError("resampling failed: " + av_message(room_needed));
@@ -642,26 +748,16 @@ void resample_range(const DecodedAudio& audio, int frame_rate, int64_t first, in
   const int64_t chunk = 1 << 16;
   for (int64_t pos = first; pos < first + count; pos += chunk) {
     const int n = static_cast<int>(std::min(chunk, first + count - pos));
-    run(audio.samples.data() + pos * c, n);
+    run(audio.samples + pos * c, n);
   }
   if (flush) run(nullptr, 0);
   out.resize(static_cast<std::size_t>(written * c));
 }
 
-}  // namespace
-
-DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
-  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
-  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
-  if (audio.frame_rate == frame_rate) return audio;
-
-  DecodedAudio out;
-  out.frame_rate = frame_rate;
-  out.sample_width = audio.sample_width;
-  out.channels = audio.channels;
-  if (audio.samples.empty()) return out;
+// `in_frames` frames of `audio` resampled to `frame_rate`, into `out`.
+template <class T>
+void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, std::vector<T>& out) {
   const int c = audio.channels;
-  const int64_t in_frames = static_cast<int64_t>(audio.frame_count());
 
   // Long audio is resampled in pieces on threads of their own. Output frame
   // j lies at input position j * in / out, so a piece that starts at an
@@ -678,18 +774,18 @@ DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
   constexpr int64_t MIN_PIECE_SECONDS = 5;
   pieces = static_cast<int>(std::min<int64_t>(pieces, in_frames / (MIN_PIECE_SECONDS * audio.frame_rate + margin)));
   if (pieces <= 1) {
-    resample_range(audio, frame_rate, 0, in_frames, /*flush=*/true, out.samples);
+    resample_range(audio, frame_rate, 0, in_frames, /*flush=*/true, out);
   } else {
     // Piece k keeps the output frames of input periods [p_k, p_{k+1}).
     std::vector<int64_t> bound(static_cast<std::size_t>(pieces) + 1);
     for (int k = 0; k <= pieces; ++k) bound[static_cast<std::size_t>(k)] = periods * k / pieces;
-    std::vector<std::vector<int32_t>> parts(static_cast<std::size_t>(pieces));
+    std::vector<std::vector<T>> parts(static_cast<std::size_t>(pieces));
     auto piece = [&](int k) {
       const int64_t a = bound[static_cast<std::size_t>(k)] * period_in;
       const bool last = k == pieces - 1;
       const int64_t start = std::max<int64_t>(0, a - margin);
       const int64_t end = last ? in_frames : bound[static_cast<std::size_t>(k) + 1] * period_in + margin;
-      std::vector<int32_t>& part = parts[static_cast<std::size_t>(k)];
+      std::vector<T>& part = parts[static_cast<std::size_t>(k)];
       resample_range(audio, frame_rate, start, std::min(end, in_frames) - start, last || end >= in_frames, part);
       const int64_t skip = (a - start) / period_in * period_out;
       const int64_t keep =
@@ -718,18 +814,46 @@ DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
     if (failure) std::rethrow_exception(failure);
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
-    out.samples.reserve(total);
+    out.reserve(total);
     for (auto& part : parts) {
-      out.samples.insert(out.samples.end(), part.begin(), part.end());
-      std::vector<int32_t>().swap(part);
+      out.insert(out.end(), part.begin(), part.end());
+      std::vector<T>().swap(part);
     }
   }
+}
 
+}  // namespace
+
+DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+  if (audio.frame_rate == frame_rate) return audio;
+
+  DecodedAudio out;
+  out.frame_rate = frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = audio.channels;
+  if (audio.samples.empty()) return out;
+  resample_samples(SampleSpan<int32_t>{audio.samples.data(), audio.frame_rate, audio.channels},
+                   static_cast<int64_t>(audio.frame_count()), frame_rate, pieces, out.samples);
   const double scale = width_scale(audio.sample_width);
   if (audio.sample_width < 4) {  // resampling may overshoot the narrower range
     const int32_t lo = static_cast<int32_t>(-scale), hi = static_cast<int32_t>(scale - 1);
     for (auto& v : out.samples) v = std::clamp(v, lo, hi);
   }
+  return out;
+}
+
+FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+  if (audio.frame_rate == frame_rate) return audio;
+  FloatAudio out;
+  out.frame_rate = frame_rate;
+  out.channels = audio.channels;
+  if (audio.samples.empty()) return out;
+  resample_samples(SampleSpan<float>{audio.samples.data(), audio.frame_rate, audio.channels},
+                   static_cast<int64_t>(audio.frame_count()), frame_rate, pieces, out.samples);
   return out;
 }
 
@@ -773,24 +897,38 @@ double peak_dbfs(const DecodedAudio& audio) {
   return 20.0 * std::log10(static_cast<double>(peak) / width_scale(audio.sample_width));
 }
 
-void write_wav(const DecodedAudio& audio, const std::string& path) {
-  try {
-    check_width(audio.sample_width);
-  } catch (const AudioFileError& e) {
-    throw AudioFileError("cannot write '" + path + "': " + e.what());
+namespace {
+
+int encoding_bits(WavEncoding e) {
+  switch (e) {
+    case WavEncoding::pcm8: return 8;
+    case WavEncoding::pcm16: return 16;
+    case WavEncoding::pcm24: return 24;
+    default: return 32;
   }
-  if (audio.channels < 1 || audio.channels > 65535 || audio.frame_rate <= 0)
+}
+
+}  // namespace
+
+WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
+                     const std::vector<WavChunk>& chunks_before_data)
+    : path_(path), encoding_(encoding), channels_(static_cast<std::size_t>(channels)), frames_(frames) {
+  if (channels < 1 || channels > 65535 || frame_rate <= 0)
     throw AudioFileError("cannot write '" + path + "': invalid format");
-  const uint64_t w = static_cast<uint64_t>(audio.sample_width);
-  const uint64_t data_bytes = audio.samples.size() * w;
-  if (data_bytes + 36 > 0xFFFFFFFFull) throw AudioFileError("cannot write '" + path + "': too long for WAV");
+  const uint64_t bytes_per_sample = static_cast<uint64_t>(encoding_bits(encoding) / 8);
+  const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels_ * bytes_per_sample;
+  const bool floating = encoding == WavEncoding::float32;
+  // The data chunk is the last and is written without a pad byte, as the
+  // engine's WAV files always were.
+  uint64_t riff_bytes = 4 + (8 + 16) + (floating ? 8 + 4 : 0) + 8 + data_bytes;
+  for (const WavChunk& chunk : chunks_before_data) {
+    if (chunk.id.size() != 4) throw AudioFileError("cannot write '" + path + "': bad chunk id '" + chunk.id + "'");
+    riff_bytes += 8 + chunk.bytes.size() + (chunk.bytes.size() & 1);
+  }
+  if (riff_bytes > 0xFFFFFFFFull) throw AudioFileError("cannot write '" + path + "': too long for WAV");
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  bool ok = true;
-
-  auto put = [&](const void* p, std::size_t n) { ok = ok && std::fwrite(p, 1, n, f) == n; };
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
   auto u32 = [&](uint32_t v) {
     const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     put(b, 4);
@@ -799,58 +937,122 @@ void write_wav(const DecodedAudio& audio, const std::string& path) {
     const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
     put(b, 2);
   };
-  const uint32_t block_align = static_cast<uint32_t>(w * audio.channels);
+  const uint32_t block_align = static_cast<uint32_t>(bytes_per_sample * channels_);
   put("RIFF", 4);
-  u32(static_cast<uint32_t>(36 + data_bytes));
+  u32(static_cast<uint32_t>(riff_bytes));
   put("WAVE", 4);
   put("fmt ", 4);
   u32(16);
-  u16(1);  // PCM
-  u16(static_cast<uint16_t>(audio.channels));
-  u32(static_cast<uint32_t>(audio.frame_rate));
-  u32(static_cast<uint32_t>(audio.frame_rate) * block_align);
+  u16(floating ? 3 : 1);  // IEEE float or PCM
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(frame_rate));
+  u32(static_cast<uint32_t>(frame_rate) * block_align);
   u16(static_cast<uint16_t>(block_align));
-  u16(static_cast<uint16_t>(8 * w));
+  u16(static_cast<uint16_t>(encoding_bits(encoding)));
+  if (floating) {  // non-PCM formats state their frame count
+    put("fact", 4);
+    u32(4);
+    u32(static_cast<uint32_t>(std::min<uint64_t>(frames, 0xFFFFFFFFull)));
+  }
+  for (const WavChunk& chunk : chunks_before_data) {
+    put(chunk.id.data(), 4);
+    u32(static_cast<uint32_t>(chunk.bytes.size()));
+    put(chunk.bytes.data(), chunk.bytes.size());
+    if (chunk.bytes.size() & 1) put("", 1);
+  }
   put("data", 4);
   u32(static_cast<uint32_t>(data_bytes));
+}
 
-  std::vector<unsigned char> buf;
-  const std::size_t chunk = 1 << 16;
-  for (std::size_t pos = 0; ok && pos < audio.samples.size(); pos += chunk) {
-    const std::size_t n = std::min(chunk, audio.samples.size() - pos);
-    buf.resize(n * w);
-    unsigned char* d = buf.data();
-    const int32_t* s = audio.samples.data() + pos;
-    switch (audio.sample_width) {
-      case 1:  // WAV stores 8-bit samples unsigned
-        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(s[i] + 128);
-        break;
-      case 2:
-        for (std::size_t i = 0; i < n; ++i) {
-          const uint32_t v = static_cast<uint32_t>(s[i]);
-          d[2 * i] = uint8_t(v);
-          d[2 * i + 1] = uint8_t(v >> 8);
-        }
-        break;
-      default:
-        for (std::size_t i = 0; i < n; ++i) {
-          const uint32_t v = static_cast<uint32_t>(s[i]);
-          d[4 * i] = uint8_t(v);
-          d[4 * i + 1] = uint8_t(v >> 8);
-          d[4 * i + 2] = uint8_t(v >> 16);
-          d[4 * i + 3] = uint8_t(v >> 24);
-        }
-        break;
-    }
-    put(d, buf.size());
+WavWriter::~WavWriter() {
+  if (!file_) return;
+  std::fclose(file_);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);  // never leave a partial file behind
+}
+
+void WavWriter::put(const void* bytes, std::size_t n) { ok_ = ok_ && std::fwrite(bytes, 1, n, file_) == n; }
+
+void WavWriter::write(const int32_t* frames, std::size_t count) {
+  if (encoding_ == WavEncoding::float32) throw AudioFileError("cannot write '" + path_ + "': integers for a float file");
+  if (written_ + count > frames_) throw AudioFileError("cannot write '" + path_ + "': more frames than announced");
+  const std::size_t n = count * channels_;
+  const std::size_t w = static_cast<std::size_t>(encoding_bits(encoding_) / 8);
+  buffer_.resize(n * w);
+  unsigned char* d = buffer_.data();
+  switch (encoding_) {
+    case WavEncoding::pcm8:  // WAV stores 8-bit samples unsigned
+      for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(frames[i] + 128);
+      break;
+    case WavEncoding::pcm16:
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t v = static_cast<uint32_t>(frames[i]);
+        d[2 * i] = uint8_t(v);
+        d[2 * i + 1] = uint8_t(v >> 8);
+      }
+      break;
+    case WavEncoding::pcm24:
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t v = static_cast<uint32_t>(frames[i]);
+        d[3 * i] = uint8_t(v);
+        d[3 * i + 1] = uint8_t(v >> 8);
+        d[3 * i + 2] = uint8_t(v >> 16);
+      }
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t v = static_cast<uint32_t>(frames[i]);
+        d[4 * i] = uint8_t(v);
+        d[4 * i + 1] = uint8_t(v >> 8);
+        d[4 * i + 2] = uint8_t(v >> 16);
+        d[4 * i + 3] = uint8_t(v >> 24);
+      }
+      break;
   }
-  const int close_rc = std::fclose(file.release());
-  if (!ok || close_rc != 0) {
+  put(d, buffer_.size());
+  written_ += count;
+}
+
+void WavWriter::write(const float* frames, std::size_t count) {
+  if (encoding_ != WavEncoding::float32) throw AudioFileError("cannot write '" + path_ + "': floats for a PCM file");
+  if (written_ + count > frames_) throw AudioFileError("cannot write '" + path_ + "': more frames than announced");
+  static_assert(sizeof(float) == 4, "IEEE single precision expected");
+  // WAV data are little-endian, as is every host this runs on.
+  put(frames, count * channels_ * sizeof(float));
+  written_ += count;
+}
+
+void WavWriter::finish() {
+  if (!file_) throw AudioFileError("cannot write '" + path_ + "': already finished");
+  if (written_ != frames_)
+    throw AudioFileError("cannot write '" + path_ + "': " + std::to_string(written_) + " frames written of " +
+                         std::to_string(frames_));
+  std::FILE* f = file_;
+  file_ = nullptr;
+  const int close_rc = std::fclose(f);
+  if (!ok_ || close_rc != 0) {
     const int err = errno;
     std::error_code ec;
-    std::filesystem::remove(path, ec);  // never leave a partial file behind
-    throw AudioFileError("cannot write '" + path + "': " + std::strerror(err));
+    std::filesystem::remove(path_, ec);
+    throw AudioFileError("cannot write '" + path_ + "': " + std::strerror(err));
   }
+}
+
+void write_wav(const DecodedAudio& audio, const std::string& path) {
+  try {
+    check_width(audio.sample_width);
+  } catch (const AudioFileError& e) {
+    throw AudioFileError("cannot write '" + path + "': " + e.what());
+  }
+  const WavEncoding encoding = audio.sample_width == 1   ? WavEncoding::pcm8
+                               : audio.sample_width == 2 ? WavEncoding::pcm16
+                                                         : WavEncoding::pcm32;
+  const std::size_t frames = audio.frame_count();
+  WavWriter writer(path, encoding, audio.channels, audio.frame_rate, frames);
+  const std::size_t chunk = std::max<std::size_t>(1, (1 << 16) / static_cast<std::size_t>(audio.channels));
+  for (std::size_t pos = 0; pos < frames; pos += chunk)
+    writer.write(audio.samples.data() + pos * static_cast<std::size_t>(audio.channels), std::min(chunk, frames - pos));
+  writer.finish();
 }
 
 }  // namespace quorlen

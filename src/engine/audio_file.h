@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -81,13 +82,24 @@ struct DecodedAudio {
   int64_t duration_ms() const;
 };
 
+// Float PCM audio: samples interleaved frame by frame (channel 0 first),
+// full scale = magnitude 1.0, not clipped (values beyond full scale are kept).
+struct FloatAudio {
+  std::vector<float> samples;  // size == frames * channels
+  int frame_rate = 0;          // Hz
+  int channels = 1;            // >= 1
+
+  std::size_t frame_count() const;
+};
+
 // Decodes the first audio stream of the file at `path`, recognising the
 // format from its content (never from the name). Widths: 8-bit sources give
 // 1 byte, 16-bit give 2, 24-bit, 32-bit and floating-point sources give 4
 // (24-bit and float are scaled to the full int32 range).
 // Throws MediaRefused for a format that is not accepted or audio beyond the
-// limits, AudioFileError for a file that is not media, has no audio stream
-// or cannot be decoded.
+// limits, AudioFileError for a file that is not media, has no audio stream,
+// cannot be decoded, or holds floating-point samples that are not finite
+// (NaN or infinity).
 DecodedAudio decode_audio_file(const std::string& path);
 
 // Called while a file is decoded, each time frames were added: `so_far`
@@ -111,6 +123,14 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
 using DecodeBlock = std::function<void(const DecodedAudio& block, int64_t declared_frames)>;
 int64_t decode_audio_file_blocks(const std::string& path, const DecodeBlock& on_block);
 
+// Called while a file is decoded into floats, as DecodeProgress.
+using FloatDecodeProgress = std::function<void(const FloatAudio& so_far)>;
+
+// Decodes as decode_audio_file does, into floats: integer sources divided by
+// 2^(bits - 1), floating-point sources kept as they are, beyond full scale
+// too. The storage of `out` is reused. Throws as decode_audio_file.
+void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames = {});
+
 // Builds audio from raw little-endian interleaved integer samples of
 // `sample_width` bytes. Throws AudioFileError if the byte count does not fit.
 DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate,
@@ -124,6 +144,8 @@ DecodedAudio to_mono(const DecodedAudio& audio);
 // Long audio is resampled in up to `pieces` pieces at once (0: as many as
 // the machine has cores, at most 4); the result does not depend on it.
 DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces = 0);
+// The same resampler on float audio; nothing is clipped.
+FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces = 0);
 
 // Frames from `start_ms` up to, not including, `end_ms`. A position p maps to
 // frame p * frame_rate / 1000 (truncated), clamped to [0, frame_count].
@@ -140,5 +162,56 @@ double peak_dbfs(const DecodedAudio& audio);
 // Writes standard PCM WAV (format tag 1) at the audio's rate, width and
 // channel count. Throws AudioFileError naming the path on failure.
 void write_wav(const DecodedAudio& audio, const std::string& path);
+
+// Sample encodings a WavWriter writes.
+enum class WavEncoding {
+  pcm8,     // unsigned 8-bit (values given in [-128, 127])
+  pcm16,    // values in [-32768, 32767]
+  pcm24,    // values in [-8388608, 8388607]
+  pcm32,    // full int32 range
+  float32,  // IEEE float (format tag 3), full scale 1.0
+};
+
+// One RIFF chunk written between "fmt " and "data" (for example a
+// Broadcast WAV "bext" chunk): a four-character id and the chunk's bytes.
+// An odd size is padded with one zero byte.
+struct WavChunk {
+  std::string id;
+  std::string bytes;
+};
+
+// Writes a WAV file frame by frame with a header for `frames` frames stated
+// up front (the data chunk last, without a pad byte). Exactly `frames` frames must be written before finish(); a
+// writer destroyed before finish() succeeded removes its partial file.
+// Throws AudioFileError naming the path when the file cannot be written, or
+// for a wrong frame count. Not thread-safe; one writer per file.
+class WavWriter {
+ public:
+  WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
+            const std::vector<WavChunk>& chunks_before_data = {});
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // `count` interleaved frames of integers in the encoding's range
+  // (pcm encodings only).
+  void write(const int32_t* frames, std::size_t count);
+  // `count` interleaved frames of floats (float32 only).
+  void write(const float* frames, std::size_t count);
+  // Closes the file; throws when the frame count or the writing failed.
+  void finish();
+
+ private:
+  void put(const void* bytes, std::size_t n);
+
+  std::string path_;
+  WavEncoding encoding_;
+  std::size_t channels_;
+  std::size_t frames_, written_ = 0;
+  std::FILE* file_ = nullptr;
+  bool ok_ = true;
+  std::vector<unsigned char> buffer_;
+};
+
 
 }  // namespace quorlen

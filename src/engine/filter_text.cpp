@@ -74,6 +74,23 @@ ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double 
   return c;
 }
 
+bool is_programme_measure(const std::string& target_measure) {
+  if (target_measure == PROGRAMME_MEASURE) return true;
+  if (target_measure == SPEECH_MEASURE) return false;
+  throw std::invalid_argument("unknown target measure '" + target_measure + "' (expected '" + SPEECH_MEASURE +
+                              "' or '" + PROGRAMME_MEASURE + "')");
+}
+
+double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double> requested) {
+  constexpr double LUFS_MODE_CEILING_DBTP = -2.0;
+  const std::optional<double> clamped =
+      requested ? std::optional<double>(clamp_control(*requested, -9.0, 0.0)) : std::nullopt;
+  if (controls.peak_mode) return clamped ? std::min(controls.target, *clamped) : controls.target;
+  return clamped.value_or(LUFS_MODE_CEILING_DBTP);
+}
+
+int noise_reducer_delay_frames(int frame_rate) { return 2 * (frame_rate / 80); }
+
 std::string Quorlen::_dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
   double x = normalised(compression);
   long long f = round_half_even(FRAME_MS_AT_0 - x * FRAME_MS_SPAN);

@@ -3,6 +3,7 @@
 // dynamics builders themselves are static members of Quorlen (quorlen.h).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sample_buffer.h"
@@ -30,6 +31,24 @@ struct ChainControls {
 };
 ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount,
                                    double target, const std::string& target_mode);
+
+// Words of DeliveryOptions::target_measure.
+inline constexpr const char* SPEECH_MEASURE = "speech";
+inline constexpr const char* PROGRAMME_MEASURE = "programme";
+// True for "programme", false for "speech"; throws std::invalid_argument
+// naming the word for any other text.
+bool is_programme_measure(const std::string& target_measure);
+
+// True-peak ceiling (dBTP) of the delivered file: in LUFS mode `requested`
+// clamped to [-9, 0], -2.0 without one; in peak mode the target, or
+// `requested` (clamped) where that is lower.
+double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double> requested);
+
+// Frames by which the filter run's output lags its input at `frame_rate`:
+// the noise reducer (afftdn) overlaps windows of 0.05 s rounded down to a
+// multiple of four frames and delivers each frame half a window late; the
+// other filters add no delay.
+int noise_reducer_delay_frames(int frame_rate);
 
 // The -af text of the filter run. `noise_floor_db` is the floor measured on
 // the input (dBFS), `pre_gain_db` the staging gain (dB); amounts as clamped.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "loudness.h"
 #include "quorlen.h"
+#include "usable_cores.h"
 
 namespace quorlen {
 
@@ -110,6 +113,72 @@ double frame_major_loudness(const float* data, std::size_t frames, int channels,
   } catch (const MeterValueError&) {
     return NO_MEASUREMENT;
   }
+}
+
+namespace {
+
+// True peak of frames [first, last) of `source`, with `history` frames
+// before `first` fed beforehand (their own peaks are not counted).
+double true_peak_range(const FrameSource& source, std::size_t first, std::size_t last, std::size_t history,
+                       int channels, int frame_rate) {
+  Ebur128Ptr meter(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate),
+                                EBUR128_MODE_TRUE_PEAK));
+  if (!meter) throw std::runtime_error("loudness meter: cannot make a true-peak meter");
+  const std::size_t c = static_cast<std::size_t>(channels);
+  constexpr std::size_t BLOCK = 1 << 14;
+  std::vector<float> block(BLOCK * c);
+  const std::size_t lead = std::min(history, first);
+  if (lead > 0) {
+    source(first - lead, lead, block.data());
+    check_ebur128(ebur128_add_frames_float(meter.get(), block.data(), lead), "adding frames");
+  }
+  double peak = 0.0;
+  for (std::size_t pos = first; pos < last; pos += BLOCK) {
+    const std::size_t count = std::min(BLOCK, last - pos);
+    source(pos, count, block.data());
+    check_ebur128(ebur128_add_frames_float(meter.get(), block.data(), count), "adding frames");
+    // The peaks of this call alone, so the history's are never counted.
+    for (unsigned k = 0; k < c; ++k) {
+      double p = 0.0;
+      check_ebur128(ebur128_prev_true_peak(meter.get(), k, &p), "true peak");
+      peak = std::max(peak, p);
+    }
+  }
+  return peak;
+}
+
+}  // namespace
+
+double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+  // The interpolator looks 13 frames back; a little more history costs nothing.
+  constexpr std::size_t HISTORY = 64;
+  constexpr std::size_t MIN_PIECE = 1 << 18;
+  const std::size_t pieces =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), frames / MIN_PIECE));
+  std::vector<std::future<double>> running;
+  for (std::size_t p = 1; p < pieces; ++p)
+    running.push_back(std::async(std::launch::async, [&, p] {
+      return true_peak_range(source, frames * p / pieces, frames * (p + 1) / pieces, HISTORY, channels, frame_rate);
+    }));
+  std::exception_ptr failure;
+  double peak = 0.0;
+  try {
+    peak = true_peak_range(source, 0, frames / pieces, HISTORY, channels, frame_rate);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto& r : running) {
+    try {
+      peak = std::max(peak, r.get());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return peak;
 }
 
 double Quorlen::_measure_loudness(const std::vector<DecodedAudio>& speech_chunks) const {

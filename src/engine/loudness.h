@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace quorlen {
@@ -34,5 +35,18 @@ class LoudnessMeter {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Supplies `count` frame-major frames, starting at frame `first`, into `out`
+// (room for count * channels floats). Called from several threads at once
+// by max_true_peak: it must only read shared state.
+using FrameSource = std::function<void(std::size_t first, std::size_t count, float* out)>;
+
+// The true peak (linear) of `frames` frames from `source`, the largest over
+// every channel, as libebur128's true-peak mode measures it on the whole
+// sequence (4x oversampling below 96 kHz). Measured in pieces on helper
+// threads, each meter first fed the frames just before its piece, so that
+// the result equals one meter's over the whole. 0 for no frames. Throws
+// std::runtime_error when a meter cannot be made or fails.
+double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate);
 
 }  // namespace quorlen

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "endpoints.h"
+#include "filter_text.h"
 #include "form_fields.h"
 #include "job_worker.h"
 #include "number_text.h"
@@ -18,6 +19,7 @@ namespace {
 // Accepted ranges of the numeric fields; the engine clamps within them.
 constexpr FieldRange AMOUNT_RANGE{0.0, 1.0};
 constexpr FieldRange TARGET_RANGE{-100.0, 0.0};  // LUFS, or dBFS in peak mode
+constexpr FieldRange CEILING_RANGE{-100.0, 0.0};  // dBTP
 
 }  // namespace
 
@@ -33,17 +35,23 @@ Response process_voice_start(Service& service, Request& request) {
   const double eq_amount = number_field(request, "eq_amount", 0.0, AMOUNT_RANGE);
   const double target_lufs = number_field(request, "target_lufs", -23.0, TARGET_RANGE);
   const std::string target_mode = word_field(request, "target_mode", "lufs", {"lufs", "peak_db"});
+  DeliveryOptions delivery;
+  if (request.field("true_peak_dbtp"))
+    delivery.true_peak_dbtp = number_field(request, "true_peak_dbtp", 0.0, CEILING_RANGE);
+  delivery.target_measure =
+      word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
 
   std::shared_ptr<const Quorlen> processor = service.processor;
   JobWork work = [=](const std::string& input_path, const std::string& output_path, const StageCallback& on_stage) {
     if (!processor) throw std::runtime_error("the engine is not ready");
     const ProcessResult result = processor->process_voice(input_path, output_path, nr_amount, comp_amount,
-                                                          eq_amount, target_lufs, target_mode, on_stage);
+                                                          eq_amount, target_lufs, target_mode, on_stage, delivery);
     return JobOutcome{HeaderList{
-        {"X-Measured-Lufs", float_repr(result.measured_lufs)},
-        {"X-Gain-Db", float_repr(result.gain_db)},
-        {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
-    }};
+                          {"X-Measured-Lufs", float_repr(result.measured_lufs)},
+                          {"X-Gain-Db", float_repr(result.gain_db)},
+                          {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
+                      },
+                      nlohmann::json{{"warnings", result.warnings}}};
   };
   const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_processed.wav",
                                        "Error during voice processing", std::move(work));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -94,6 +95,107 @@ TEST(Decode, SamplesOf16BitWavAreExact) {
   EXPECT_EQ(b.samples, a.samples);
   EXPECT_EQ(b.channels, 2);
   EXPECT_EQ(b.frame_rate, 16000);
+}
+
+// The float path: a float WAV written by the writer comes back exactly,
+// beyond full scale too; integer sources are scaled; 24-bit PCM keeps its
+// values; chunks sit between "fmt " and "data".
+TEST(WavWriterAndFloatDecode, RoundTripsWithoutClippingOrRounding) {
+  ScratchDir dir;
+  const std::vector<float> values = {0.0f, 1.5f, -2.25f, 1e-7f, -1.0f, 0.123456789f};
+  {
+    WavWriter w(dir.file("f.wav"), WavEncoding::float32, 2, 44100, 3);
+    w.write(values.data(), 3);
+    w.finish();
+  }
+  FloatAudio f;
+  f.samples.assign(99, 7.0f);  // an earlier file's samples
+  decode_audio_file_float(dir.file("f.wav"), f);
+  EXPECT_EQ(f.samples, values);
+  EXPECT_EQ(f.channels, 2);
+  EXPECT_EQ(f.frame_rate, 44100);
+  EXPECT_EQ(static_cast<unsigned char>(read_file_bytes(dir.file("f.wav"))[20]), 3);  // IEEE float
+
+  const std::vector<int32_t> ints = {-8388608, 8388607, 0, -1, 12345};
+  {
+    WavWriter w(dir.file("p.wav"), WavEncoding::pcm24, 1, 48000, ints.size(), {{"bext", std::string(603, 'x')}});
+    w.write(ints.data(), ints.size());
+    w.finish();
+  }
+  const std::string bytes = read_file_bytes(dir.file("p.wav"));
+  EXPECT_EQ(bytes.substr(36, 4), "bext");
+  EXPECT_EQ(bytes.substr(36 + 8 + 604, 4), "data");  // odd chunk padded to even
+  EXPECT_EQ(bytes.size(), 36u + 8 + 604 + 8 + 15);
+  const DecodedAudio d = decode_audio_file(dir.file("p.wav"));
+  ASSERT_EQ(d.samples.size(), ints.size());
+  for (std::size_t i = 0; i < ints.size(); ++i) EXPECT_EQ(d.samples[i], ints[i] * 256);
+  decode_audio_file_float(dir.file("p.wav"), f);
+  for (std::size_t i = 0; i < ints.size(); ++i) EXPECT_EQ(f.samples[i], static_cast<float>(ints[i]) / 8388608.0f);
+}
+
+TEST(WavWriterAndFloatDecode, WrongFrameCountOrUnfinishedWriterLeavesNoFile) {
+  ScratchDir dir;
+  const std::vector<float> values(10, 0.5f);
+  {
+    WavWriter w(dir.file("short.wav"), WavEncoding::float32, 1, 8000, 10);
+    w.write(values.data(), 4);
+    EXPECT_THROW(w.finish(), AudioFileError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("short.wav")));
+  {
+    WavWriter w(dir.file("abandoned.wav"), WavEncoding::float32, 1, 8000, 10);
+    w.write(values.data(), 10);
+    EXPECT_THROW(w.write(values.data(), 1), AudioFileError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("abandoned.wav")));
+}
+
+TEST(WavWriterAndFloatDecode, NonFiniteSamplesAreRefusedByBothDecoders) {
+  ScratchDir dir;
+  for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    SCOPED_TRACE(bad);
+    std::vector<float> values(1000, 0.25f);
+    values[500] = bad;
+    const std::string path = dir.file("bad.wav");
+    {
+      WavWriter w(path, WavEncoding::float32, 1, 16000, values.size());
+      w.write(values.data(), values.size());
+      w.finish();
+    }
+    try {
+      decode_audio_file(path);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    FloatAudio f;
+    EXPECT_THROW(decode_audio_file_float(path, f), AudioFileError);
+  }
+}
+
+TEST(WavWriterAndFloatDecode, FloatResamplingMatchesTheIntegerResamplerAndKeepsOvershoots) {
+  DecodedAudio ints{{}, 44100, 4, 2};  // samples, rate, width, channels
+  FloatAudio floats;
+  floats.frame_rate = 44100;
+  floats.channels = 2;
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int32_t> v(-(1 << 29), 1 << 29);
+  for (int i = 0; i < 2 * 44100 * 12; ++i) {  // long enough to be resampled in pieces
+    ints.samples.push_back(v(rng) & ~0xFF);
+    floats.samples.push_back(static_cast<float>(ints.samples.back()) / 2147483648.0f);
+  }
+  const DecodedAudio a = resample(ints, 48000);
+  const FloatAudio b = resample(floats, 48000);
+  ASSERT_EQ(b.samples.size(), a.samples.size());
+  EXPECT_EQ(b.frame_rate, 48000);
+  for (std::size_t i = 0; i < a.samples.size(); i += 97)
+    ASSERT_NEAR(b.samples[i], static_cast<float>(a.samples[i]) / 2147483648.0f, 1e-6f) << i;
+  EXPECT_EQ(resample(floats, 48000, 1).samples, b.samples);  // pieces do not change the result
+  // A float signal beyond full scale stays beyond it.
+  for (float& x : floats.samples) x *= 8.0f;
+  const FloatAudio loud = resample(floats, 48000);
+  EXPECT_GT(*std::max_element(loud.samples.begin(), loud.samples.end()), 1.5f);
 }
 
 // Decoding into a used buffer gives the same audio as a fresh decode, and

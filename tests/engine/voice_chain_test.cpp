@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -201,23 +202,14 @@ TEST_F(VoiceChainFailure, FilterRunFailureRemovesEveryIntermediateFile) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav"}));
 }
 
-TEST_F(VoiceChainFailure, LimiterRunFailureRemovesEveryIntermediateFile) {
-  // The real ffmpeg for the filter run; a failing one for the limiter run,
-  // which leaves a partial output behind as a real failure might.
-  write_script(bin + "/ffmpeg",
-               "for a in \"$@\"; do case \"$a\" in alimiter*) for b in \"$@\"; do last=\"$b\"; done; "
-               "echo partial > \"$last\"; exit 2;; esac; done; exec /usr/bin/ffmpeg \"$@\"");
-  PathOverride path(bin + ":" + std::getenv("PATH"));
-  try {
-    engine().process_voice(input, output, 0.2, 0.2, 0.2, -23.0, "peak_db");
-    FAIL() << "no error raised";
-  } catch (const quorlen::ProcessError& e) {
-    EXPECT_NE(std::string(e.what()).find("exit status 2"), std::string::npos) << e.what();
-    EXPECT_EQ(e.exit_status, 2);
-  }
+TEST_F(VoiceChainFailure, OutputWriteFailureRemovesEveryIntermediateFile) {
+  // The output path is taken by a directory: the final write fails after
+  // the filter run has left its files.
+  ::mkdir(output.c_str(), 0755);
+  EXPECT_THROW(engine().process_voice(input, output, 0.2, 0.2, 0.2, -23.0, "peak_db"), quorlen::AudioFileError);
   for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
-  // What ffmpeg left at the output belongs to the caller.
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav", "out.wav"}));
+  EXPECT_TRUE(std::filesystem::is_empty(output));
 }
 
 TEST_F(VoiceChainFailure, MissingFfmpegGivesTheSystemError) {
@@ -259,8 +251,10 @@ TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
     SCOPED_TRACE(mode);
     quorlen::ProcessResult r = engine().process_voice(input, output, 0, 0, 0, -23.0, mode);
     EXPECT_TRUE(std::isinf(r.measured_lufs) && r.measured_lufs < 0);
+    // No speech: the level is kept, or in peak mode the gain capped.
     if (std::string(mode) == "lufs") EXPECT_EQ(r.gain_db, 0.0);
-    else EXPECT_DOUBLE_EQ(r.gain_db, -23.0 + 90.0);
+    else EXPECT_DOUBLE_EQ(r.gain_db, 40.0);
+    EXPECT_EQ(r.warnings.size(), 1u);
     DecodedAudio out = quorlen::decode_audio_file(output);
     EXPECT_TRUE(std::isinf(quorlen::peak_dbfs(out)));
     EXPECT_NEAR(static_cast<double>(out.frame_count()), 96000.0, 48.0);

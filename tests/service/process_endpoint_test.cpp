@@ -169,6 +169,7 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   EXPECT_EQ(last["status"], "done");
   EXPECT_TRUE(last["error"].is_null());
   EXPECT_EQ(last["stage"], STAGES.back());
+  EXPECT_EQ(last["warnings"], json::array());
   // What was seen follows the order of the stages.
   std::size_t at = 0;
   for (const std::string& stage : seen) {
@@ -235,7 +236,39 @@ TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("X-Measured-Lufs"), "-inf");
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), "0.0");
+  EXPECT_EQ(last["warnings"], (json{"Речь не найдена: уровень не изменён"}));
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ProcessEndpoint, DeliveryFieldsReachTheEngineAndUnknownMeasuresAreRefused) {
+  std::string id = start_job(with_file(*speech_, {{"target_lufs", "-23"},
+                                                  {"target_measure", "programme"},
+                                                  {"true_peak_dbtp", "-1.5"}}));
+  json last;
+  wait_for(id, &last);
+  ASSERT_EQ(last["status"], "done") << last.dump();
+  EXPECT_TRUE(last["warnings"].is_array());
+  auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+  ASSERT_TRUE(res);
+  ScratchDir direct;
+  quorlen::DeliveryOptions options;
+  options.target_measure = "programme";
+  options.true_peak_dbtp = -1.5;
+  quorlen::ProcessResult want =
+      (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0, 0, 0, -23.0, "lufs", {}, options);
+  EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
+  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
+
+  for (const char* word : {"Speech", "dialogue", ""}) {
+    SCOPED_TRACE(word);
+    auto refused = start(with_file(*speech_, {{"target_measure", word}}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const json body = json::parse(refused->body);
+    EXPECT_EQ(body.size(), 1u);
+    EXPECT_NE(body.value("error", "").find("target_measure"), std::string::npos) << refused->body;
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(ProcessEndpoint, UndecodableUploadFailsTheJobWithTheEngineError) {
@@ -294,7 +327,10 @@ TEST_F(ProcessEndpoint, TwoJobsAtOnceCompleteIndependently) {
   EXPECT_EQ(ra->get_header_value("X-Measured-Lufs"), rb->get_header_value("X-Measured-Lufs"));
   double gain_a = std::stod(ra->get_header_value("X-Gain-Db"));
   double gain_b = std::stod(rb->get_header_value("X-Gain-Db"));
-  EXPECT_NEAR(gain_a - gain_b, 14.0, 1.5);
+  // The louder target also makes good the loudness its limiting takes
+  // (at most 6 dB more gain).
+  EXPECT_GE(gain_a - gain_b, 14.0 - 1.5);
+  EXPECT_LE(gain_a - gain_b, 14.0 + 6.0 + 1.5);
   EXPECT_TRUE(leftovers().empty());
 }
 

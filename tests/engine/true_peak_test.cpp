@@ -1,0 +1,164 @@
+// True-peak envelope, the QC meter in pieces, the limiter's gain curve, and
+// the delivered samples, against libebur128 on the same data.
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "delivery.h"
+#include "loudness.h"
+#include "peak_limiter.h"
+#include "true_peak.h"
+
+namespace quorlen {
+namespace {
+
+constexpr int RATE = 48000;
+
+// Speech-like test audio: a few tones near Nyquist and in the voice band,
+// noise bursts, and an abrupt loud start.
+FloatAudio test_audio(std::size_t frames, int channels, unsigned seed) {
+  FloatAudio a;
+  a.frame_rate = RATE;
+  a.channels = channels;
+  a.samples.resize(frames * static_cast<std::size_t>(channels));
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    const double burst = (i / 4800) % 3 == 0 ? 1.0 : 0.1;
+    for (int k = 0; k < channels; ++k) {
+      const double v = 0.3 * std::sin(2 * std::numbers::pi * (11000 + 40 * k) * t) +
+                       0.25 * std::sin(2 * std::numbers::pi * 180 * t + k) + burst * noise(rng);
+      a.samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(k)] = static_cast<float>(v);
+    }
+  }
+  a.samples[0] = 0.9f;  // the meter reads the points before a loud first sample too
+  return a;
+}
+
+// libebur128's true peak of the whole buffer in one meter (linear).
+double reference_true_peak(const std::vector<float>& interleaved, int channels) {
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), RATE, EBUR128_MODE_TRUE_PEAK);
+  EXPECT_NE(st, nullptr);
+  const std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
+  EXPECT_EQ(ebur128_add_frames_float(st, interleaved.data(), frames), EBUR128_SUCCESS);
+  double peak = 0.0;
+  for (int k = 0; k < channels; ++k) {
+    double p = 0.0;
+    ebur128_true_peak(st, static_cast<unsigned>(k), &p);
+    peak = std::max(peak, p);
+  }
+  ebur128_destroy(&st);
+  return peak;
+}
+
+TEST(TruePeak, EnvelopeAndPiecewiseMeterReadWhatTheWholeFileMeterReads) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    // Long enough to be measured in several pieces.
+    const FloatAudio a = test_audio(std::size_t(3) << 18, channels, 7);
+    const double want = reference_true_peak(a.samples, channels);
+    const std::vector<float> env = true_peak_envelope(a);
+    ASSERT_EQ(env.size(), a.frame_count());
+    // Float against double arithmetic: the same filter reads the same peak.
+    EXPECT_NEAR(envelope_max(env), want, want * 1e-5);
+    // The envelope is at least the sample magnitude and above it between
+    // samples for the near-Nyquist tone.
+    double above = 0;
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      for (int k = 0; k < channels; ++k)
+        ASSERT_GE(env[i], std::fabs(a.samples[i * channels + k]));
+      above += env[i] > std::fabs(a.samples[i * channels]) * 1.01f;
+    }
+    EXPECT_GT(above, env.size() / 4.0);
+
+    const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+      std::copy_n(a.samples.data() + first * channels, count * channels, out);
+    };
+    EXPECT_EQ(max_true_peak(source, a.frame_count(), channels, RATE), want);
+  }
+}
+
+TEST(TruePeak, EbuTech3341SinesReadSixDecibelsBelowFullScale) {
+  // Cases 15-18: sines of half full scale at fs/4, fs/6, fs/8 with phases
+  // that put the samples off the crests; true peak -6.0 +0.2/-0.4 dBTP.
+  struct Case {
+    double divisor, phase_deg, amplitude, want_db;
+  };
+  for (const Case c : {Case{4, 0, 0.5, -6.0}, Case{4, 45, 0.5, -6.0}, Case{6, 60, 0.5, -6.0}, Case{8, 67.5, 0.5, -6.0},
+                       Case{4, 45, 1.41, 3.0}}) {
+    SCOPED_TRACE(c.divisor);
+    FloatAudio a;
+    a.frame_rate = RATE;
+    a.channels = 1;
+    const int fade = RATE / 100;  // 10 ms in and out
+    for (int i = 0; i < RATE; ++i) {
+      const double ramp = std::min({1.0, double(i) / fade, double(RATE - 1 - i) / fade});
+      a.samples.push_back(static_cast<float>(
+          ramp * c.amplitude * std::sin(2 * std::numbers::pi * i / c.divisor + c.phase_deg * std::numbers::pi / 180)));
+    }
+    const double db = 20 * std::log10(envelope_max(true_peak_envelope(a)));
+    EXPECT_LE(db, c.want_db + 0.2);
+    EXPECT_GE(db, c.want_db - 0.4);
+  }
+}
+
+TEST(LimiterCurve, KeepsTheEnvelopeUnderTheCeilingSmoothlyAndOnlyWhereNeeded) {
+  const FloatAudio a = test_audio(RATE * 2, 2, 3);
+  const std::vector<float> env = true_peak_envelope(a);
+  const double peak = envelope_max(env);
+  std::vector<float> curve;
+  // Nothing to do: no curve.
+  EXPECT_FALSE(limiter_gain_curve(env, 1.0, peak * 1.001, RATE, curve));
+  EXPECT_TRUE(curve.empty());
+
+  for (const double gain : {1.0, 2.0, 8.0}) {
+    SCOPED_TRACE(gain);
+    const double ceiling = 0.5;
+    ASSERT_TRUE(limiter_gain_curve(env, gain, ceiling, RATE, curve));
+    ASSERT_EQ(curve.size(), env.size());
+    float smallest = 1.0f;
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      ASSERT_GT(curve[i], 0.0f);
+      ASSERT_LE(curve[i], 1.0f);
+      smallest = std::min(smallest, curve[i]);
+      // Every frame within the interpolation filter's reach gets no more
+      // gain than the frame needs.
+      for (std::size_t j = i >= TRUE_PEAK_REACH ? i - TRUE_PEAK_REACH : 0;
+           j < std::min(env.size(), i + TRUE_PEAK_REACH + 1); ++j)
+        ASSERT_LE(env[i] * gain * curve[j], ceiling * (1 + 1e-6)) << i << " " << j;
+    }
+    EXPECT_LT(smallest, ceiling / (peak * gain) * 1.0001);
+    // No jumps: the attack bends in over at least 1.5 ms.
+    for (std::size_t i = 1; i < curve.size(); ++i)
+      ASSERT_LE(std::fabs(curve[i] - curve[i - 1]), (1.0f - smallest) / 30.0f + 1e-6f) << i;
+  }
+}
+
+TEST(DeliveredSamples, RoundToTwentyFourBitsAndMeterWithinTheCeiling) {
+  FloatAudio a = test_audio(RATE, 1, 5);
+  const std::vector<float> env = true_peak_envelope(a);
+  const double ceiling_dbtp = -1.0;
+  std::vector<float> curve;
+  const double gain = 3.0;
+  ASSERT_TRUE(limiter_gain_curve(env, gain, std::pow(10.0, (ceiling_dbtp - LIMITER_MARGIN_DB) / 20), RATE, curve));
+  const DeliveredSamples s(a, gain, curve);
+  std::vector<int32_t> ints(a.samples.size());
+  std::vector<float> floats(a.samples.size());
+  s.integers(0, a.frame_count(), ints.data());
+  s.floats(0, a.frame_count(), floats.data());
+  for (std::size_t i = 0; i < ints.size(); ++i) {
+    ASSERT_EQ(floats[i], static_cast<float>(ints[i]) / 8388608.0f);
+    ASSERT_EQ(ints[i], static_cast<int32_t>(std::nearbyint(a.samples[i] * (static_cast<float>(gain) * curve[i]) * 8388608.0f)));
+  }
+  EXPECT_LE(20 * std::log10(reference_true_peak(floats, 1)), ceiling_dbtp);
+}
+
+}  // namespace
+}  // namespace quorlen

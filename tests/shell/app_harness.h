@@ -61,7 +61,8 @@ inline void write_text(const std::string& path, const std::string& text) {
 class RecordingBrowser {
  public:
   explicit RecordingBrowser(const std::string& root) : root_(root) {
-    write_text(root_ + "/record.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file() + "'\n");
+    write_text(root_ + "/record.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file() + "'\necho \"${TMPDIR-unset}\" >> '" +
+                                          root_ + "/tmpdirs.txt'\n");
     fs::permissions(root_ + "/record.sh", fs::perms::owner_all);
     write_text(root_ + "/data/applications/quorlen-test-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +
@@ -74,6 +75,13 @@ class RecordingBrowser {
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
     std::ifstream in(opened_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // TMPDIR as each opened browser saw it ("unset" when it had none).
+  std::vector<std::string> tmpdirs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ + "/tmpdirs.txt");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -143,15 +151,20 @@ inline std::optional<ProcessInfo> process_info(pid_t pid, pid_t* parent = nullpt
   std::vector<std::string> fields;  // from field 3 (state) on
   for (std::string f; rest >> f;) fields.push_back(f);
   if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  if (parent) *parent = static_cast<pid_t>(std::stol(fields[1]));
-  info.start_ticks = std::stoull(fields[19]);
+  try {
+    if (parent) *parent = static_cast<pid_t>(std::stol(fields[1]));
+    info.start_ticks = std::stoull(fields[19]);
+  } catch (const std::exception&) {
+    return std::nullopt;  // read while the process went
+  }
   return info;
 }
 
 // The running children of `pid`.
 inline std::vector<ProcessInfo> child_processes(pid_t pid) {
   std::vector<ProcessInfo> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t parent = 0;

@@ -328,6 +328,10 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
 
   const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
   ASSERT_EQ(started, "202") << started;
+  // The browser, which outlives the application, was given the temporary
+  // directory the application was started with.
+  for (int i = 0; i < 100 && browser.tmpdirs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(browser.tmpdirs(), std::vector<std::string>{tmp});
 
   const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
   ASSERT_FALSE(children.empty()) << app.output();

@@ -328,6 +328,9 @@ class ChildApp {
     });
   }
 
+  // Kills the application and its process group while it is still there
+  // to be reaped: once reaped, its pid (and group id) may belong to another
+  // process at any moment, so nothing is sent to it after that.
   ~ChildApp() {
     if (pid_ > 0 && !exited_) {
       ::kill(-pid_, SIGKILL);
@@ -335,7 +338,6 @@ class ChildApp {
       int status;
       ::waitpid(pid_, &status, 0);
     }
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // anything the app started
     if (reader_.joinable()) reader_.join();
     if (read_fd_ >= 0) ::close(read_fd_);
   }
@@ -385,7 +387,9 @@ class ChildApp {
   bool running() {
     if (exited_) return false;
     int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    exited_ = true;
+    return false;
   }
 
  private:

@@ -184,7 +184,8 @@ Output: --json (one JSON object per file on standard output), --report-csv PATH,
         --report-json PATH, --quiet (no summary table). A progress display is
         drawn on standard error when it is a terminal.
 Exit status: 0 every file delivered and passed, 1 some file failed its rule,
-             2 some file could not be processed, or the command line was wrong.
+             2 some file could not be processed, or the command line was wrong,
+             130 interrupted (SIGINT or SIGTERM; no partial file is left behind).
 )";
 }
 

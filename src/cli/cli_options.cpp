@@ -105,8 +105,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       else throw UsageError("--measure takes speech or programme, not '" + m + "'");
     } else if (a == "--ceiling") {
       o.ceiling_dbtp = parse_number(a, value());
-      if (*o.ceiling_dbtp < -24.0 || *o.ceiling_dbtp > 0.0)
-        throw UsageError("--ceiling takes a true peak from -24 to 0 dBTP");
+      if (*o.ceiling_dbtp < -9.0 || *o.ceiling_dbtp > 0.0)
+        throw UsageError("--ceiling takes a true peak from -9 to 0 dBTP");
     } else if (a == "--nr") {
       o.nr_amount = parse_amount(a, value());
       nr_given = true;
@@ -150,9 +150,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     if (o.target_lufs && *o.target_lufs != -23.0)
       throw UsageError("--chain loudnorm always delivers -23 LUFS; it takes no other --target");
   }
-  if (o.measure == Measure::programme && o.command == Command::process)
-    throw UsageError("--measure programme: this engine's chain aims at the speech loudness; only "
-                     "--measure speech is available for process");
+  if (o.chain == Chain::loudnorm && o.measure == Measure::speech)
+    throw UsageError("--chain loudnorm normalises the programme loudness; it takes no --measure speech");
   if (o.command == Command::merge_reports) {
     if (o.inputs.empty()) throw UsageError("merge-reports needs the shard report files");
   } else if (o.inputs.empty() && o.manifest.empty()) {
@@ -177,7 +176,10 @@ std::string usage_text() {
   quorlen-cli merge-reports REPORT.json... [--report-json PATH] [--report-csv PATH]
       Joins the report files of several shard runs.
 
-Rules: ebu_r128 (default), ebu_r128_s1, atsc_a85, streaming.
+Rules (target, measure, true-peak ceiling; --target, --measure and --ceiling
+replace them): ebu_r128 (default; -23 LUFS programme, -1 dBTP), ebu_r128_s1
+(the same, short-term at most -18 LUFS), atsc_a85 (-24 LUFS programme,
+-2 dBTP), streaming (-16 LUFS speech, -1 dBTP).
 Batch: --jobs N, --skip-existing, --shard K/N (1 <= K <= N), --manifest FILE
        (one path per line), --recursive.
 Output: --json (one JSON object per file on standard output), --report-csv PATH,

@@ -41,7 +41,7 @@ struct CliOptions {
   std::string rule = "ebu_r128";
   std::optional<double> target_lufs;    // --target (LUFS)
   std::optional<double> peak_db;        // --peak (dBFS)
-  Measure measure = Measure::speech;    // --measure
+  std::optional<Measure> measure;       // --measure; default: the rule's
   std::optional<double> ceiling_dbtp;   // --ceiling: replaces the rule's maximum true peak
 
   // Controls, each in [0, 1]; --suggest takes them from the analysis.

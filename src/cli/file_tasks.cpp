@@ -99,13 +99,13 @@ AnalysisFigures analyse(const Quorlen& engine, const std::string& path) {
 // settings is not taken by --skip-existing.
 nlohmann::json delivery_settings(const CliOptions& o, const DeliveryRule& rule) {
   nlohmann::json s = {{"rule", o.rule},
-                      {"target_lufs", rule.target_lufs},
                       {"max_true_peak_dbtp", rule.max_true_peak_dbtp},
-                      {"measure", o.measure == Measure::speech ? "speech" : "programme"},
+                      {"measure", rule.measure == Measure::speech ? "speech" : "programme"},
                       {"chain", o.chain == Chain::voice ? "voice" : "loudnorm"},
                       {"channels", o.channels},
                       {"isolate", o.isolate},
                       {"mp3", o.mp3}};
+  if (rule.target_lufs) s["target_lufs"] = *rule.target_lufs;
   if (o.peak_db) s["peak_db"] = *o.peak_db;
   if (o.suggest) s["suggest"] = true;
   else s["amounts"] = {o.nr_amount, o.comp_amount, o.eq_amount};
@@ -126,8 +126,8 @@ std::optional<FileOutcome> finished_delivery(const PlannedFile& file, const nloh
   }
 }
 
-void judge_into(FileOutcome& o, const DeliveryRule& rule, Measure measure) {
-  const Verdict v = judge(*o.figures, rule, measure);
+void judge_into(FileOutcome& o, const DeliveryRule& rule) {
+  const Verdict v = judge(*o.figures, rule);
   o.status = v.passed ? FileStatus::passed : FileStatus::failed;
   o.failures = v.failures;
 }
@@ -183,15 +183,15 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
     }
     const StageCallback on_stage = stage_reporter(ctx, chain_from, CHAIN_END);
     DeliveryOptions delivery;
-    delivery.true_peak_dbtp = o.ceiling_dbtp;
-    delivery.target_measure = o.measure == Measure::programme ? "programme" : "speech";
+    delivery.true_peak_dbtp = rule.max_true_peak_dbtp;
+    delivery.target_measure = rule.measure == Measure::programme ? "programme" : "speech";
     ProcessResult r;
     if (o.chain == Chain::loudnorm) {
       r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage);
     } else if (o.peak_db) {
       r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage, delivery);
     } else {
-      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, rule.target_lufs, "lufs", on_stage, delivery);
+      r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *rule.target_lufs, "lufs", on_stage, delivery);
     }
     out.measured_lufs = r.measured_lufs;
     out.gain_db = r.gain_db;
@@ -199,7 +199,7 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
 
     progress(ctx, CHAIN_END, MEASURING);
     out.figures = measure_file(ctx.engine, wav_part);
-    judge_into(out, rule, o.measure);
+    judge_into(out, rule);
     if (!mp3_part.empty()) {
       // Without the WAV's tags: its broadcast chunk's origination time
       // would make the same delivery differ from run to run.
@@ -232,7 +232,7 @@ FileOutcome report_file(const PlannedFile& file, const TaskContext& ctx) {
   try {
     progress(ctx, 0.0, MEASURING);
     out.figures = measure_file(ctx.engine, file.input);
-    judge_into(out, effective_rule(ctx.options), ctx.options.measure);
+    judge_into(out, effective_rule(ctx.options));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {

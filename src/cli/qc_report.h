@@ -35,20 +35,28 @@ struct LoudnessFigures {
 // uses `engine`'s model. Throws what decoding, detection and the meter throw.
 LoudnessFigures measure_file(const Quorlen& engine, const std::string& path);
 
+// A rule names what a delivery aims at and what QC checks: the loudness
+// of `measure` within `tolerance_lu` of `target_lufs` (not checked without
+// a target: a peak delivery), the true peak at most `max_true_peak_dbtp`
+// (also the ceiling the chain delivers at), and for short-form material the
+// short-term maximum.
 struct DeliveryRule {
   std::string name;
-  double target_lufs;
+  std::optional<double> target_lufs;
   double tolerance_lu;
   double max_true_peak_dbtp;
   std::optional<double> max_short_term_lufs;
+  Measure measure;
 };
 
-// ebu_r128, ebu_r128_s1, atsc_a85, streaming. Throws UsageError for any
-// other name.
+// ebu_r128, ebu_r128_s1 (programme loudness, -1 dBTP), atsc_a85 (programme,
+// -2 dBTP), streaming (speech, -1 dBTP). Throws UsageError for any other
+// name.
 const DeliveryRule& delivery_rule(const std::string& name);
 
-// The rule as a batch applies it: a --target replaces the rule's loudness,
-// a --ceiling its maximum true peak.
+// The rule as a batch applies it: --target, --measure and --ceiling replace
+// the rule's own; a --peak delivery checks the true peak only (at most the
+// peak target); the loudnorm chain delivers -23 LUFS programme loudness.
 DeliveryRule effective_rule(const CliOptions& options);
 
 struct Verdict {
@@ -56,9 +64,9 @@ struct Verdict {
   std::vector<std::string> failures;  // one sentence per limit missed
 };
 
-// Judges the loudness of `measure` and the true peak (and the short-term
-// maximum where the rule has one). A figure that could not be measured
-// fails the limit it is judged by.
-Verdict judge(const LoudnessFigures& figures, const DeliveryRule& rule, Measure measure);
+// Judges the loudness of the rule's measure (when it has a target), the true
+// peak and the short-term maximum (where the rule has one). A loudness that
+// could not be measured fails its target.
+Verdict judge(const LoudnessFigures& figures, const DeliveryRule& rule);
 
 }  // namespace quorlen::cli

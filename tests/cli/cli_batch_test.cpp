@@ -173,7 +173,7 @@ TEST_F(CliBatch, ProcessDeliversAFolderAndTheReportsEqualTheMeterReadingOfTheOut
     SCOPED_TRACE(j["output"].get<std::string>());
     const json& m = reports.at(j["output"].get<std::string>());
     EXPECT_EQ(m["report"], j["report"]);
-    EXPECT_NEAR(m["report"]["speech_lufs"].get<double>(), -23.0, 0.5);
+    EXPECT_NEAR(m["report"]["programme_lufs"].get<double>(), -23.0, 0.5);
     EXPECT_LE(m["report"]["true_peak_dbtp"].get<double>(), -1.0);
   }
 
@@ -306,7 +306,16 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
   };
   const std::vector<Case> cases = {
       {{"--peak", "-6"},
-       [](const json& j) { EXPECT_NEAR(j["report"]["sample_peak_dbfs"].get<double>(), -6.0, 0.1); }},
+       [](const json& j) {
+         EXPECT_LE(j["report"]["true_peak_dbtp"].get<double>(), -6.0 + 0.05);
+         EXPECT_GT(j["report"]["true_peak_dbtp"].get<double>(), -7.0);
+         EXPECT_EQ(j["status"], "passed");
+       }},
+      {{"--measure", "speech", "--target", "-20", "--ceiling", "-3"},
+       [](const json& j) {
+         EXPECT_NEAR(j["report"]["speech_lufs"].get<double>(), -20.0, 0.5);
+         EXPECT_LE(j["report"]["true_peak_dbtp"].get<double>(), -3.0 + 0.05);
+       }},
       {{"--chain", "loudnorm"},
        [](const json& j) {
          EXPECT_EQ(j["settings"]["chain"], "loudnorm");
@@ -323,11 +332,12 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
        [](const json& j) {
          EXPECT_EQ(j["output"].get<std::string>().substr(j["output"].get<std::string>().size() - 13),
                    "_atsc_a85.wav");
-         EXPECT_NEAR(j["report"]["speech_lufs"].get<double>(), -24.0, 1.0);
+         EXPECT_NEAR(j["report"]["programme_lufs"].get<double>(), -24.0, 1.0);
+         EXPECT_LE(j["report"]["true_peak_dbtp"].get<double>(), -2.0);
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     std::vector<std::string> args = {"process", file, "-o", scratch_.file("out" + c.args[0]), "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CliResult r = run_cli(args);

@@ -49,7 +49,8 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
   EXPECT_EQ(o.chain, Chain::loudnorm);
   EXPECT_TRUE(o.suggest);
   EXPECT_EQ(parse({"report", "--", "-odd-name.wav"}).inputs, std::vector<std::string>{"-odd-name.wav"});
-  EXPECT_EQ(parse({"report", "x.wav", "--measure", "programme"}).measure, Measure::programme);
+  EXPECT_EQ(parse({"report", "x.wav", "--measure", "speech"}).measure, Measure::speech);
+  EXPECT_FALSE(parse({"process", "x.wav"}).measure.has_value());
   EXPECT_EQ(parse({}).command, Command::help);
   EXPECT_EQ(parse({"--help"}).command, Command::help);
 }
@@ -77,7 +78,9 @@ TEST(CommandLine, RefusesWhatItCannotDo) {
       {"process", "a.wav", "--channels", "surround"},
       {"process", "a.wav", "--chain", "loudnorm", "--target", "-16"},
       {"process", "a.wav", "--chain", "loudnorm", "--peak", "-1"},
-      {"process", "a.wav", "--measure", "programme"},
+      {"process", "a.wav", "--measure", "dialogue"},
+      {"process", "a.wav", "--ceiling", "-12"},      // below what the chain delivers
+      {"process", "a.wav", "--chain", "loudnorm", "--measure", "speech"},
       {"merge-reports"},
   };
   for (const auto& args : bad) {
@@ -157,7 +160,7 @@ TEST(Verdict, JudgesLoudnessTruePeakAndShortTermByTheRule) {
   f.max_short_term_lufs = -19.0;
   struct Case {
     const char* rule;
-    Measure measure;
+    std::optional<Measure> measure;  // --measure
     LoudnessFigures figures;
     std::size_t failures;
   };
@@ -166,26 +169,47 @@ TEST(Verdict, JudgesLoudnessTruePeakAndShortTermByTheRule) {
   low_tp.true_peak_dbtp = -2.5;
   no_speech.speech_lufs = -INFINITY;
   loud_short.max_short_term_lufs = -17.5;
+  LoudnessFigures quiet_programme = f;
+  quiet_programme.programme_lufs = -23.6;
   const std::vector<Case> cases = {
-      {"ebu_r128", Measure::speech, f, 0},        {"ebu_r128", Measure::programme, f, 0},
-      {"ebu_r128", Measure::speech, loud_tp, 1},  {"ebu_r128", Measure::speech, no_speech, 1},
+      {"ebu_r128", std::nullopt, f, 0},
+      {"ebu_r128", std::nullopt, quiet_programme, 1},  // the rule judges the programme loudness
+      {"ebu_r128", Measure::speech, quiet_programme, 0},
+      {"ebu_r128", Measure::speech, loud_tp, 1},
+      {"ebu_r128", Measure::speech, no_speech, 1},
       {"ebu_r128", Measure::programme, no_speech, 0},
-      {"ebu_r128_s1", Measure::speech, loud_short, 1}, {"ebu_r128", Measure::speech, loud_short, 0},
-      {"atsc_a85", Measure::speech, low_tp, 0},   {"atsc_a85", Measure::speech, f, 1},
-      {"streaming", Measure::speech, f, 1},
+      {"ebu_r128_s1", std::nullopt, loud_short, 1},
+      {"ebu_r128", std::nullopt, loud_short, 0},
+      {"atsc_a85", std::nullopt, low_tp, 0},
+      {"atsc_a85", std::nullopt, f, 1},
+      {"streaming", std::nullopt, f, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.rule) + (c.measure == Measure::speech ? " speech" : " programme"));
-    const Verdict v = judge(c.figures, delivery_rule(c.rule), c.measure);
+    SCOPED_TRACE(std::string(c.rule) + (!c.measure ? "" : c.measure == Measure::speech ? " speech" : " programme"));
+    CliOptions o = parse({"report", "a.wav", "--rule", c.rule});
+    o.measure = c.measure;
+    const Verdict v = judge(c.figures, effective_rule(o));
     EXPECT_EQ(v.failures.size(), c.failures);
     EXPECT_EQ(v.passed, c.failures == 0);
   }
   // A --target and a --ceiling replace the rule's figures.
-  CliOptions o = parse({"process", "a.wav", "--target", "-16", "--ceiling", "-2"});
-  const DeliveryRule r = effective_rule(o);
-  EXPECT_EQ(r.target_lufs, -16.0);
+  const DeliveryRule r = effective_rule(parse({"process", "a.wav", "--target", "-16", "--ceiling", "-2"}));
+  EXPECT_EQ(*r.target_lufs, -16.0);
   EXPECT_EQ(r.max_true_peak_dbtp, -2.0);
   EXPECT_EQ(r.tolerance_lu, 0.5);
+  EXPECT_EQ(r.measure, Measure::programme);
+  EXPECT_EQ(effective_rule(parse({"process", "a.wav", "--rule", "streaming"})).measure, Measure::speech);
+  // A peak delivery is judged by its true peak alone.
+  const DeliveryRule peak = effective_rule(parse({"process", "a.wav", "--peak", "-3"}));
+  EXPECT_FALSE(peak.target_lufs);
+  EXPECT_EQ(peak.max_true_peak_dbtp, -3.0);
+  LoudnessFigures quiet = f;
+  quiet.programme_lufs = quiet.speech_lufs = -40.0;
+  quiet.true_peak_dbtp = -3.1;
+  EXPECT_TRUE(judge(quiet, peak).passed);
+  const DeliveryRule loudnorm = effective_rule(parse({"process", "a.wav", "--chain", "loudnorm", "--rule", "atsc_a85"}));
+  EXPECT_EQ(*loudnorm.target_lufs, -23.0);
+  EXPECT_EQ(loudnorm.measure, Measure::programme);
   EXPECT_THROW(delivery_rule("r128"), UsageError);
 }
 

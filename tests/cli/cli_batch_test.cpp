@@ -95,13 +95,11 @@ class CliBatch : public ::testing::Test {
     stereo.seconds = 4.0;
     stereo.seed = 2;
     write_speech_wav(three + "/stereo48.wav", stereo, root_->path());
-    // (5 s: FFmpeg 5.1's filter run crashes on 32-bit input of some lengths,
-    // AAC's 4 s among them.)
     SpeechSpec voice;
-    voice.seconds = 5.0;
+    voice.seconds = 4.0;
     voice.seed = 3;
     write_speech_wav(root_->file("video_sound.wav"), voice, root_->path());
-    run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "color=c=navy:s=160x120:r=25:d=5", "-i",
+    run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "color=c=navy:s=160x120:r=25:d=4", "-i",
                  root_->file("video_sound.wav"), "-shortest", "-c:v", "libx264", "-c:a", "aac",
                  three + "/video.mp4"});
 

@@ -33,7 +33,9 @@ const ModelRuntime* load_runtime() {
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, "quorlen_model_runtime_v1"));
     if (!entry) throw std::runtime_error("'" + path + "' is not the model runtime: " + ::dlerror());
     // The library stays loaded for the life of the process.
-    return entry();
+    const ModelRuntime* runtime = entry();
+    runtime->share_job_context(&current_job);
+    return runtime;
   }
   throw std::runtime_error(std::string("cannot find the model runtime ") + LIBRARY_NAME + " beside '" +
                            executable_dir() + "' or at '" + QUORLEN_MODELS_LIBRARY + "'");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "job_context.h"
 #include "quorlen.h"
 
 namespace quorlen {
@@ -24,6 +25,9 @@ struct ModelRuntime {
   // Quorlen::isolate_voice for `engine`.
   std::string (*isolate_voice)(const Quorlen& engine, const std::string& input_path,
                                const std::string& output_path, const StageCallback& on_stage);
+  // The library's share_job_context (job_context.h): called once on loading
+  // with the process's own current_job.
+  void (*share_job_context)(CurrentJobSource source) noexcept;
 };
 
 // Loads the library once per process (thread-safe) and returns its table.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "job_context.h"
 #include "model_runtime.h"
 #include "separation/isolate.h"
 #include "speech_detector.h"
@@ -18,6 +19,7 @@ std::shared_ptr<const quorlen::SpeechDetector> load_speech_detector(const std::s
 const quorlen::ModelRuntime RUNTIME = {
     load_speech_detector,
     quorlen::separation::isolate_voice,
+    quorlen::share_job_context,
 };
 
 // LibTorch's pool and OpenBLAS's pool each default to one thread per core;

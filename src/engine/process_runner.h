@@ -2,6 +2,7 @@
 // PATH, standard output and error captured (drained while the child runs).
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,12 +27,24 @@ struct ProcessOutput {
   std::string err;  // captured standard error
 };
 
+struct RunOptions {
+  // Seconds of media an ffmpeg run works through. When given, the run gets
+  // "-progress pipe:3" after the program name and the time it reports is
+  // passed to report_progress() as a fraction of this (job_context.h);
+  // standard output is captured as without it.
+  std::optional<double> expected_duration_s;
+};
+
 // Runs argv[0] (looked up on PATH) with argv, waits for it to end and returns
 // what it printed. Standard input is /dev/null. Throws ProcessError on a
 // non-zero exit status, a signal, or when the program cannot be started.
 // The child runs in a process group of its own and is killed (SIGKILL) by
-// the kernel should the calling thread end before it. Thread safe.
-ProcessOutput run_process(const std::vector<std::string>& argv);
+// the kernel should the calling thread end before it. While it runs, the
+// current thread's job is watched: once the job is cancelled the group gets
+// SIGTERM, then SIGKILL if it has not ended within a fraction of a second,
+// the child is reaped and OperationCancelled is thrown; a cancelled job
+// starts no child. Thread safe.
+ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // For the application's stop: kills every running child (with its process
 // group) and makes every later run_process throw ProcessError without

@@ -314,7 +314,8 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     RemoveOnExit intermediates({staged_path, dsp_path});
     write_staged_wav(audio, gain_factor(pre_gain_db), delay, staged_path);
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
-    run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}));
+    run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}),
+                {.expected_duration_s = static_cast<double>(n_frames) / input_rate});
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it is decoded.
     if (controls.peak_mode) {

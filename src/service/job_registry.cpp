@@ -1,6 +1,8 @@
 #include "job_registry.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -8,6 +10,9 @@
 
 namespace quorlen::service {
 namespace {
+
+constexpr double MIN_PROGRESS_FOR_ETA = 0.02;  // fraction done before a remaining time is guessed
+constexpr double MIN_SECONDS_FOR_ETA = 1.0;    // seconds run before a remaining time is guessed
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -50,21 +55,76 @@ void JobRegistry::_set_stage(const std::string& job_id, const std::string& stage
 
 void JobRegistry::_finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
                               nlohmann::json fields) {
-  std::lock_guard<std::mutex> lock(JOBS_LOCK);
-  auto it = JOBS.find(job_id);
-  if (it == JOBS.end()) return;
-  it->second.status = "done";
-  it->second.result = std::move(result_bytes);
-  it->second.headers = std::move(headers);
-  it->second.fields = std::move(fields);
+  {
+    std::lock_guard<std::mutex> lock(JOBS_LOCK);
+    auto it = JOBS.find(job_id);
+    if (it == JOBS.end()) return;
+    JobRecord& job = it->second;
+    job.status = "done";
+    job.result = std::move(result_bytes);
+    job.headers = std::move(headers);
+    job.fields = std::move(fields);
+    job.progress = 1.0;
+    job.context.reset();
+  }
+  job_ended_.notify_all();
 }
 
 void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_msg) {
+  {
+    std::lock_guard<std::mutex> lock(JOBS_LOCK);
+    auto it = JOBS.find(job_id);
+    if (it == JOBS.end()) return;
+    it->second.status = "error";
+    it->second.error = error_msg;
+    it->second.context.reset();
+  }
+  job_ended_.notify_all();
+}
+
+void JobRegistry::_set_progress(const std::string& job_id, double fraction) {
+  const double now = wall_clock_seconds();
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
   auto it = JOBS.find(job_id);
-  if (it == JOBS.end()) return;
-  it->second.status = "error";
-  it->second.error = error_msg;
+  if (it == JOBS.end() || it->second.status != "running") return;
+  JobRecord& job = it->second;
+  if (std::isnan(fraction)) return;
+  fraction = std::min(1.0, fraction);
+  if (!(fraction > job.progress)) return;
+  job.progress = fraction;
+  job.progress_time = now;
+  // The rest at the pace so far; too early a guess is no guess.
+  const double spent = now - job.started;
+  if (fraction >= MIN_PROGRESS_FOR_ETA && spent >= MIN_SECONDS_FOR_ETA)
+    job.eta_at_progress = spent * (1.0 - fraction) / fraction;
+}
+
+void JobRegistry::_attach_context(const std::string& job_id, std::shared_ptr<JobContext> context) {
+  std::lock_guard<std::mutex> lock(JOBS_LOCK);
+  auto it = JOBS.find(job_id);
+  if (it == JOBS.end() || it->second.status != "running") return;
+  if (it->second.cancel_requested) context->cancel();  // a flag, no lock of its own
+  it->second.context = std::move(context);
+}
+
+nlohmann::json JobRegistry::status_body(const JobRecord& job) const {
+  const double now = wall_clock_seconds();
+  nlohmann::json eta = nullptr;
+  if (job.status == "done") eta = 0.0;
+  else if (job.status == "running" && job.eta_at_progress)
+    eta = std::max(0.0, *job.eta_at_progress - (now - job.progress_time));
+  nlohmann::json body = {
+      {"status", job.status},
+      {"stage", job.stage},
+      {"elapsed", now - job.started},
+      {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)},
+      {"progress", job.progress},
+      {"eta_s", eta},
+  };
+  if (job.status == "done")
+    for (const auto& [key, value] : job.fields.items())
+      if (!body.contains(key)) body[key] = value;
+  return body;
 }
 
 std::size_t JobRegistry::running_jobs() {
@@ -79,17 +139,39 @@ Response JobRegistry::job_status(const std::string& job_id) {
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
   auto it = JOBS.find(job_id);
   if (it == JOBS.end()) return Response::error(404, "Unknown job");
-  const JobRecord& job = it->second;
-  nlohmann::json body = {
-      {"status", job.status},
-      {"stage", job.stage},
-      {"elapsed", wall_clock_seconds() - job.started},
-      {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)},
+  return Response::json(200, status_body(it->second));
+}
+
+Response JobRegistry::cancel_job(const std::string& job_id, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(JOBS_LOCK);
+  auto it = JOBS.find(job_id);
+  if (it == JOBS.end()) return Response::error(404, "Unknown job");
+  JobRecord& job = it->second;
+  if (job.status != "running") return Response::error(409, "Not running");
+  if (job.cancel_requested) return Response::error(409, "Already cancelled");
+  job.cancel_requested = true;
+  if (job.context) job.context->cancel();
+  const auto still_running = [&] {
+    auto found = JOBS.find(job_id);
+    return found != JOBS.end() && found->second.status == "running";
   };
-  if (job.status == "done")
-    for (const auto& [key, value] : job.fields.items())
-      if (!body.contains(key)) body[key] = value;
-  return Response::json(200, body);
+  job_ended_.wait_for(lock, wait, [&] { return !still_running(); });
+  auto found = JOBS.find(job_id);
+  if (found == JOBS.end()) return Response::error(404, "Unknown job");
+  return Response::json(still_running() ? 202 : 200, status_body(found->second));
+}
+
+bool JobRegistry::cancel_all(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(JOBS_LOCK);
+  for (auto& [id, job] : JOBS) {
+    if (job.status != "running") continue;
+    job.cancel_requested = true;
+    if (job.context) job.context->cancel();
+  }
+  const auto none_running = [&] {
+    return std::none_of(JOBS.begin(), JOBS.end(), [](const auto& entry) { return entry.second.status == "running"; });
+  };
+  return job_ended_.wait_for(lock, wait, none_running);
 }
 
 Response JobRegistry::job_result(const std::string& job_id) {

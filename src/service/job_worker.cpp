@@ -1,9 +1,14 @@
 #include "job_worker.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <memory>
 #include <thread>
 #include <utility>
+
+#include "job_context.h"
 
 namespace quorlen::service {
 
@@ -16,14 +21,75 @@ std::string output_path_beside(const std::string& input_path, const std::string&
 
 namespace {
 
+// The share of a job's whole run that each stage text begins and ends (by
+// the time the stages take on a typical recording). A text not listed
+// leaves the progress where it is.
+struct StageSpan {
+  double start, end;
+};
+const std::map<std::string, StageSpan>& stage_spans() {
+  static const std::map<std::string, StageSpan> SPANS = {
+      // processing
+      {"Загрузка аудио…", {0.00, 0.05}},
+      {"Определение речи (VAD)…", {0.05, 0.25}},
+      {"Анализ шумового пола…", {0.25, 0.27}},
+      {"Предварительная нормализация (gain staging)…", {0.27, 0.30}},
+      {"Шумоподавление, компрессия, EQ (ffmpeg)…", {0.30, 0.80}},
+      {"Измерение громкости после обработки…", {0.80, 0.85}},
+      {"Измерение пикового уровня после обработки…", {0.80, 0.85}},
+      {"True-peak safe лимитер…", {0.85, 1.00}},
+      // isolation
+      {"Загрузка модели…", {0.00, 0.10}},
+      {"Разделение источников…", {0.10, 0.95}},
+      {"Сохранение результата…", {0.95, 1.00}},
+  };
+  return SPANS;
+}
+
+// Turns stage texts and in-stage fractions into the job's overall progress.
+// Stage texts come from the worker's thread and the threads the engine
+// reports from; the span is kept in atomics of its own.
+class JobProgress {
+ public:
+  JobProgress(JobRegistry& jobs, std::string job_id) : jobs_(jobs), job_id_(std::move(job_id)) {}
+  void stage(const std::string& text) {
+    const auto& spans = stage_spans();
+    auto it = spans.find(text);
+    if (it == spans.end()) return;
+    start_.store(it->second.start);
+    end_.store(it->second.end);
+    jobs_._set_progress(job_id_, it->second.start);
+  }
+  void within_stage(double fraction) {
+    const double start = start_.load(), end = end_.load();
+    jobs_._set_progress(job_id_, start + fraction * (end - start));
+  }
+
+ private:
+  JobRegistry& jobs_;
+  const std::string job_id_;
+  std::atomic<double> start_{0.0}, end_{0.0};
+};
+
 void run_worker(JobRegistry& jobs, const std::string& job_id, TempFile input, const std::string& output_ending,
                 const std::string& failure_phrase, const JobWork& work) {
   TempFile output;
+  JobProgress progress(jobs, job_id);
+  auto context = std::make_shared<JobContext>([&progress](double fraction) { progress.within_stage(fraction); });
+  JobScope scope(*context);
+  jobs._attach_context(job_id, context);
   try {
     const std::string output_path = output_path_beside(input.path(), output_ending);
     output = TempFile(output_path);
-    StageCallback on_stage = [&jobs, job_id](const std::string& text) { jobs._set_stage(job_id, text); };
+    // Every stage report is a point where a cancelled job stops.
+    StageCallback on_stage = [&jobs, &progress, job_id, context](const std::string& text) {
+      if (context->cancelled()) throw OperationCancelled();
+      jobs._set_stage(job_id, text);
+      progress.stage(text);
+    };
+    throw_if_cancelled();
     JobOutcome outcome = work(input.path(), output_path, on_stage);
+    throw_if_cancelled();
     std::string bytes = read_whole_file(output_path);
     input.remove();
     output.remove();

@@ -29,7 +29,10 @@ using JobWork = std::function<JobOutcome(const std::string& input_path, const st
 std::string output_path_beside(const std::string& input_path, const std::string& ending);
 
 // Creates a job and runs `work` for it on a new detached thread, which takes
-// ownership of `input`. The worker reads the result into memory, removes the
+// ownership of `input`. The thread runs under the job's JobContext: a
+// cancelled job stops at its next stage report or child-process poll and
+// fails with "Отменено"; stage texts and ffmpeg's progress feed the job's
+// `progress`. The worker reads the result into memory, removes the
 // input and the output, and only then finishes the job; on any error it
 // prints "❌ {failure_phrase}: {message}", removes both files and fails the
 // job with the message. Returns the job id. If the thread cannot be started,

@@ -68,6 +68,7 @@ Service::Service() : APP_TOKEN(make_app_token()) {
       {"POST", "/api/process-voice/start", bind(process_voice_start), {}},
       {"GET", "/api/jobs/<job_id>/status", [this](Request& r) { return jobs.job_status(r.params.at(0)); }, {}},
       {"GET", "/api/jobs/<job_id>/result", [this](Request& r) { return jobs.job_result(r.params.at(0)); }, {}},
+      {"POST", "/api/jobs/<job_id>/cancel", [this](Request& r) { return jobs.cancel_job(r.params.at(0)); }, {}},
       {"POST", "/api/mux-video", bind(mux_video), mux_video_upload_suffix},
       {"POST", "/api/convert-audio", bind(convert_audio), {}},
       {"POST", "/api/select-folder", bind(select_folder), {}},

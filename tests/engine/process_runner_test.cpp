@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "../child_processes.h"
+#include "job_context.h"
 
 namespace {
 
@@ -91,6 +98,79 @@ TEST(ProcessRunner, ProgramIsLookedUpOnTheCurrentPath) {
   EXPECT_THROW(run_process({"sh", "-c", "true"}), ProcessError);
   setenv("PATH", saved.c_str(), 1);
   EXPECT_NO_THROW(run_process({"sh", "-c", "true"}));
+}
+
+}  // namespace
+
+namespace {
+
+using quorlen::JobContext;
+using quorlen::JobScope;
+using quorlen::OperationCancelled;
+
+using quorlen::testing::child_pids;
+
+// Thirty seconds of generated sound, read at the speed it plays: a run that
+// only ends when stopped.
+const std::vector<std::string> SLOW_FFMPEG = {"ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=30", "-f", "null", "-"};
+
+TEST(ProcessRunner, CancelledJobStopsItsChildWithinASecond) {
+  JobContext job;
+  std::atomic<bool> started{false};
+  std::thread canceller([&] {
+    while (child_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    job.cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  std::string error;
+  {
+    JobScope scope(job);
+    try {
+      run_process(SLOW_FFMPEG);
+    } catch (const OperationCancelled& e) {
+      error = e.what();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  canceller.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(error, "Отменено");
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_TRUE(child_pids().empty());  // killed and reaped
+
+  // A cancelled job starts no further child.
+  JobScope scope(job);
+  EXPECT_THROW(run_process({"true"}), OperationCancelled);
+}
+
+TEST(ProcessRunner, FfmpegProgressRisesToTheEndAndOutputIsStillCaptured) {
+  std::vector<double> seen;
+  JobContext job([&](double f) { seen.push_back(f); });
+  JobScope scope(job);
+  // Two seconds of sound at four times its speed, written as WAV to
+  // standard output.
+  const auto result = run_process({"ffmpeg", "-nostdin", "-readrate", "4", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=2:sample_rate=8000", "-f", "wav", "-"},
+                                  {.expected_duration_s = 2.0});
+  EXPECT_EQ(result.out.substr(0, 4), "RIFF");
+  EXPECT_GT(result.out.size(), 8000u * 2 * 2);
+  ASSERT_GE(seen.size(), 2u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], 0.0);
+    EXPECT_LE(seen[i], 1.0);
+    if (i > 0) EXPECT_GE(seen[i], seen[i - 1]);
+  }
+  EXPECT_GT(seen.front(), 0.0 - 1e-9);
+  EXPECT_LT(seen.front(), 0.9);  // reported while it ran, not only at the end
+  EXPECT_NEAR(seen.back(), 1.0, 0.05);
+
+  // Without a duration the arguments stay as given: no progress.
+  seen.clear();
+  run_process({"ffmpeg", "-nostdin", "-f", "lavfi", "-i", "sine=duration=0.2", "-f", "null", "-"});
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

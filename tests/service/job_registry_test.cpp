@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,7 +31,9 @@ TEST(JobRegistry, NewJobIsRunningWithTheStartStage) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   json b = body_of(r);
-  EXPECT_EQ(b.size(), 4u);
+  EXPECT_EQ(b.size(), 6u);
+  EXPECT_EQ(b["progress"], 0.0);
+  EXPECT_TRUE(b["eta_s"].is_null());
   EXPECT_EQ(b["status"], "running");
   EXPECT_EQ(b["stage"], "Запуск…");
   EXPECT_TRUE(b["error"].is_null());
@@ -155,6 +160,82 @@ TEST(JobRegistry, OfSimultaneousFetchesExactlyOneGetsTheBytes) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(gone, 7);
   }
+}
+
+TEST(JobRegistry, ProgressNeverFallsAndIsOneWhenDone) {
+  JobRegistry jobs;
+  std::string id = jobs._new_job();
+  const double reports[] = {0.2, 0.1, std::nan(""), 0.5, 7.0};
+  const double shown[] = {0.2, 0.2, 0.2, 0.5, 1.0};
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    jobs._set_progress(id, reports[i]);
+    EXPECT_EQ(body_of(jobs.job_status(id))["progress"], shown[i]) << i;
+  }
+  std::string done = jobs._new_job();
+  jobs._set_progress(done, 0.3);
+  jobs._finish_job(done, "x", {});
+  json b = body_of(jobs.job_status(done));
+  EXPECT_EQ(b["progress"], 1.0);
+  EXPECT_EQ(b["eta_s"], 0.0);
+}
+
+TEST(JobRegistry, CancelReachesTheRunningJobOnceAndOnlyIt) {
+  JobRegistry jobs;
+  std::string id = jobs._new_job();
+  auto context = std::make_shared<quorlen::JobContext>();
+  jobs._attach_context(id, context);
+  // The job's worker ends the job when it sees the cancel.
+  std::thread worker([&] {
+    while (!context->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    jobs._fail_job(id, "Отменено");
+  });
+  Response r = jobs.cancel_job(id);
+  worker.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r)["status"], "error");
+  EXPECT_EQ(body_of(r)["error"], "Отменено");
+  EXPECT_EQ(body_of(jobs.cancel_job(id)), (json{{"error", "Not running"}}));
+
+  // A job whose worker has not attached yet is cancelled when it does; a
+  // second cancel meanwhile is refused.
+  std::string early = jobs._new_job();
+  r = jobs.cancel_job(early, std::chrono::milliseconds(10));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(body_of(r)["status"], "running");
+  r = jobs.cancel_job(early, std::chrono::milliseconds(10));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(body_of(r), (json{{"error", "Already cancelled"}}));
+  auto late = std::make_shared<quorlen::JobContext>();
+  jobs._attach_context(early, late);
+  EXPECT_TRUE(late->cancelled());
+
+  std::string done = jobs._new_job();
+  jobs._finish_job(done, "x", {});
+  EXPECT_EQ(jobs.cancel_job(done).status, 409);
+  EXPECT_EQ(jobs.cancel_job("nope").status, 404);
+}
+
+TEST(JobRegistry, CancelAllStopsEveryRunningJob) {
+  JobRegistry jobs;
+  std::vector<std::shared_ptr<quorlen::JobContext>> contexts;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    std::string id = jobs._new_job();
+    contexts.push_back(std::make_shared<quorlen::JobContext>());
+    jobs._attach_context(id, contexts.back());
+    workers.emplace_back([&jobs, id, c = contexts.back()] {
+      while (!c->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      jobs._fail_job(id, "Отменено");
+    });
+  }
+  std::string finished = jobs._new_job();
+  jobs._finish_job(finished, "kept", {});
+  EXPECT_TRUE(jobs.cancel_all());
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(jobs.job_result(finished).body, "kept");
+  // A job that never ends is reported.
+  std::string stuck = jobs._new_job();
+  EXPECT_FALSE(jobs.cancel_all(std::chrono::milliseconds(20)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with the real engine and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "number_text.h"
 #include "quorlen.h"
 #include "test_server.h"
+#include "../child_processes.h"
 #include "../read_file.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +117,11 @@ class ProcessEndpoint : public ::testing::Test {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     return id;
   }
+  static void expect_error(const httplib::Result& res, int code, const std::string& message) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, code) << res->body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), (json{{"error", message}})) << res->body;
+  }
   json status(const std::string& id) {
     auto res = client_->Get(("/api/jobs/" + id + "/status").c_str());
     EXPECT_TRUE(res);
@@ -155,6 +163,107 @@ std::string* ProcessEndpoint::speech_ = nullptr;
 std::shared_ptr<const quorlen::Quorlen>* ProcessEndpoint::engine_ = nullptr;
 std::string ProcessEndpoint::saved_tmpdir_;
 bool ProcessEndpoint::had_tmpdir_ = false;
+
+// Puts an `ffmpeg` first on PATH that runs the real one reading its input
+// at `speed` times the rate it plays, so that a run on the seven-second
+// fixture lasts long enough to watch; PATH is restored on destruction.
+class PacedFfmpeg {
+ public:
+  explicit PacedFfmpeg(const char* speed) {
+    saved_path_ = std::getenv("PATH");
+    std::string real;
+    std::stringstream dirs(saved_path_);
+    for (std::string dir; std::getline(dirs, dir, ':') && real.empty();)
+      if (!dir.empty() && ::access((dir + "/ffmpeg").c_str(), X_OK) == 0) real = dir + "/ffmpeg";
+    {
+      std::ofstream script(bin_.file("ffmpeg"));
+      script << "#!/bin/sh\nexec " << real << " -readrate " << speed << " \"$@\"\n";
+    }
+    fs::permissions(bin_.file("ffmpeg"), fs::perms::owner_all);
+    ::setenv("PATH", (bin_.path() + ":" + saved_path_).c_str(), 1);
+  }
+  ~PacedFfmpeg() { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+ private:
+  ScratchDir bin_;
+  std::string saved_path_;
+};
+
+TEST_F(ProcessEndpoint, CancelStopsTheFfmpegRunAndRemovesTheJobsFiles) {
+  PacedFfmpeg paced("1");
+  const std::string id = start_job(with_file(*speech_));
+  // Wait until the filter run's ffmpeg is working.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!(status(id)["stage"] == "Шумоподавление, компрессия, EQ (ffmpeg)…" &&
+           !quorlen::testing::child_pids().empty())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(leftovers().empty());  // the staged file at least
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto res = client_->Post(("/api/jobs/" + id + "/cancel").c_str());
+  ASSERT_TRUE(res);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_LT(seconds, 1.0);
+  const json answer = json::parse(res->body);
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_EQ(answer["error"], "Отменено");
+  EXPECT_TRUE(quorlen::testing::child_pids().empty());
+  EXPECT_TRUE(leftovers().empty());
+
+  const json after = status(id);
+  EXPECT_EQ(after["status"], "error");
+  EXPECT_EQ(after["error"], "Отменено");
+  expect_error(client_->Post(("/api/jobs/" + id + "/cancel").c_str()), 409, "Not running");
+  expect_error(client_->Get(("/api/jobs/" + id + "/result").c_str()), 500, "Отменено");
+  expect_error(client_->Post("/api/jobs/0123456789abcdef0123456789abcdef/cancel"), 404, "Unknown job");
+  // The token guards it like every other route.
+  auto bare = server_->bare_client();
+  expect_error(bare->Post(("/api/jobs/" + id + "/cancel").c_str()), 403, "Forbidden");
+}
+
+TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
+  // Long enough that the levelling filter's look-ahead (some fifteen
+  // seconds) is a small part of the run.
+  quorlen::testing::SpeechSpec spec;
+  spec.seconds = 60.0;
+  spec.frame_rate = 16000;
+  const std::string long_path = fixtures_->file("long_speech.wav");
+  quorlen::testing::write_speech_wav(long_path, spec, fixtures_->path());
+  PacedFfmpeg paced("30");
+  const std::string id = start_job(with_file(read_file_bytes(long_path)));
+  std::vector<double> progress;
+  bool had_eta = false;
+  json last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    last = status(id);
+    ASSERT_TRUE(last["progress"].is_number()) << last.dump();
+    ASSERT_TRUE(last["eta_s"].is_null() || last["eta_s"].is_number()) << last.dump();
+    if (last["eta_s"].is_number()) {
+      had_eta = true;
+      EXPECT_GE(last["eta_s"].get<double>(), 0.0);
+    }
+    progress.push_back(last["progress"].get<double>());
+    if (last["status"] != "running" || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(last["status"], "done") << last.dump();
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_EQ(last["eta_s"], 0.0);
+  EXPECT_TRUE(had_eta);
+  for (std::size_t i = 1; i < progress.size(); ++i) ASSERT_GE(progress[i], progress[i - 1]) << i;
+  // Values between the stage marks come from ffmpeg's own progress, in the
+  // filter run (0.30 to 0.80) and the limiter run (0.85 to 1).
+  const auto inside = [&](double lo, double hi) {
+    return std::any_of(progress.begin(), progress.end(), [&](double p) { return p > lo + 0.01 && p < hi - 0.01; });
+  };
+  EXPECT_TRUE(inside(0.30, 0.80)) << ::testing::PrintToString(progress);
+  EXPECT_TRUE(inside(0.85, 1.00)) << ::testing::PrintToString(progress);
+  EXPECT_TRUE(leftovers().empty());
+}
 
 TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   std::string id = start_job(with_file(*speech_));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_file.h"
+#include "job_context.h"
 #include "process_runner.h"
 #include "quorlen.h"
 #include "resource_dir.h"
@@ -137,8 +138,7 @@ std::string separation::isolate_voice(const Quorlen& engine, const std::string& 
   options.sources = {vocals};
   options.on_progress = [&](const separation::SeparationProgress& p) {
     if (p.state == "start") stage("Разделение источников…");
-    // p.fraction_done after each "end" is what a job's remaining-time report
-    // takes; the stage callback carries texts only.
+    if (p.state == "end") report_progress(p.fraction_done);
   };
   torch::Tensor vocal = separation::apply_htdemucs(model, wave, options)[0];
   wave = torch::Tensor();

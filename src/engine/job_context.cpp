@@ -30,6 +30,11 @@ void report_progress(double fraction) {
   job->progress(std::fmin(1.0, std::fmax(0.0, fraction)));
 }
 
-void share_job_context(CurrentJobSource source) noexcept { g_source.store(source, std::memory_order_release); }
+void share_job_context(CurrentJobSource source) noexcept {
+  // Where the library's engine symbols resolve to the process's own (an
+  // executable that exports them), both copies are one already.
+  if (source == &current_job) return;
+  g_source.store(source, std::memory_order_release);
+}
 
 }  // namespace quorlen

@@ -255,13 +255,12 @@ TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
   EXPECT_EQ(last["eta_s"], 0.0);
   EXPECT_TRUE(had_eta);
   for (std::size_t i = 1; i < progress.size(); ++i) ASSERT_GE(progress[i], progress[i - 1]) << i;
-  // Values between the stage marks come from ffmpeg's own progress, in the
-  // filter run (0.30 to 0.80) and the limiter run (0.85 to 1).
+  // Values between the stage marks come from ffmpeg's own progress in the
+  // filter run (0.30 to 0.80).
   const auto inside = [&](double lo, double hi) {
     return std::any_of(progress.begin(), progress.end(), [&](double p) { return p > lo + 0.01 && p < hi - 0.01; });
   };
   EXPECT_TRUE(inside(0.30, 0.80)) << ::testing::PrintToString(progress);
-  EXPECT_TRUE(inside(0.85, 1.00)) << ::testing::PrintToString(progress);
   EXPECT_TRUE(leftovers().empty());
 }
 

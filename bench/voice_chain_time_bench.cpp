@@ -1,11 +1,15 @@
 // Time of process_voice on a synthesised 48 kHz mono speech recording,
-// against the time of its two ffmpeg runs alone on the same staged input.
+// against the previous delivery run in the same process (the same analysis,
+// 16-bit intermediates, and a second ffmpeg run with a sample-peak limiter,
+// resampling and 24-bit encoding in place of the in-process true-peak
+// limiter), and against the time of those two ffmpeg runs alone.
 // Usage: bench_voice_chain_time [minutes...]   (default: 10 60)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +17,10 @@
 #include "../tests/engine/speech_fixture.h"
 #include "audio_file.h"
 #include "filter_text.h"
+#include "loudness.h"
 #include "process_runner.h"
 #include "quorlen.h"
+#include "sample_buffer.h"
 
 namespace {
 
@@ -43,6 +49,46 @@ std::string stage_input(const quorlen::Quorlen& engine, const std::string& input
   return quorlen::voice_filter_chain(floor_db, pre_gain, 0.5, 0.5, 0.5);
 }
 
+// Speech loudness of `audio` under `mask`, block by block from the integers.
+double masked_lufs(const quorlen::DecodedAudio& audio, const quorlen::SpeechMask& mask) {
+  quorlen::LoudnessMeter meter(audio.channels, audio.frame_rate);
+  quorlen::for_each_masked_block(audio, mask, [&](const float* f, std::size_t n) { meter.add(f, n); });
+  return meter.integrated();
+}
+
+// The previous delivery of the chain, step for step with the same engine
+// operations: decode, detect, measure floor and loudness, stage as 16-bit,
+// the filter run with ffmpeg's default (16-bit) output, the post-gain, and
+// a second ffmpeg run with alimiter, -ar 48000 and pcm_s24le. The reference
+// the chain's time is compared with.
+void previous_chain(const quorlen::Quorlen& engine, const std::string& input, const quorlen::testing::ScratchDir& dir) {
+  quorlen::DecodedAudio audio = quorlen::decode_audio_file(input);
+  const int width = audio.sample_width, rate = audio.frame_rate;
+  const auto regions = engine._detect_speech(audio);
+  const quorlen::SpeechMask speech = quorlen::Quorlen::_regions_to_mask(regions, audio.frame_count(), rate);
+  quorlen::SpeechMask pauses = speech;
+  pauses.flip();
+  auto floor = std::async(std::launch::async, [&] {
+    return quorlen::Quorlen::_measure_rms_db(quorlen::masked_segment_floats(audio, pauses, true));
+  });
+  const double lufs = masked_lufs(audio, speech);
+  const double floor_db = floor.get();
+  const double pre_gain = std::isfinite(lufs) ? quorlen::Quorlen::STAGING_LUFS - lufs : 0.0;
+  const std::string chain = quorlen::voice_filter_chain(floor_db, pre_gain, 0.5, 0.5, 0.5);
+  quorlen::rescale_samples(audio, static_cast<float>(std::pow(10.0, pre_gain / 20)), width);
+  quorlen::write_wav(audio, dir.file("prev.staged.wav"));
+  quorlen::run_process(quorlen::ffmpeg_command({dir.file("prev.staged.wav")}, {"-af", chain, dir.file("prev.dsp.wav")}));
+  quorlen::decode_audio_file_into(dir.file("prev.dsp.wav"), audio);
+  const double post = masked_lufs(audio, speech);
+  const double post_gain = std::isfinite(post) ? -23.0 - post : 0.0;
+  quorlen::rescale_samples(audio, static_cast<float>(std::pow(10.0, post_gain / 20)), width);
+  quorlen::write_wav(audio, dir.file("prev.prenorm.wav"));
+  audio = quorlen::DecodedAudio();
+  quorlen::run_process(quorlen::ffmpeg_command({dir.file("prev.prenorm.wav")},
+                                               {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000", "-acodec",
+                                                "pcm_s24le", dir.file("prev.out.wav")}));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -65,16 +111,17 @@ int main(int argc, char** argv) {
     quorlen::testing::write_speech_wav(input, spec, dir.path());
     const std::string label = std::to_string(static_cast<int>(m)) + "min";
 
-    // Both sides run several times, alternately and in alternating order;
-    // each run of process_voice is paired with the ffmpeg runs next to it,
-    // and the median of the pairs' overheads is the figure: ffmpeg's own
-    // time moves by seconds from run to run on a shared machine, which a
-    // single pair or the fastest of each side would take for the chain's.
+    // All sides run several times, alternately and in alternating order;
+    // each run of process_voice is paired with the previous delivery and the
+    // ffmpeg runs next to it, and the medians of the pairs' ratios are the
+    // figures: ffmpeg's own time moves by seconds from run to run on a
+    // shared machine, which a single pair or the fastest of each side would
+    // take for the chain's.
     const char* repeats_env = std::getenv("QUORLEN_BENCH_REPEATS");
     const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 5);
     const std::string staged = dir.file("staged.wav");
     const std::string chain = stage_input(engine, input, staged);
-    std::vector<double> totals, ffmpeg_times, overheads;
+    std::vector<double> totals, previous_times, ffmpeg_times, ratios, overheads;
     for (int r = 0; r < repeats; ++r) {
       auto run_chain = [&] {
         auto t0 = Clock::now();
@@ -89,6 +136,11 @@ int main(int argc, char** argv) {
         }
         return t;
       };
+      auto run_previous = [&] {
+        auto t1 = Clock::now();
+        previous_chain(engine, input, dir);
+        return seconds_since(t1);
+      };
       auto run_ffmpeg = [&] {
         auto t1 = Clock::now();
         quorlen::run_process({"ffmpeg", "-y", "-i", staged, "-af", chain, dir.file("dsp.wav")});
@@ -96,22 +148,30 @@ int main(int argc, char** argv) {
                               "48000", "-acodec", "pcm_s24le", dir.file("limited.wav")});
         return seconds_since(t1);
       };
-      double t = 0, f = 0;
+      double t = 0, p = 0, f = 0;
       if (r % 2 == 0) {
         t = run_chain();
+        p = run_previous();
         f = run_ffmpeg();
       } else {
         f = run_ffmpeg();
+        p = run_previous();
         t = run_chain();
       }
       totals.push_back(t);
+      previous_times.push_back(p);
       ffmpeg_times.push_back(f);
+      ratios.push_back(t / p);
       overheads.push_back(100.0 * (t - f) / f);
-      std::fprintf(stderr, "  run %d: process_voice %.2f s, ffmpeg runs alone %.2f s, overhead %.1f %%\n", r + 1, t,
-                   f, overheads.back());
+      std::fprintf(stderr,
+                   "  run %d: process_voice %.2f s, previous delivery %.2f s (ratio %.3f), ffmpeg runs alone %.2f s\n",
+                   r + 1, t, p, ratios.back(), f);
     }
 
     std::printf("process_voice_%s %.2f s (median of %d)\n", label.c_str(), median(totals), repeats);
+    std::printf("previous_delivery_%s %.2f s (median of %d)\n", label.c_str(), median(previous_times), repeats);
+    std::printf("process_voice_over_previous_delivery_%s %.3f x (median of %d paired runs)\n", label.c_str(),
+                median(ratios), repeats);
     std::printf("ffmpeg_runs_%s %.2f s (median of %d)\n", label.c_str(), median(ffmpeg_times), repeats);
     std::printf("in_process_overhead_%s %.1f %% (median of %d paired runs)\n", label.c_str(), median(overheads),
                 repeats);

@@ -24,6 +24,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "run_pieces.h"
 #include "usable_cores.h"
 
 namespace quorlen {
@@ -796,22 +797,7 @@ void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_r
       part.erase(part.begin(), part.begin() + skip * c);
       part.resize(static_cast<std::size_t>(keep * c));
     };
-    std::vector<std::future<void>> running;
-    for (int k = 1; k < pieces; ++k) running.push_back(std::async(std::launch::async, piece, k));
-    std::exception_ptr failure;
-    try {
-      piece(0);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    for (auto& r : running) {
-      try {
-        r.get();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    run_pieces(pieces, piece);
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
     out.reserve(total);

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 
 #include "loudness.h"
 #include "quorlen.h"
+#include "run_pieces.h"
 #include "usable_cores.h"
 
 namespace quorlen {
@@ -158,26 +157,12 @@ double max_true_peak(const FrameSource& source, std::size_t frames, int channels
   constexpr std::size_t MIN_PIECE = 1 << 18;
   const std::size_t pieces =
       std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), frames / MIN_PIECE));
-  std::vector<std::future<double>> running;
-  for (std::size_t p = 1; p < pieces; ++p)
-    running.push_back(std::async(std::launch::async, [&, p] {
-      return true_peak_range(source, frames * p / pieces, frames * (p + 1) / pieces, HISTORY, channels, frame_rate);
-    }));
-  std::exception_ptr failure;
-  double peak = 0.0;
-  try {
-    peak = true_peak_range(source, 0, frames / pieces, HISTORY, channels, frame_rate);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (auto& r : running) {
-    try {
-      peak = std::max(peak, r.get());
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::vector<double> peaks(pieces, 0.0);
+  run_pieces(static_cast<int>(pieces), [&](int p) {
+    const std::size_t k = static_cast<std::size_t>(p);
+    peaks[k] = true_peak_range(source, frames * k / pieces, frames * (k + 1) / pieces, HISTORY, channels, frame_rate);
+  });
+  const double peak = *std::max_element(peaks.begin(), peaks.end());
   return peak;
 }
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <numbers>
 
+#include "run_pieces.h"
 #include "usable_cores.h"
 
 namespace quorlen {
@@ -104,25 +103,10 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio) {
   std::vector<float> env(n);
   constexpr std::size_t MIN_PIECE = 1 << 18;
   const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
-  std::vector<std::future<void>> running;
-  for (std::size_t p = 1; p < pieces; ++p)
-    running.push_back(std::async(std::launch::async, [&, p] {
-      envelope_range(audio, n * p / pieces, n * (p + 1) / pieces, env.data());
-    }));
-  std::exception_ptr failure;
-  try {
-    envelope_range(audio, 0, n / pieces, env.data());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (auto& r : running) {
-    try {
-      r.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  run_pieces(static_cast<int>(pieces), [&](int p) {
+    const std::size_t k = static_cast<std::size_t>(p);
+    envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data());
+  });
   if (n > 0) env[0] = std::max(env[0], lead_in_peak(audio));
   return env;
 }

@@ -45,6 +45,20 @@ FloatAudio read_float(const std::string& path) {
   return a;
 }
 
+// A synthesised speech recording (speech_fixture.h) as floats; nothing is
+// left in `dir`.
+FloatAudio speech_floats(const ScratchDir& dir, double seconds, int rate = 48000, int channels = 1) {
+  SpeechSpec spec;
+  spec.seconds = seconds;
+  spec.frame_rate = rate;
+  spec.channels = channels;
+  const std::string speech = dir.file("speech.wav");
+  quorlen::testing::write_speech_wav(speech, spec, dir.path());
+  FloatAudio a = read_float(speech);
+  std::filesystem::remove(speech);
+  return a;
+}
+
 // Writes float audio as 24-bit PCM (no clipping: the fixtures stay under
 // full scale).
 void write_pcm24(const FloatAudio& a, const std::string& path) {
@@ -125,14 +139,8 @@ const char* name_of(Material m) {
 // bright noise bursts (sibilants), a 10-14 kHz sweep, a 44.1 kHz stereo
 // take (resampled after limiting), or a loud chord under the speech.
 std::string make_material(Material m, const ScratchDir& dir) {
-  SpeechSpec spec;
-  spec.seconds = 8.0;
-  spec.frame_rate = m == Material::rate_44100_stereo ? 44100 : 48000;
-  spec.channels = m == Material::rate_44100_stereo ? 2 : 1;
-  const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
-  FloatAudio a = read_float(speech);
-  std::filesystem::remove(speech);
+  const bool other_rate = m == Material::rate_44100_stereo;
+  FloatAudio a = speech_floats(dir, 8.0, other_rate ? 44100 : 48000, other_rate ? 2 : 1);
   const double rate = a.frame_rate;
   const std::size_t c = static_cast<std::size_t>(a.channels);
   std::mt19937 rng(11);
@@ -265,14 +273,7 @@ struct ClickTake {
 };
 
 ClickTake click_take(const ScratchDir& dir, int rate, int channels) {
-  SpeechSpec spec;
-  spec.seconds = 6.0;
-  spec.frame_rate = rate;
-  spec.channels = channels;
-  const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
-  FloatAudio a = read_float(speech);
-  std::filesystem::remove(speech);
+  FloatAudio a = speech_floats(dir, 6.0, rate, channels);
   // The first pause lasts at least 0.5 s: a sharp transient at 0.3 s.
   const std::size_t click = static_cast<std::size_t>(rate * 3 / 10) + 7;
   for (int k = 0; k < channels; ++k) {
@@ -329,12 +330,8 @@ TEST(DeliveryAlignment, TransientStaysAtItsFrameAtEveryInputRate) {
 
 TEST(DeliveryAlignment, RecordingThatEndsInSpeechKeepsItsLastFiftyMilliseconds) {
   ScratchDir dir;
-  SpeechSpec spec;
-  spec.seconds = 4.0;
-  const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
   // Cut where a phrase is loud, so that the recording stops mid-word.
-  FloatAudio a = read_float(speech);
+  FloatAudio a = speech_floats(dir, 4.0);
   std::size_t end = a.frame_count() - 1;
   while (end > 48000 && std::fabs(a.samples[end]) < 0.05f) --end;
   a.samples.resize(end + 1);
@@ -359,11 +356,7 @@ TEST(DeliveryAlignment, RecordingThatEndsInSpeechKeepsItsLastFiftyMilliseconds) 
 
 TEST(DeliveryResolution, TwentyFourBitInputKeepsFarMoreThanSixteenBits) {
   ScratchDir dir;
-  SpeechSpec spec;
-  spec.seconds = 8.0;
-  const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
-  FloatAudio a = read_float(speech);
+  FloatAudio a = speech_floats(dir, 8.0);
   std::mt19937 rng(5);
   std::normal_distribution<float> fine(0.0f, 2e-5f);  // detail below the 16-bit step
   for (float& v : a.samples) v = v * 0.9f + fine(rng);
@@ -446,11 +439,7 @@ TEST(DeliveryWarnings, TargetBeyondTheCeilingIsDeliveredAsCloseAsItGetsAndSaid) 
 
 TEST(DeliveryWarnings, ClippedInputIsNamedAndNonFiniteInputRefused) {
   ScratchDir dir;
-  SpeechSpec spec;
-  spec.seconds = 4.0;
-  const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
-  FloatAudio a = read_float(speech);
+  FloatAudio a = speech_floats(dir, 4.0);
   for (std::size_t i = 24000; i < 24010; ++i) a.samples[i] = 1.0f;  // ten samples at full scale
   const std::string clipped = dir.file("clipped.wav");
   write_pcm24(a, clipped);
@@ -474,7 +463,7 @@ TEST(DeliveryWarnings, ClippedInputIsNamedAndNonFiniteInputRefused) {
     EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(output));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // speech, clipped, nan
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // clipped, nan
 }
 
 TEST(DeliveryOptions, ProgrammeMeasureAndCeilingAreHeldAndUnknownWordsRefused) {

@@ -45,6 +45,7 @@
 #include "filter_text.h"
 #include "loudness.h"
 #include "number_text.h"
+#include "private_file.h"
 #include "process_runner.h"
 #include "quorlen.h"
 #include "true_peak.h"
@@ -312,8 +313,10 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
     // Covers the writing of the staged file too: a partly written one is
     // removed as well.
     RemoveOnExit intermediates({staged_path, dsp_path});
+    create_private_file(staged_path);
     write_staged_wav(audio, gain_factor(pre_gain_db), delay, staged_path);
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
+    create_private_file(dsp_path);
     run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}),
                 {.expected_duration_s = static_cast<double>(n_frames) / input_rate});
     // In LUFS mode the output's speech (or whole programme) is metered

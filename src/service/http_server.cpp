@@ -4,6 +4,7 @@
 // guard and the method check before any route runs.
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -105,7 +106,8 @@ void apply_response(Response&& out, httplib::Response& res) {
   }
 }
 
-// Reads a multipart body, streaming each file part to its own TempFile.
+// Reads a multipart body, streaming each file part to its own file in the
+// request's private directory.
 // Returns false (with everything stored so far owned by `r`) when storing
 // failed, or when a file grew beyond MAX_UPLOAD_BYTES (then `too_large`). A body the parser cannot follow (a form without parts, say) keeps
 // what was read before that point: with no file stored, the handler then
@@ -141,8 +143,12 @@ bool read_multipart(const httplib::ContentReader& content_reader, const Route& r
             UploadedFile up;
             up.filename = part.filename;
             up.content_type = strip_media_parameters(part.content_type);
-            up.file = TempFile::create(suffix);
-            cur.fp = std::fopen(up.file.path().c_str(), "wb");
+            if (r.temp_dir.empty()) r.temp_dir = TempDir::create();
+            std::string path;
+            const int fd = r.temp_dir.open_file("upload" + std::to_string(r.files.size() + 1) + suffix, path);
+            up.file = TempFile(path);
+            cur.fp = ::fdopen(fd, "wb");
+            if (!cur.fp) ::close(fd);
             auto [it, inserted] = r.files.emplace(part.name, std::move(up));
             cur.file = &it->second;
             if (!cur.fp) {

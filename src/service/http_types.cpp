@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "error_text.h"
+
 #include "audio_file.h"
 
 namespace quorlen::service {
@@ -57,7 +59,7 @@ Response guarded(const std::string& phrase, const std::function<Response()>& bod
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", phrase.c_str(), e.what());
     std::fflush(stdout);
-    return Response::error(500, e.what());
+    return Response::error(500, public_message(e));
   }
 }
 

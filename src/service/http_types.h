@@ -16,8 +16,9 @@
 
 namespace quorlen::service {
 
-// A file field of a multipart form, already streamed to its own temporary
-// file (see Route::upload_suffix for its name ending).
+// A file field of a multipart form, already streamed to its own file in the
+// request's private directory (see Route::upload_suffix for its name
+// ending).
 struct UploadedFile {
   std::string filename;      // as the client sent it (may be empty)
   std::string content_type;  // the part's declared media type, parameters stripped; may be empty
@@ -30,6 +31,10 @@ struct Request {
   std::string path;
   std::vector<std::string> params;  // the <job_id>-style segments of the route, in order
   std::vector<std::pair<std::string, std::string>> headers;
+  // The request's private directory, made for its first upload: the
+  // uploads, and every file a handler makes for the request, lie in it. A
+  // handler that starts a job moves it (with the upload) into the job.
+  TempDir temp_dir;
   std::map<std::string, std::string> fields;   // text fields of the form
   std::map<std::string, UploadedFile> files;   // file fields of the form
 

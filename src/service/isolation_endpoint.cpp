@@ -32,7 +32,7 @@ Response isolate_voice_start(Service& service, Request& request) {
         {"Access-Control-Expose-Headers", "X-Original-Size, X-Isolated-Size"},
     }};
   };
-  const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_isolated.wav",
+  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file), "_isolated.wav",
                                        "Error during voice isolation", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
 }

@@ -53,7 +53,7 @@ Response process_voice_start(Service& service, Request& request) {
                       },
                       nlohmann::json{{"warnings", result.warnings}}};
   };
-  const std::string job_id = start_job(service.jobs, std::move(upload->second.file), "_processed.wav",
+  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file), "_processed.wav",
                                        "Error during voice processing", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
 }

@@ -3,12 +3,16 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "error_text.h"
 #include "job_context.h"
+
+namespace fs = std::filesystem;
 
 namespace quorlen::service {
 
@@ -71,16 +75,16 @@ class JobProgress {
   std::atomic<double> start_{0.0}, end_{0.0};
 };
 
-void run_worker(JobRegistry& jobs, const std::string& job_id, TempFile input, const std::string& output_ending,
-                const std::string& failure_phrase, const JobWork& work) {
+void run_worker(JobRegistry& jobs, const std::string& job_id, TempDir dir, TempFile input,
+                const std::string& output_ending, const std::string& failure_phrase, const JobWork& work) {
   TempFile output;
   JobProgress progress(jobs, job_id);
   auto context = std::make_shared<JobContext>([&progress](double fraction) { progress.within_stage(fraction); });
   JobScope scope(*context);
   jobs._attach_context(job_id, context);
   try {
-    const std::string output_path = output_path_beside(input.path(), output_ending);
-    output = TempFile(output_path);
+    output = dir.create_file(fs::path(output_path_beside(input.path(), output_ending)).filename().string());
+    const std::string output_path = output.path();
     // Every stage report is a point where a cancelled job stops.
     StageCallback on_stage = [&jobs, &progress, job_id, context](const std::string& text) {
       if (context->cancelled()) throw OperationCancelled();
@@ -93,23 +97,25 @@ void run_worker(JobRegistry& jobs, const std::string& job_id, TempFile input, co
     std::string bytes = read_whole_file(output_path);
     input.remove();
     output.remove();
+    dir.remove();
     jobs._finish_job(job_id, std::move(bytes), std::move(outcome.headers), std::move(outcome.fields));
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", failure_phrase.c_str(), e.what());
     std::fflush(stdout);
     input.remove();
     output.remove();
-    jobs._fail_job(job_id, e.what());
+    dir.remove();
+    jobs._fail_job(job_id, public_message(e));
   }
 }
 
 }  // namespace
 
-std::string start_job(JobRegistry& jobs, TempFile input, const std::string& output_ending,
+std::string start_job(JobRegistry& jobs, TempDir dir, TempFile input, const std::string& output_ending,
                       const std::string& failure_phrase, JobWork work) {
   const std::string job_id = jobs._new_job();
   try {
-    std::thread(run_worker, std::ref(jobs), job_id, std::move(input), output_ending, failure_phrase,
+    std::thread(run_worker, std::ref(jobs), job_id, std::move(dir), std::move(input), output_ending, failure_phrase,
                 std::move(work))
         .detach();
   } catch (const std::exception& e) {

@@ -29,7 +29,9 @@ using JobWork = std::function<JobOutcome(const std::string& input_path, const st
 std::string output_path_beside(const std::string& input_path, const std::string& ending);
 
 // Creates a job and runs `work` for it on a new detached thread, which takes
-// ownership of `input`. The thread runs under the job's JobContext: a
+// ownership of `input` and of the private directory `dir` it lies in; the
+// output is made in that directory, and the directory goes, with whatever
+// the work left in it, when the worker ends. The thread runs under the job's JobContext: a
 // cancelled job stops at its next stage report or child-process poll and
 // fails with "Отменено"; stage texts and ffmpeg's progress feed the job's
 // `progress`. The worker reads the result into memory, removes the
@@ -38,7 +40,7 @@ std::string output_path_beside(const std::string& input_path, const std::string&
 // job with the message. Returns the job id. If the thread cannot be started,
 // the job is failed with the system's error and that error is rethrown.
 // `jobs` must outlive the worker.
-std::string start_job(JobRegistry& jobs, TempFile input, const std::string& output_ending,
+std::string start_job(JobRegistry& jobs, TempDir dir, TempFile input, const std::string& output_ending,
                       const std::string& failure_phrase, JobWork work);
 
 }  // namespace quorlen::service

@@ -1,11 +1,12 @@
 // The direct media endpoints: each does its work on its request's thread
 // and answers the outcome. Every temporary file a handler touches (the
-// stored uploads and the files produced beside them) is owned by a TempFile
-// and removed before the answer is returned, on every path.
+// stored uploads and the files produced beside them) lies in the request's
+// private directory, is made there exclusively (TempDir::create_file), is
+// owned by a TempFile and is removed before the answer is returned, on
+// every path.
 //
-// Paths handed to ffmpeg are always absolute paths in the temporary
-// directory (TempFile guarantees it, and run_ffmpeg checks it), so no client
-// text can be read by ffmpeg as an option or a protocol.
+// Paths handed to ffmpeg are always absolute paths in that directory, so no
+// client text can be read by ffmpeg as an option or a protocol.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -202,7 +203,7 @@ Response trim_audio(Service&, Request& request) {
     const DecodedAudio audio = decode_audio_file(file->file.path());
     if (*end_ms <= *start_ms || *start_ms < 0) return Response::error(400, "Invalid trim range");
     const DecodedAudio piece = slice_ms(audio, *start_ms, std::min(*end_ms, audio.duration_ms()));
-    trimmed = TempFile(file->file.path() + "_trimmed.wav");
+    trimmed = request.temp_dir.create_beside(file->file.path(), "_trimmed.wav");
     write_wav(piece, trimmed.path());
     std::string bytes = read_whole_file(trimmed.path());
     trimmed.remove();
@@ -231,7 +232,7 @@ Response prepare_audio(Service&, Request& request) {
   Response answer = guarded("Error extracting audio from video", [&] {
     const std::string& input = file->file.path();
     if (input.empty() || input.front() != '/') throw std::runtime_error("refusing a non-absolute media path");
-    extracted = TempFile(input + "_extracted.wav");
+    extracted = request.temp_dir.create_beside(input, "_extracted.wav");
     Quorlen::extract_audio(input, extracted.path());
     std::string bytes = read_whole_file(extracted.path());
     extracted.remove();
@@ -278,7 +279,7 @@ Response mux_video(Service&, Request& request) {
   const std::string& audio_path = audio->file.path();
   TempFile output;
   Response answer = guarded("Error muxing video", [&] {
-    output = TempFile(video_path + (pcm ? "_muxed.mov" : "_muxed.mp4"));
+    output = request.temp_dir.create_beside(video_path, pcm ? "_muxed.mov" : "_muxed.mp4");
     // The whole picture is kept. A sound shorter than the picture is padded
     // with silence up to the picture's end, and the answer says by how much.
     const double picture_s = probe_duration(video_path, "v");
@@ -322,7 +323,7 @@ Response convert_audio(Service&, Request& request) {
   const std::string& input = file->file.path();
   TempFile mp3;
   Response answer = guarded("Error during audio conversion", [&] {
-    mp3 = TempFile(input + ".mp3");
+    mp3 = request.temp_dir.create_beside(input, ".mp3");
     run_ffmpeg(ffmpeg_command({input}, {"-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()}), {&input},
                {&mp3.path()});
     std::string bytes = read_whole_file(mp3.path());

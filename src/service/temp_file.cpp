@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "private_file.h"
+
 namespace fs = std::filesystem;
 
 namespace quorlen::service {
@@ -40,6 +42,55 @@ TempFile TempFile::create(const std::string& suffix) {
   if (fd < 0) throw std::runtime_error(std::string("cannot create temporary file: ") + std::strerror(errno));
   ::close(fd);
   return TempFile(std::string(buf.data()));
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir TempDir::create() {
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::temp_directory_path(ec), ec);
+  if (ec || root.empty()) root = "/tmp";
+  std::string pattern = (root / "quorlen-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr)  // mode 0700
+    throw std::runtime_error(std::string("cannot create a private temporary directory: ") + std::strerror(errno));
+  TempDir dir;
+  dir.path_ = buf.data();
+  return dir;
+}
+
+int TempDir::open_file(const std::string& name, std::string& path) const {
+  if (path_.empty()) throw std::logic_error("no temporary directory");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos || name.size() > 200)
+    throw std::invalid_argument("invalid temporary file name");
+  path = path_ + "/" + name;
+  return open_private_file(path);
+}
+
+TempFile TempDir::create_file(const std::string& name) const {
+  std::string path;
+  ::close(open_file(name, path));
+  return TempFile(std::move(path));
+}
+
+TempFile TempDir::create_beside(const std::string& sibling, const std::string& ending) const {
+  return create_file(fs::path(sibling).filename().string() + ending);
+}
+
+void TempDir::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
 }
 
 void TempFile::remove() noexcept {

@@ -33,6 +33,42 @@ class TempFile {
   std::string path_;
 };
 
+// The private directory of one request or job: mode 0700, an unpredictable
+// name ("quorlen-XXXXXX") under the temporary directory ($TMPDIR, else
+// /tmp). Its files are made with create_file: exclusively, never through a
+// link, mode 0600. The directory goes, with everything in it, when the
+// TempDir is destroyed or remove() is called. Move-only.
+class TempDir {
+ public:
+  TempDir() = default;
+  ~TempDir() { remove(); }
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Throws std::runtime_error when the directory cannot be made.
+  static TempDir create();
+
+  const std::string& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // `name` is one path component (no '/', NUL, "." or ".."; else
+  // std::invalid_argument). Creates it in the directory (see
+  // quorlen::create_private_file, which throws when anything is already
+  // there) and returns its owner. open_file gives the descriptor instead
+  // (the caller closes it) and stores the path in `path`.
+  TempFile create_file(const std::string& name) const;
+  int open_file(const std::string& name, std::string& path) const;
+  // The path of `name` in the directory, for a file made beside `sibling`
+  // (a path in this directory): sibling's file name followed by `ending`.
+  TempFile create_beside(const std::string& sibling, const std::string& ending) const;
+  // Removes the directory and everything in it now; never throws.
+  void remove() noexcept;
+
+ private:
+  std::string path_;
+};
+
 // Reads a whole file into memory. Throws std::runtime_error naming the path.
 std::string read_whole_file(const std::string& path);
 

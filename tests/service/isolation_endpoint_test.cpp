@@ -225,12 +225,14 @@ TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {
     const char* name;
     std::shared_ptr<const quorlen::Quorlen> engine;
     std::string upload;
-    std::string error_part;
+    std::string error_part;    // in the job's error
+    std::string console_part;  // in the console line
   };
+  const std::string model_dir = (fs::path(scratch_) / "without" / "models" / "htdemucs").string();
   const std::vector<Case> cases = {
-      {"weights not installed", without_model_, read_file_bytes(fixture("mix_3s.wav")),
-       (fs::path(scratch_) / "without" / "models" / "htdemucs").string()},
-      {"upload is not audio", with_model_, std::string(5000, 'x'), uploads_},  // names the stored upload
+      {"weights not installed", without_model_, read_file_bytes(fixture("mix_3s.wav")), model_dir, model_dir},
+      // The stored upload's path goes to the console only.
+      {"upload is not audio", with_model_, std::string(5000, 'x'), "cannot decode 'upload1.wav'", uploads_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +246,9 @@ TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {
     const std::string error = status.at("error").get<std::string>();
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
-    EXPECT_NE(console.find("❌ Error during voice isolation: " + error), std::string::npos) << console;
+    EXPECT_EQ(error.find(uploads_), std::string::npos) << error;
+    EXPECT_NE(console.find("❌ Error during voice isolation: "), std::string::npos) << console;
+    EXPECT_NE(console.find(c.console_part), std::string::npos) << console;
     EXPECT_TRUE(leftovers().empty());
 
     for (int i = 0; i < 2; ++i) {

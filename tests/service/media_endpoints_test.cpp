@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +130,23 @@ class MediaEndpoints : public ::testing::Test {
     const json body = json::parse(res->body);
     EXPECT_EQ(body.size(), 1u);
     return body.at("error").get<std::string>();
+  }
+
+  // Posts a form whose operation fails: the answer is a guarded 500 with a
+  // short message that names no temporary path and no command line, and the
+  // console line holds the details, which are returned.
+  std::string guarded_500_detail(const std::string& path, const httplib::MultipartFormDataItems& items) {
+    ::testing::internal::CaptureStdout();
+    auto res = post(path, items);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string message = expect_guarded_500(res);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find(tmp_.string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("Command '"), std::string::npos) << message;
+    EXPECT_LE(message.size(), 200u) << message;
+    const std::size_t colon = console.find(": ");
+    EXPECT_EQ(console.rfind("❌ ", 0), 0u) << console;
+    return colon == std::string::npos ? console : console.substr(colon + 2);
   }
 
   // Decodes answer bytes through a scratch file.
@@ -360,11 +379,11 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
     EXPECT_TRUE(res->body == song) << "bytes changed";
   }
 
-  // A "video" that ffmpeg cannot read: the guarded 500 names the command.
+  // A "video" that ffmpeg cannot read: the console line names the command.
   // The stored name ends in the lower-cased suffix, the produced file is
   // named after it, and both lie in the temporary directory.
   const std::string message =
-      expect_guarded_500(post("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")}));
+      guarded_500_detail("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")});
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 -t 21601 " + tmp_.string() + "/quorlen-"), std::string::npos)
       << message;
@@ -404,10 +423,11 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   const json format = probe_bytes(res->body, "-show_format").at("format");
   EXPECT_NE(format.at("format_name").get<std::string>().find("mp4"), std::string::npos);
 
-  // The video is stored under its suffix as written; all paths are temporary.
-  const std::string message = expect_guarded_500(
-      post("/api/mux-video", {file_part("video", "not a video", "take.MOV", "video/quicktime"),
-                              file_part("audio", bytes_of("ramp.wav"))}));
+  // The video is stored under its suffix as written; all paths are temporary
+  // (as the console line shows).
+  const std::string message =
+      guarded_500_detail("/api/mux-video", {file_part("video", "not a video", "take.MOV", "video/quicktime"),
+                                            file_part("audio", bytes_of("ramp.wav"))});
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".MOV " + reading() + tmp_.string() + "/quorlen-"), std::string::npos) << message;
   EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k " + tmp_.string()),
@@ -468,6 +488,44 @@ TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
                400, "Unknown audio_format \"mp3\": expected one of \"aac\", \"pcm\"");
 }
 
+// A link planted at the name of a file the request is about to make is an
+// error, never followed: its target keeps its content, and the request
+// still leaves nothing behind.
+TEST_F(MediaEndpoints, LinkPlantedAtAProducedFileIsNotFollowed) {
+  const fs::path victim = root_->path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  const std::string boundary = "quorlen-test-boundary";
+  const auto field = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string head = field("start_ms", "0") + field("end_ms", "500") + "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" + bytes_of("ramp.wav");
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  quorlen::testing::RawConnection conn(server_->port);
+  ASSERT_TRUE(conn.send("POST /api/trim-audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port) +
+                        "\r\nX-App-Token: " + server_->service.APP_TOKEN +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                        "\r\nContent-Length: " + std::to_string(head.size() + tail.size()) +
+                        "\r\nConnection: close\r\n\r\n" + head));
+  // The stored upload, wherever the service keeps it under TMPDIR.
+  fs::path upload;
+  for (int i = 0; i < 1000 && upload.empty(); ++i) {
+    for (const auto& e : fs::recursive_directory_iterator(tmp_))
+      if (e.is_regular_file() && e.path().extension() == ".wav") upload = e.path();
+    if (upload.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(upload.empty());
+  fs::create_symlink(victim, upload.string() + "_trimmed.wav");
+  ASSERT_TRUE(conn.send(tail));
+  const std::string answer = conn.read_all(30.0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+  EXPECT_EQ(read_file_bytes(victim), "precious");
+  for (int i = 0; i < 200 && !entries(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(entries(tmp_).empty());
+  fs::remove(victim);
+}
+
 TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
   const std::string ramp = bytes_of("tone48k.wav");
   const struct {
@@ -505,7 +563,7 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
   EXPECT_EQ(res->body, "plain text");
 
   const std::string message =
-      expect_guarded_500(post("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")}));
+      guarded_500_detail("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")});
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".wav -codec:a libmp3lame -b:a 320k " + tmp_.string() + "/quorlen-"), std::string::npos)
       << message;
@@ -534,7 +592,11 @@ TEST_F(MediaEndpoints, FailuresPrintTheirPhraseAndAnswerTheMessage) {
     const std::string console = ::testing::internal::GetCapturedStdout();
     const std::string message = expect_guarded_500(res);
     ASSERT_FALSE(message.empty());
-    EXPECT_NE(console.find("❌ " + c.phrase + ": " + message + "\n"), std::string::npos) << console;
+    // The page gets a short message; the console line gives the details
+    // (paths and command lines included).
+    EXPECT_EQ(message.find(tmp_.string()), std::string::npos) << message;
+    EXPECT_EQ(console.rfind("❌ " + c.phrase + ": ", 0), 0u) << console;
+    EXPECT_GT(console.size(), ("❌ " + c.phrase + ": \n").size()) << console;
   }
   // A refused range prints nothing.
   ::testing::internal::CaptureStdout();

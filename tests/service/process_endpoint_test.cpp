@@ -224,6 +224,39 @@ TEST_F(ProcessEndpoint, CancelStopsTheFfmpegRunAndRemovesTheJobsFiles) {
   expect_error(bare->Post(("/api/jobs/" + id + "/cancel").c_str()), 403, "Forbidden");
 }
 
+// A job's files lie in a directory of its own that only this user can
+// enter, each readable by this user alone; they go when the job ends.
+TEST_F(ProcessEndpoint, JobFilesLieInAPrivateDirectoryAndAreOwnerOnly) {
+  PacedFfmpeg paced("1");
+  const std::string id = start_job(with_file(*speech_));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!(status(id)["stage"] == "Шумоподавление, компрессия, EQ (ffmpeg)…" &&
+           !quorlen::testing::child_pids().empty())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> top = leftovers();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_TRUE(std::regex_match(top[0], std::regex("quorlen-[A-Za-z0-9]{6}"))) << top[0];
+  const fs::path dir = fs::path(uploads_) / top[0];
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().string());
+    names.insert(e.path().filename().string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path())));
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // The upload, the output made ahead for ffmpeg, and the filter run's
+  // input and output.
+  EXPECT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  client_->Post(("/api/jobs/" + id + "/cancel").c_str());
+  json last;
+  wait_for(id, &last);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
   // Long enough that the levelling filter's look-ahead (some fifteen
   // seconds) is a small part of the run.

@@ -196,6 +196,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   std::uintmax_t seen_size = 0;
   std::string seen_content, seen_type, seen_field;
   bool existed_during = false;
+  std::pair<fs::perms, fs::perms> seen_modes;  // of the request's directory and of the upload
 
   auto make_route = [&](std::string path, bool throw_outside) {
     Route r;
@@ -212,6 +213,8 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
       seen_size = f->size;
       seen_type = f->content_type;
       existed_during = fs::exists(seen_path);
+      seen_modes = {fs::status(fs::path(seen_path).parent_path()).permissions() & fs::perms::all,
+                    fs::status(seen_path).permissions() & fs::perms::all};
       std::ifstream in(seen_path, std::ios::binary);
       seen_content.assign(std::istreambuf_iterator<char>(in), {});
       seen_field = req.field("mode").value_or("<none>");
@@ -262,14 +265,18 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(existed_during);
+  EXPECT_EQ(seen_modes.first, fs::perms::owner_all);
+  EXPECT_EQ(seen_modes.second, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(seen_content, payload);
   EXPECT_EQ(seen_size, payload.size());
   EXPECT_EQ(seen_type, "video/quicktime");
   EXPECT_EQ(seen_field, "ok");
   EXPECT_EQ(seen_suffix_name, "file:clip.mov");
-  EXPECT_EQ(fs::path(seen_path).parent_path(), private_tmp);
+  // In a directory of the request's own under TMPDIR, gone with the answer.
+  EXPECT_EQ(fs::path(seen_path).parent_path().parent_path(), private_tmp);
   EXPECT_EQ(seen_path.substr(seen_path.size() - 4), ".MOV");
   EXPECT_FALSE(fs::exists(seen_path));
+  EXPECT_FALSE(fs::exists(fs::path(seen_path).parent_path()));
 
   items[1].content = "fail";
   res = client.Post("/api/test-upload", items);

@@ -12,6 +12,7 @@
 
 #include "audio_file.h"
 #include "job_context.h"
+#include "private_file.h"
 #include "process_runner.h"
 #include "quorlen.h"
 #include "resource_dir.h"
@@ -52,6 +53,7 @@ DecodedAudio read_recording(const std::string& input_path, const std::string& ou
   DecodedAudio audio = decode_audio_file(input_path);
   if (audio.channels <= 2) return audio;
   ScopedRemove scratch{output_path + ".stereo.wav"};
+  create_private_file(scratch.path);
   run_process(ffmpeg_command({"file:" + input_path}, {"-vn", "-ac", "2", "-c:a", "pcm_s32le", "file:" + scratch.path}));
   return decode_audio_file(scratch.path);
 }

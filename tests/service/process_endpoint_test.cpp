@@ -122,6 +122,16 @@ class ProcessEndpoint : public ::testing::Test {
     EXPECT_EQ(res->status, code) << res->body;
     EXPECT_EQ(json::parse(res->body, nullptr, false), (json{{"error", message}})) << res->body;
   }
+  // Waits until the job's filter run (its ffmpeg child) is working.
+  bool wait_for_filter_run(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(status(id)["stage"] == "Шумоподавление, компрессия, EQ (ffmpeg)…" &&
+             !quorlen::testing::child_pids().empty())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   json status(const std::string& id) {
     auto res = client_->Get(("/api/jobs/" + id + "/status").c_str());
     EXPECT_TRUE(res);
@@ -192,13 +202,7 @@ class PacedFfmpeg {
 TEST_F(ProcessEndpoint, CancelStopsTheFfmpegRunAndRemovesTheJobsFiles) {
   PacedFfmpeg paced("1");
   const std::string id = start_job(with_file(*speech_));
-  // Wait until the filter run's ffmpeg is working.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!(status(id)["stage"] == "Шумоподавление, компрессия, EQ (ffmpeg)…" &&
-           !quorlen::testing::child_pids().empty())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_for_filter_run(id));
   ASSERT_FALSE(leftovers().empty());  // the staged file at least
 
   const auto asked = std::chrono::steady_clock::now();
@@ -229,12 +233,7 @@ TEST_F(ProcessEndpoint, CancelStopsTheFfmpegRunAndRemovesTheJobsFiles) {
 TEST_F(ProcessEndpoint, JobFilesLieInAPrivateDirectoryAndAreOwnerOnly) {
   PacedFfmpeg paced("1");
   const std::string id = start_job(with_file(*speech_));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!(status(id)["stage"] == "Шумоподавление, компрессия, EQ (ffmpeg)…" &&
-           !quorlen::testing::child_pids().empty())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_for_filter_run(id));
   const std::vector<std::string> top = leftovers();
   ASSERT_EQ(top.size(), 1u);
   EXPECT_TRUE(std::regex_match(top[0], std::regex("quorlen-[A-Za-z0-9]{6}"))) << top[0];

@@ -6,11 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <cstdlib>
+
+#include "loudness.h"
 
 namespace quorlen {
 namespace voice_analysis {
 
-SpeechPieces split_speech_pieces(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+namespace {
+
+// 0, the duration and every region start and end, each once, ascending.
+std::vector<int64_t> piece_bounds(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
   std::vector<int64_t> bounds;
   bounds.reserve(2 + 2 * regions.size());
   bounds.push_back(0);
@@ -21,18 +27,73 @@ SpeechPieces split_speech_pieces(const DecodedAudio& audio, const std::vector<Sp
   }
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  return bounds;
+}
 
+// Whether the piece [a, b) is speech: some region holds its midpoint.
+bool piece_is_speech(int64_t a, int64_t b, const std::vector<SpeechRegion>& regions) {
+  const double mid = (static_cast<double>(a) + static_cast<double>(b)) / 2.0;
+  return std::any_of(regions.begin(), regions.end(), [mid](const SpeechRegion& r) {
+    return static_cast<double>(r.start_ms) <= mid && mid < static_cast<double>(r.end_ms);
+  });
+}
+
+// Frame of a millisecond position as slice_ms maps it.
+std::size_t frame_at(const DecodedAudio& audio, int64_t ms) {
+  return static_cast<std::size_t>(
+      std::clamp<int64_t>(ms * audio.frame_rate / 1000, 0, static_cast<int64_t>(audio.frame_count())));
+}
+
+// The rules of Quorlen::_measure_loudness for the pieces whose frames are
+// marked in `mask` (`frames` of them, `pieces` pieces).
+double masked_pieces_loudness(const DecodedAudio& audio, const SpeechMask& mask, std::size_t pieces,
+                              std::size_t frames) {
+  if (pieces == 0 || audio.frame_rate <= 0) return -INFINITY;
+  if (static_cast<int64_t>(frames) * 1000 / audio.frame_rate < 400) return -INFINITY;
+  LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
+  for_each_masked_block(audio, mask, [&](const float* block, std::size_t n) { meter.add(block, n); });
+  return meter.integrated();
+}
+
+}  // namespace
+
+SpeechPieces split_speech_pieces(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+  const std::vector<int64_t> bounds = piece_bounds(audio, regions);
   SpeechPieces pieces;
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     const int64_t a = bounds[i];
     const int64_t b = bounds[i + 1];
-    const double mid = (static_cast<double>(a) + static_cast<double>(b)) / 2.0;
-    const bool is_speech = std::any_of(regions.begin(), regions.end(), [mid](const SpeechRegion& r) {
-      return static_cast<double>(r.start_ms) <= mid && mid < static_cast<double>(r.end_ms);
-    });
-    (is_speech ? pieces.speech : pieces.non_speech).push_back(slice_ms(audio, a, b));
+    (piece_is_speech(a, b, regions) ? pieces.speech : pieces.non_speech).push_back(slice_ms(audio, a, b));
   }
   return pieces;
+}
+
+PieceMeasures measure_speech_pieces(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+  const std::vector<int64_t> bounds = piece_bounds(audio, regions);
+  const std::size_t n = audio.frame_count();
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
+  SpeechMask speech(n, false), other(n, false);
+  std::size_t speech_pieces = 0, other_pieces = 0, speech_frames = 0, other_frames = 0;
+  int64_t peak = 0;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const std::size_t fa = frame_at(audio, bounds[i]);
+    const std::size_t fb = std::max(fa, frame_at(audio, bounds[i + 1]));
+    const bool is_speech = piece_is_speech(bounds[i], bounds[i + 1], regions);
+    SpeechMask& mask = is_speech ? speech : other;
+    for (std::size_t f = fa; f < fb; ++f) mask[f] = true;
+    (is_speech ? speech_pieces : other_pieces) += 1;
+    (is_speech ? speech_frames : other_frames) += fb - fa;
+    if (is_speech)
+      for (std::size_t k = fa * c; k < fb * c; ++k)
+        peak = std::max<int64_t>(peak, std::abs(static_cast<int64_t>(audio.samples[k])));
+  }
+  PieceMeasures m;
+  m.has_speech = speech_pieces > 0;
+  m.speech_lufs = masked_pieces_loudness(audio, speech, speech_pieces, speech_frames);
+  m.noise_lufs = masked_pieces_loudness(audio, other, other_pieces, other_frames);
+  m.speech_peak_dbfs =
+      peak == 0 ? -INFINITY : 20.0 * std::log10(static_cast<double>(peak) / std::ldexp(1.0, 8 * audio.sample_width - 1));
+  return m;
 }
 
 double round_to_hundredths(double value) {
@@ -64,17 +125,21 @@ double compression_amount(bool has_speech, double speech_peak_dbfs, double speec
   return round_to_hundredths(clamp_amount((crest - CREST_FOR_NO_COMPRESSION_DB) / CREST_SPAN_DB));
 }
 
-VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pieces) {
-  const double speech_lufs = engine._measure_loudness(pieces.speech);
-  const double noise_lufs = engine._measure_loudness(pieces.non_speech);
-
+VoiceSuggestions suggestions_from(const PieceMeasures& m) {
   VoiceSuggestions out;
-  out.nr_amount = noise_reduction_amount(speech_lufs, noise_lufs);
-  const bool has_speech = !pieces.speech.empty();
-  const double peak = has_speech ? peak_dbfs(concat(pieces.speech)) : -INFINITY;
-  out.comp_amount = compression_amount(has_speech, peak, speech_lufs);
+  out.nr_amount = noise_reduction_amount(m.speech_lufs, m.noise_lufs);
+  out.comp_amount = compression_amount(m.has_speech, m.speech_peak_dbfs, m.speech_lufs);
   out.eq_amount = round_to_hundredths(EQ_AMOUNT);
   return out;
+}
+
+VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pieces) {
+  PieceMeasures m;
+  m.speech_lufs = engine._measure_loudness(pieces.speech);
+  m.noise_lufs = engine._measure_loudness(pieces.non_speech);
+  m.has_speech = !pieces.speech.empty();
+  m.speech_peak_dbfs = m.has_speech ? peak_dbfs(concat(pieces.speech)) : -INFINITY;
+  return suggestions_from(m);
 }
 
 }  // namespace voice_analysis
@@ -82,8 +147,8 @@ VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pie
 VoiceSuggestions Quorlen::analyze_voice(const std::string& input_path) const {
   const DecodedAudio audio = decode_audio_file(input_path);
   const std::vector<SpeechRegion> regions = _detect_speech(audio);
-  return voice_analysis::suggest_settings(*this,
-                                          voice_analysis::split_speech_pieces(audio, regions));
+  // Measured in place: the pieces are never copied out of the recording.
+  return voice_analysis::suggestions_from(voice_analysis::measure_speech_pieces(audio, regions));
 }
 
 }  // namespace quorlen

@@ -67,4 +67,23 @@ double compression_amount(bool has_speech, double speech_peak_dbfs, double speec
 // the audio-file layer throws.
 VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pieces);
 
+// What the suggestions are made of: whether there is a speech piece, the
+// loudness (LUFS) of the speech pieces and of the other pieces together
+// (-inf when not measurable) and the sample peak of the speech (dBFS).
+struct PieceMeasures {
+  bool has_speech = false;
+  double speech_lufs = 0.0;
+  double noise_lufs = 0.0;
+  double speech_peak_dbfs = 0.0;
+};
+
+// The measures of the pieces split_speech_pieces would cut, taken from
+// `audio` in place: the meters are fed block by block and no piece is
+// copied, so the memory needed beyond the audio is one bit per frame.
+// Equal to measuring the cut pieces. Throws what the meter throws.
+PieceMeasures measure_speech_pieces(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions);
+
+// The three suggestions from the measures.
+VoiceSuggestions suggestions_from(const PieceMeasures& measures);
+
 }  // namespace quorlen::voice_analysis

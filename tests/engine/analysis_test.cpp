@@ -247,6 +247,41 @@ TEST_F(VoiceAnalysisEngine, MeasuredPiecesMatchIndependentMeter) {
   }
 }
 
+TEST_F(VoiceAnalysisEngine, InPlaceMeasuresEqualTheCutPieces) {
+  // analyze_voice measures the recording in place; the figures must be
+  // those of the cut pieces, also for stereo at a rate whose last
+  // millisecond is partial and for pieces shorter than a meter block.
+  DecodedAudio mono = quorlen::resample(tone_with_clicks_and_noise(5, 0.2, 0.02, 3), 44100);
+  mono.samples.resize(mono.samples.size() - 7);
+  DecodedAudio two;
+  two.frame_rate = mono.frame_rate;
+  two.sample_width = mono.sample_width;
+  two.channels = 2;
+  for (const int32_t v : mono.samples) {
+    two.samples.push_back(v);
+    two.samples.push_back(v / 3);
+  }
+  const std::vector<std::vector<SpeechRegion>> region_sets = {
+      {}, {{0, 5000}}, {{100, 2300}, {2300, 2700}, {4100, 4990}}, {{1000, 1399}}, {{3000, 9000}}};
+  for (const DecodedAudio* audio : {&mono, &two}) {
+    for (const auto& regions : region_sets) {
+      SCOPED_TRACE(::testing::Message() << audio->channels << " channels, " << regions.size() << " regions");
+      const va::SpeechPieces pieces = va::split_speech_pieces(*audio, regions);
+      const va::PieceMeasures m = va::measure_speech_pieces(*audio, regions);
+      EXPECT_EQ(m.has_speech, !pieces.speech.empty());
+      EXPECT_DOUBLE_EQ(m.speech_lufs, engine_->_measure_loudness(pieces.speech));
+      EXPECT_DOUBLE_EQ(m.noise_lufs, engine_->_measure_loudness(pieces.non_speech));
+      if (m.has_speech) {
+        EXPECT_EQ(m.speech_peak_dbfs, quorlen::peak_dbfs(quorlen::concat(pieces.speech)));
+      }
+      const quorlen::VoiceSuggestions cut = va::suggest_settings(*engine_, pieces);
+      const quorlen::VoiceSuggestions in_place = va::suggestions_from(m);
+      EXPECT_EQ(in_place.nr_amount, cut.nr_amount);
+      EXPECT_EQ(in_place.comp_amount, cut.comp_amount);
+    }
+  }
+}
+
 TEST_F(VoiceAnalysisEngine, EndToEndOnSynthesisedSpeechWithNoise) {
   quorlen::testing::ScratchDir dir;
   const std::string voice = dir / "voice.wav";

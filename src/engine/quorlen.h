@@ -92,9 +92,11 @@ class Quorlen {
   static std::pair<std::vector<std::pair<double, double>>, int64_t> compute_waveform_peaks(
       const std::string& input_path, int buckets = 1000);
   // The same pairs for each channel on its own (buckets of equal size, at most
-  // `buckets` of them per channel), and the duration in whole ms.
+  // `buckets` of them per channel), and the duration in whole ms. With
+  // `short_term`, also the short-term loudness (3 s, LUFS, -inf where none)
+  // read every 100 ms of the audio and at its end.
   static std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> compute_channel_peaks(
-      const std::string& input_path, int buckets);
+      const std::string& input_path, int buckets, std::vector<double>* short_term = nullptr);
 
   // --- voice isolation (separation/isolate.cpp) ---
   std::string isolate_voice(const std::string& input_path, const std::string& output_path,

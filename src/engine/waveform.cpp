@@ -2,8 +2,11 @@
 // operations of the engine that need no model and no engine state.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
+
+#include <ebur128.h>
 
 #include "audio_file.h"
 #include "process_runner.h"
@@ -71,6 +74,61 @@ std::pair<std::size_t, std::size_t> bucket_layout(std::size_t n, int buckets) {
   return {size, n / size};
 }
 
+// Short-term loudness (3 s window, BS.1770) read every 100 ms of the audio
+// and at its end, fed block by block: the curve drawn over the waveform.
+// Reads before the first whole window, and silence, are -inf.
+class ShortTermCurve {
+ public:
+  static constexpr int READS_PER_SECOND = 10;
+  ShortTermCurve(int channels, int rate, int width)
+      : meter_(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), EBUR128_MODE_S)),
+        channels_(static_cast<std::size_t>(channels)), rate_(rate), inv_(std::ldexp(1.0f, -(8 * width - 1))) {
+    if (!meter_) throw std::runtime_error("loudness meter: cannot make a meter for the short-term curve");
+  }
+  ~ShortTermCurve() { ebur128_destroy(&meter_); }
+  ShortTermCurve(const ShortTermCurve&) = delete;
+  ShortTermCurve& operator=(const ShortTermCurve&) = delete;
+
+  void add(const int32_t* p, std::size_t frames) {
+    while (frames > 0) {
+      const std::size_t mark = (done_ / per_read() + 1) * per_read();
+      const std::size_t take = std::min(frames, mark - done_);
+      feed(p, take);
+      p += take * channels_;
+      frames -= take;
+      if (done_ == mark) read();
+    }
+  }
+  // The reads, the end of the audio included.
+  std::vector<double> finish() {
+    if (done_ % per_read() != 0) read();
+    return std::move(values_);
+  }
+
+ private:
+  std::size_t per_read() const { return static_cast<std::size_t>(std::max(1, rate_ / READS_PER_SECOND)); }
+  void feed(const int32_t* p, std::size_t frames) {
+    block_.resize(frames * channels_);
+    for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<float>(p[i]) * inv_;
+    if (ebur128_add_frames_float(meter_, block_.data(), frames) != EBUR128_SUCCESS)
+      throw std::runtime_error("loudness meter: adding frames failed");
+    done_ += frames;
+  }
+  void read() {
+    double lufs = -INFINITY;
+    if (done_ >= static_cast<std::size_t>(3 * rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
+      throw std::runtime_error("loudness meter: short-term loudness failed");
+    values_.push_back(std::isfinite(lufs) ? lufs : -INFINITY);
+  }
+  ebur128_state* meter_;
+  std::size_t channels_;
+  int rate_;
+  float inv_;
+  std::size_t done_ = 0;
+  std::vector<float> block_;
+  std::vector<double> values_;
+};
+
 struct PeakPass {
   int64_t frames = 0;  // decoded in all
   int rate = 0;
@@ -78,15 +136,18 @@ struct PeakPass {
   std::size_t size = 0, count = 0;  // the layout the pairs were made for
   // one list of pairs per channel, or the one-channel mix alone
   std::vector<std::vector<std::pair<double, double>>> lanes;
+  std::vector<double> short_term;  // with the curve asked for
 };
 
 // One decoding pass, of the one-channel mix or of each channel on its own.
 // The layout comes from `known_frames` when given, else from the frame count
 // the container states (then the pass is exact only if the decoded count
 // matches it).
-PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames, bool each_channel) {
+PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames, bool each_channel,
+                   bool curve = false) {
   PeakPass pass;
   std::vector<BucketPeaks> scans;
+  std::unique_ptr<ShortTermCurve> loudness;
   DecodedAudio mono;
   std::vector<int32_t> lane;
   pass.frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t declared) {
@@ -95,7 +156,9 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
       const int64_t guess = known_frames >= 0 ? known_frames : std::max<int64_t>(declared, 1);
       std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(guess), buckets);
       scans.assign(each_channel ? channels : 1, BucketPeaks(pass.size, pass.count));
+      if (curve) loudness = std::make_unique<ShortTermCurve>(block.channels, block.frame_rate, block.sample_width);
     }
+    if (loudness) loudness->add(block.samples.data(), block.samples.size() / channels);
     pass.rate = block.frame_rate;
     pass.width = block.sample_width;
     if (each_channel) {
@@ -115,6 +178,7 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
     scans[0].add(one->samples.data(), one->samples.size());
   });
   for (const BucketPeaks& scan : scans) pass.lanes.push_back(scan.pairs(pass.width));
+  if (loudness) pass.short_term = loudness->finish();
   return pass;
 }
 
@@ -122,15 +186,15 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
 // whole length, so the first pass takes the length the container states;
 // when the decoded length gives another layout, a second pass with the true
 // length follows.
-PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_channel) {
+PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_channel, bool curve = false) {
   if (buckets < 1) {
     throw std::invalid_argument("waveform bucket count must be positive, got " +
                                 std::to_string(buckets));
   }
-  PeakPass pass = peak_pass(input_path, buckets, -1, each_channel);
+  PeakPass pass = peak_pass(input_path, buckets, -1, each_channel, curve);
   if (pass.frames > 0 &&
       bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
-    pass = peak_pass(input_path, buckets, pass.frames, each_channel);
+    pass = peak_pass(input_path, buckets, pass.frames, each_channel, curve);
   return pass;
 }
 
@@ -161,8 +225,9 @@ std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_wave
 }
 
 std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> Quorlen::compute_channel_peaks(
-    const std::string& input_path, int buckets) {
-  PeakPass pass = exact_peak_pass(input_path, buckets, true);
+    const std::string& input_path, int buckets, std::vector<double>* short_term) {
+  PeakPass pass = exact_peak_pass(input_path, buckets, true, short_term != nullptr);
+  if (short_term != nullptr) *short_term = std::move(pass.short_term);
   if (pass.frames == 0) return {{}, 0};
   const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
   return {std::move(pass.lanes), duration};

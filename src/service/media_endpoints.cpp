@@ -144,14 +144,17 @@ Response waveform_peaks(Service&, Request& request) {
   if (file == nullptr) return Response::error(400, "No file provided");
   // Optional: `buckets` (a whole number from 1 to MAX_WAVEFORM_BUCKETS) and
   // `channels` "each", which answers the pairs of every channel on its own
-  // as `channel_peaks` (rounded to 1e-5: they are for drawing).
+  // as `channel_peaks` (rounded to 1e-5: they are for drawing); with it,
+  // `loudness` "short_term" adds the short-term loudness curve.
   int buckets = 1000;
-  bool each_channel = false;
+  bool each_channel = false, curve = false;
   try {
     const double b = number_field(request, "buckets", 1000, {1, MAX_WAVEFORM_BUCKETS});
     if (b != std::floor(b)) throw FieldError("buckets must be a whole number, not \"" + *request.field("buckets") + "\"");
     buckets = static_cast<int>(b);
     each_channel = word_field(request, "channels", "", {"each"}) == "each";
+    curve = word_field(request, "loudness", "", {"short_term"}) == "short_term";
+    if (curve && !each_channel) throw FieldError("loudness needs channels \"each\"");
   } catch (const FieldError& e) {
     remove_uploads(request);
     return Response::error(400, e.what());
@@ -159,7 +162,9 @@ Response waveform_peaks(Service&, Request& request) {
   Response answer = guarded("Error computing waveform peaks", [&] {
     nlohmann::ordered_json body;
     if (each_channel) {
-      const auto [lanes, duration_ms] = Quorlen::compute_channel_peaks(file->file.path(), buckets);
+      std::vector<double> short_term;
+      const auto [lanes, duration_ms] =
+          Quorlen::compute_channel_peaks(file->file.path(), buckets, curve ? &short_term : nullptr);
       const auto round5 = [](double v) { return std::round(v * 1e5) / 1e5; };
       nlohmann::ordered_json& out = body["channel_peaks"] = nlohmann::ordered_json::array();
       for (const auto& lane : lanes) {
@@ -168,6 +173,12 @@ Response waveform_peaks(Service&, Request& request) {
         out.push_back(std::move(pairs));
       }
       body["duration_ms"] = duration_ms;
+      if (curve) {
+        // 10 reads a second, in LUFS to 0.01; null where there is none
+        nlohmann::ordered_json& values = body["short_term_lufs"] = nlohmann::ordered_json::array();
+        for (double v : short_term) values.push_back(std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 100) / 100) : nullptr);
+        body["short_term_rate_hz"] = 10;
+      }
       return ordered_json_answer(body);
     }
     const auto [peaks, duration_ms] = Quorlen::compute_waveform_peaks(file->file.path(), buckets);

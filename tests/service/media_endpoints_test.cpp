@@ -78,7 +78,7 @@ class MediaEndpoints : public ::testing::Test {
 
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
   // video with sound (clip.mov), a song as MP3, a 48 kHz stereo tone, a
-  // synthesised voice, a video whose picture outlasts its sound.
+  // synthesised voice, a video whose picture outlasts its sound, 4 s of sine.
   static void make_fixtures() {
     std::vector<int16_t> ramp(8000);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
@@ -97,6 +97,9 @@ class MediaEndpoints : public ::testing::Test {
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
                                 "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=44100:duration=0.6", "-c:v",
                                 "mpeg4", "-c:a", "aac", fixture("long_picture.mp4")});
+    // 4 s of a 1 kHz sine at amplitude 1/8: -18.06 dBFS, so -21.07 LUFS
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=1000:sample_rate=48000:duration=4", fixture("sine4s.wav")});
   }
   static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
   static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
@@ -109,7 +112,7 @@ class MediaEndpoints : public ::testing::Test {
     EXPECT_TRUE(entries(tmp_).empty()) << path << " left " << entries(tmp_).size() << " file(s), e.g. "
                                        << (entries(tmp_).empty() ? "" : *entries(tmp_).begin());
     EXPECT_EQ(entries(root_->path()), (std::set<std::string>{"fixtures", "tmp"})) << path;
-    EXPECT_EQ(entries(fixtures_).size(), 7u) << path;
+    EXPECT_EQ(entries(fixtures_).size(), 8u) << path;
     return result;
   }
 
@@ -251,6 +254,22 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
   ASSERT_EQ(body.at("channel_peaks").size(), 1u);
   EXPECT_NEAR(body.at("channel_peaks")[0][500][1].get<double>(), (500.0 * 32 + 28 - 16000) / 32768.0, 1e-5);
 
+  // the short-term loudness curve: a read every 100 ms, none before the
+  // first whole 3 s window, then the sine's steady loudness
+  res = post("/api/waveform-peaks", {file_part("file", bytes_of("sine4s.wav")), text_part("channels", "each"),
+                                     text_part("loudness", "short_term")});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  body = json::parse(res->body);
+  EXPECT_EQ(body.at("short_term_rate_hz"), 10);
+  const json& curve = body.at("short_term_lufs");
+  ASSERT_EQ(curve.size(), 40u);
+  for (std::size_t i = 0; i < curve.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 29) EXPECT_TRUE(curve[i].is_null());
+    else EXPECT_NEAR(curve[i].get<double>(), -21.07, 0.05);
+  }
+
   const struct {
     const char* field;
     const char* value;
@@ -263,6 +282,7 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
       {"buckets", "1.5", "buckets must be a whole number, not \"1.5\""},
       {"buckets", "many", "buckets is not a number: \"many\""},
       {"channels", "all", "Unknown channels \"all\": expected one of \"each\""},
+      {"loudness", "short_term", "loudness needs channels \"each\""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.value);

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { ARTIFACTS, loadPlaywright, makeFixtures, probe, startApp, launchBrowser, tempDir } from "./harness.mjs";
 
 let app, ctx, page, fx, work;
@@ -291,7 +291,17 @@ test("the control panel shows the delivered figures, the verdict and warnings; t
   assert.deepEqual(data.report, report);
   await shot("w3-qc.png");
 
+  // the loudness curve over the result: its largest value is the largest
+  // short-term loudness ffmpeg's own EBU R128 meter reads in the delivered file
+  const wav = await download("saveWavBtn");
+  const curveMax = await page.evaluate(() => Number(document.querySelector("#waveAfter .wave-canvas").dataset.curveMax));
+  const log = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", wav.file, "-af", "ebur128", "-f", "null", "-"], { encoding: "utf8" }).stderr;
+  const shortTerm = [...log.matchAll(/ S:\s*(-?[\d.]+)/g)].map((m) => Number(m[1])).filter((v) => v > -70);
+  close(curveMax, Math.max(...shortTerm), 0.2, "largest short-term loudness");
+  assert.ok(Number(await page.evaluate(() => document.querySelector("#waveAfter .wave-canvas").dataset.curvePoints)) > 50, "the curve is drawn");
+
   if (!report) { t.skip("the service sends no report yet"); return; }
+  close(curveMax, report.output.max_short_term_lufs, 0.011, "the curve's maximum is the report's");
   // the panel's figures are the report's, with a decimal comma
   const cells = await page.$$eval("#qcTable tbody tr", (rows) => rows.map((r) => ({
     key: r.dataset.key, input: r.cells[1].textContent, output: r.cells[2].textContent,
@@ -324,8 +334,10 @@ test("nothing lost by accident: an unsaved result is asked about, exports are na
   // saved once: no question; two downloads get two names
   const a = await download("saveWavBtn");
   const b = await download("saveWavBtn");
-  assert.equal(a.name, "speech_R128.wav");
-  assert.equal(b.name, "speech_R128_2.wav");
+  // (an earlier test of this session may have taken the plain name already)
+  assert.match(a.name, /^speech_R128(_\d+)?\.wav$/);
+  assert.match(b.name, /^speech_R128_\d+\.wav$/);
+  assert.notEqual(a.name, b.name);
   const n = await opened();
   await openFile(fx.mono);
   await page.waitForFunction((c) => Number(document.querySelector("#editor").dataset.opened) > c, n, { timeout: 30000 });

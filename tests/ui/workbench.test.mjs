@@ -485,3 +485,70 @@ test("every text has a contrast of at least 4.5:1; at 660×940 the waveforms, co
   }
   assert.deepEqual(pageErrors, []);
 });
+
+// Inside the window the native dialogs answer through the bridge; here its
+// JavaScript surface is a recorder that answers as the native side does
+// (the one test double: the dialog's user). The page and service are real.
+test("several dropped clips are processed in turn, each with its verdict, and saved together into a chosen folder", { timeout: 240000 }, async () => {
+  const outer = page;
+  page = await ctx.newPage();
+  await watch(page);
+  try {
+    await page.addInitScript(() => {
+      window.__bridgeCalls = [];
+      window.quorlenBridge = {
+        call: async (name, ...args) => { window.__bridgeCalls.push({ op: name, args }); return null; },
+        chooseFolder: async () => { window.__bridgeCalls.push({ op: "choose_folder", args: [] }); return "/srv/air"; },
+        saveWav: async (name, blob, dir) => {
+          const head = String.fromCharCode(...new Uint8Array(await blob.slice(0, 4).arrayBuffer()));
+          window.__bridgeCalls.push({ op: "save_wav", args: [name, head, dir] });
+          return { path: dir + "/" + name };
+        },
+        openUrl: async () => null,
+      };
+    });
+    await page.goto(app.url + "/");
+    // with nothing remembered the page starts on its first preset, EBU R128
+    await page.evaluate(() => localStorage.removeItem("quorlen.lastSettings"));
+    await page.reload();
+    const clips = ["Первый.wav", "second.wav", "third.wav"].map((name, i) => {
+      const f = path.join(work, name);
+      execFileSync("sox", [fx.speech, f, "trim", String(i * 3), "3"]);
+      return { name, b64: fs.readFileSync(f).toString("base64") };
+    });
+    const dt = await page.evaluateHandle((list) => {
+      const t = new DataTransfer();
+      for (const c of list) t.items.add(new File([Uint8Array.from(atob(c.b64), (ch) => ch.charCodeAt(0))], c.name, { type: "audio/wav" }));
+      return t;
+    }, clips);
+    await page.dispatchEvent("body", "dragenter", { dataTransfer: dt });
+    await page.dispatchEvent("body", "drop", { dataTransfer: dt });
+    await page.locator("#queuePanel").waitFor();
+    assert.equal(await page.locator("#queueTable tbody tr").count(), 3);
+    // one at a time: never two running together
+    let most = 0;
+    for (let i = 0; i < 600; i++) {
+      const states = await page.$$eval("#queueTable tbody tr", (rows) => rows.map((r) => r.dataset.status));
+      most = Math.max(most, states.filter((s) => s === "running").length);
+      if (states.every((s) => s === "done" || s === "error")) break;
+      await page.waitForTimeout(200);
+    }
+    const rows = await page.$$eval("#queueTable tbody tr", (r) => r.map((x) => ({ status: x.dataset.status, verdict: x.cells[2].textContent })));
+    assert.deepEqual(rows.map((r) => r.status), ["done", "done", "done"], JSON.stringify(rows));
+    assert.ok(rows.every((r) => r.verdict.length > 0), "each clip has its verdict");
+    assert.equal(most, 1, "clips are processed in turn");
+    await shot("w8-queue.png");
+    await page.locator("#queueSaveAllBtn").click();
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.op === "save_wav").length === 3, null, { timeout: 60000 });
+    const calls = await page.evaluate(() => window.__bridgeCalls);
+    assert.deepEqual(calls.map((c) => c.op), ["choose_folder", "save_wav", "save_wav", "save_wav"]);
+    assert.deepEqual(calls.slice(1).map((c) => c.args), [
+      ["Первый_R128.wav", "RIFF", "/srv/air"], ["second_R128.wav", "RIFF", "/srv/air"], ["third_R128.wav", "RIFF", "/srv/air"],
+    ]);
+    assert.equal(await page.locator("#queueTable tbody tr[data-saved=true]").count(), 3);
+  } finally {
+    await page.close();
+    page = outer;
+  }
+  assert.deepEqual(pageErrors, []);
+});

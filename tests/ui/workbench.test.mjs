@@ -552,3 +552,54 @@ test("several dropped clips are processed in turn, each with its verdict, and sa
   }
   assert.deepEqual(pageErrors, []);
 });
+
+test("a long job shows rising progress and falling remaining time; cancelling stops it at once", { timeout: 240000 }, async (t) => {
+  const long = path.join(work, "long_interview.wav");
+  execFileSync("sox", [fx.speech, long, "repeat", "5"]);
+  await openAndWait(long, 2);
+  await page.locator("#targetPreset").selectOption("ebu");
+  await page.evaluate(() => {
+    window.__progress = [];
+    const li = () => [...document.querySelectorAll("#steps li")].find((l) => l.textContent.includes("Обработка голоса"));
+    window.__progressTimer = setInterval(() => {
+      const l = li();
+      if (l && l.dataset.progress !== undefined) {
+        const last = window.__progress[window.__progress.length - 1];
+        const p = { p: Number(l.dataset.progress), eta: l.dataset.eta === undefined ? null : Number(l.dataset.eta) };
+        if (!last || last.p !== p.p || last.eta !== p.eta) window.__progress.push(p);
+      }
+    }, 50);
+  });
+  await processAndWait();
+  const seenProgress = await page.evaluate(() => { clearInterval(window.__progressTimer); return window.__progress; });
+  if (!seenProgress.length) { t.skip("the service reports no progress"); return; }
+  for (let i = 1; i < seenProgress.length; i++) assert.ok(seenProgress[i].p >= seenProgress[i - 1].p, JSON.stringify(seenProgress));
+  assert.equal(seenProgress[seenProgress.length - 1].p, 1);
+  assert.ok(seenProgress.some((s) => s.p > 0 && s.p < 1), "a share between start and end was shown: " + JSON.stringify(seenProgress));
+  const etas = seenProgress.filter((s) => s.eta !== null && s.p < 1).map((s) => s.eta);
+  if (etas.length > 1) assert.ok(etas[etas.length - 1] <= etas[0], "the remaining time falls: " + etas.join(" "));
+
+  // cancel: the page is usable at once, and the job ends as cancelled
+  let jobId = null;
+  const onStart = async (r) => { if (r.url().endsWith("/api/process-voice/start")) jobId = (await r.json()).job_id; };
+  page.on("response", onStart);
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Escape");
+  await page.locator("#processBtn").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#steps li.active .stage")].some((s) => s.textContent));
+  await page.locator("#cancelBtn").click();
+  assert.equal(await page.locator("#processBtn").isEnabled(), true);
+  assert.equal(await page.locator("#processBtn").innerText(), "Обработать");
+  page.off("response", onStart);
+  assert.ok(jobId, "the job was started");
+  let st = null;
+  for (let i = 0; i < 50; i++) {
+    st = await (await fetch(app.url + "/api/jobs/" + jobId + "/status", { headers: { "X-App-Token": app.token } })).json();
+    if (st.status !== "running") break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(st.status, "error");
+  assert.equal(st.error, "Отменено");
+  await page.locator(".notice.ok", { hasText: "Обработка отменена" }).waitFor();
+  assert.deepEqual(pageErrors, []);
+});

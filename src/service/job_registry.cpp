@@ -127,14 +127,6 @@ nlohmann::json JobRegistry::status_body(const JobRecord& job) const {
   return body;
 }
 
-std::size_t JobRegistry::running_jobs() {
-  std::lock_guard<std::mutex> lock(JOBS_LOCK);
-  std::size_t n = 0;
-  for (const auto& [id, record] : JOBS)
-    if (record.status == "running") ++n;
-  return n;
-}
-
 Response JobRegistry::job_status(const std::string& job_id) {
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
   auto it = JOBS.find(job_id);

@@ -59,8 +59,6 @@ class JobRegistry {
   void _finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
                    nlohmann::json fields = nlohmann::json::object());
   void _fail_job(const std::string& job_id, const std::string& error_msg);
-  // Jobs still "running" (their workers have not ended them yet).
-  std::size_t running_jobs();
   // The job's overall progress (clamped to [0, 1]; a lower value than the
   // last one, or NaN, is ignored).
   void _set_progress(const std::string& job_id, double fraction);

@@ -84,17 +84,13 @@ void shut_down(service::Service& service) noexcept {
   if (started.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
   }
+  // Children first, so nothing more is spawned; then every job's in-process
+  // work is cancelled at its next checkpoint and its worker removes its files.
   stop_all_processes();
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS));
-  while (Clock::now() < until) {
-    try {
-      if (service.jobs.running_jobs() == 0) break;
-    } catch (...) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  try {
+    service.jobs.cancel_all(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS)));
+  } catch (...) {
   }
   remove_private_temp_dir();
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -220,8 +221,9 @@ constexpr int LONG_RECORDING_SECONDS = 600;
 
 // Starts a processing job of `wav` on the application at `port`, whose page
 // carries its token between "TOKEN=[" and "]". Answers "202", or what went
-// wrong.
-inline std::string start_processing_job(int port, const std::string& wav) {
+// wrong; the token and the job's id go to `token` and `job_id` when given.
+inline std::string start_processing_job(int port, const std::string& wav, std::string* token_out = nullptr,
+                                        std::string* job_id = nullptr) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
   client.set_write_timeout(60);
@@ -231,7 +233,10 @@ inline std::string start_processing_job(int port, const std::string& wav) {
   httplib::MultipartFormDataItems items{{"file", wav, "long.wav", "audio/wav"}};
   auto started = client.Post("/api/process-voice/start", {{"X-App-Token", token}}, items);
   if (!started) return "no answer";
-  return started->status == 202 ? "202" : std::to_string(started->status) + " " + started->body;
+  if (started->status != 202) return std::to_string(started->status) + " " + started->body;
+  if (token_out) *token_out = token;
+  if (job_id) *job_id = nlohmann::json::parse(started->body).value("job_id", "");
+  return "202";
 }
 
 // Waits until `pid` has a running child called `name`; answers all its

@@ -300,6 +300,37 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
 }
 
 
+// A stop while the job works in process (no child to kill) cancels that
+// work: the job ends as cancelled, and nothing is left behind.
+TEST(WindowlessApp, StopDuringInProcessWorkCancelsTheJob) {
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
+  auto options = windowless(layout.executable, browser);
+  const std::string tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  options.set_env["TMPDIR"] = tmp;
+  ChildApp app(options);
+  const auto port = app.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(port) << app.output();
+  std::string token, job_id;
+  ASSERT_EQ(start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS), &token, &job_id), "202");
+
+  httplib::Client client("127.0.0.1", *port);
+  std::string stage;
+  for (int i = 0; i < 3000 && stage != "Определение речи (VAD)…"; ++i) {
+    auto status = client.Get(("/api/jobs/" + job_id + "/status").c_str(), {{"X-App-Token", token}});
+    ASSERT_TRUE(status);
+    stage = nlohmann::json::parse(status->body).value("stage", "");
+    if (stage != "Определение речи (VAD)…") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stage, "Определение речи (VAD)…");
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_NE(app.output().find("Отменено\n"), std::string::npos) << app.output();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 struct StopCase {
   const char* name;
   int signal;

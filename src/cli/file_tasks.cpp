@@ -16,28 +16,12 @@
 #include "output_format.h"
 #include "process_runner.h"
 #include "quorlen.h"
+#include "remove_on_exit.h"
 
 namespace fs = std::filesystem;
 
 namespace quorlen::cli {
 namespace {
-
-// Removes its paths (those that exist) when it goes out of scope.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    for (const std::string& p : paths_) {
-      std::error_code ignored;
-      fs::remove(p, ignored);
-    }
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
 
 // Where in a file's work each stage text of the engine begins, as a fraction
 // of the whole (the detection and the filter run take most of the time).

@@ -47,6 +47,7 @@
 #include "number_text.h"
 #include "private_file.h"
 #include "process_runner.h"
+#include "remove_on_exit.h"
 #include "quorlen.h"
 #include "true_peak.h"
 
@@ -58,24 +59,6 @@ constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
 // Peak mode on a file without speech: the most gain given (dB), so that
 // room tone or hum is not raised to full scale.
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
-
-// Removes its paths (each only if it exists) when it goes out of scope, on
-// success and on failure alike. Never throws.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    for (const std::string& path : paths_) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
 
 void report(const StageCallback& on_stage, const char* text) {
   if (on_stage) on_stage(text);

@@ -44,6 +44,22 @@ unsigned long long available_memory_bytes() {
 
 unsigned core_share_for(unsigned cores, unsigned jobs) { return std::max(1u, cores / std::max(1u, jobs)); }
 
+void BatchRunner::request_cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  for (const auto& [index, job] : running_jobs_) job->cancel();
+}
+
+void BatchRunner::track_job(std::size_t index, JobContext* job) {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  if (job == nullptr) {
+    running_jobs_.erase(index);
+    return;
+  }
+  running_jobs_[index] = job;
+  if (cancelled_.load()) job->cancel();
+}
+
 std::vector<FileOutcome> BatchRunner::run(std::size_t count, const Work& work, std::vector<bool>& finished) {
   std::vector<FileOutcome> outcomes(count);
   finished.assign(count, false);

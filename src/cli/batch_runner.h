@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "file_outcome.h"
+#include "job_context.h"
 
 namespace quorlen::cli {
 
@@ -43,13 +46,21 @@ class BatchRunner {
   // tells which. Blocks until every worker has stopped.
   std::vector<FileOutcome> run(std::size_t count, const Work& work, std::vector<bool>& finished);
 
-  // Thread safe and async-signal-unsafe: call from a normal thread.
-  void request_cancel() { cancelled_.store(true); }
+  // Cancels the batch and the engine jobs of the running files. Thread
+  // safe; not for a signal handler.
+  void request_cancel();
   const std::atomic<bool>& cancelled() const { return cancelled_; }
+
+  // A running file's engine job (file_tasks.h TaskContext::on_job): `job`
+  // while it runs, null once it has ended. A job that starts after the
+  // cancellation is cancelled at once.
+  void track_job(std::size_t index, JobContext* job);
 
  private:
   unsigned jobs_;
   std::atomic<bool> cancelled_{false};
+  std::mutex jobs_mutex_;                        // guards running_jobs_
+  std::map<std::size_t, JobContext*> running_jobs_;
 };
 
 }  // namespace quorlen::cli

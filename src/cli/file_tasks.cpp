@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "analysis.h"
 #include "audio_file.h"
+#include "job_context.h"
 #include "output_format.h"
 #include "process_runner.h"
 #include "quorlen.h"
@@ -23,26 +25,58 @@ namespace fs = std::filesystem;
 namespace quorlen::cli {
 namespace {
 
-// Where in a file's work each stage text of the engine begins, as a fraction
-// of the whole (the detection and the filter run take most of the time).
-const std::map<std::string, double>& stage_fractions() {
-  static const std::map<std::string, double> F = {
-      {"Загрузка аудио…", 0.0},
-      {"Определение речи (VAD)…", 0.05},
-      {"Анализ шумового пола…", 0.35},
-      {"Предварительная нормализация (gain staging)…", 0.38},
-      {"Шумоподавление, компрессия, EQ (ffmpeg)…", 0.42},
-      {"Замер громкости (loudnorm pass 1)…", 0.42},
-      {"Применение цепочки и нормализация…", 0.65},
-      {"Измерение громкости после обработки…", 0.82},
-      {"Измерение пикового уровня после обработки…", 0.82},
-      {"True-peak safe лимитер…", 0.85},
-      {"Загрузка модели…", 0.0},
-      {"Разделение источников…", 0.1},
-      {"Сохранение результата…", 0.95},
+// Where in a file's work each stage text of the engine begins and ends, as
+// fractions of the whole (the detection and the filter run take most of the
+// time). Within a stage that runs ffmpeg, the engine reports how far it is.
+struct StageSpan {
+  double begin, end;
+};
+const std::map<std::string, StageSpan>& stage_spans() {
+  static const std::map<std::string, StageSpan> F = {
+      {"Загрузка аудио…", {0.0, 0.05}},
+      {"Определение речи (VAD)…", {0.05, 0.35}},
+      {"Анализ шумового пола…", {0.35, 0.38}},
+      {"Предварительная нормализация (gain staging)…", {0.38, 0.42}},
+      {"Шумоподавление, компрессия, EQ (ffmpeg)…", {0.42, 0.82}},
+      {"Замер громкости (loudnorm pass 1)…", {0.42, 0.65}},
+      {"Применение цепочки и нормализация…", {0.65, 1.0}},
+      {"Измерение громкости после обработки…", {0.82, 0.85}},
+      {"Измерение пикового уровня после обработки…", {0.82, 0.85}},
+      {"True-peak safe лимитер…", {0.85, 1.0}},
+      {"Загрузка модели…", {0.0, 0.1}},
+      {"Разделение источников…", {0.1, 0.95}},
+      {"Сохранение результата…", {0.95, 1.0}},
   };
   return F;
 }
+
+// The file's progress as the engine reports it: the current stage, and the
+// share of it done.
+class FileProgress {
+ public:
+  explicit FileProgress(const TaskContext& ctx) : ctx_(ctx) {}
+  // The stage `text` begins, within the part [from, to) of the file's work.
+  void stage(double from, double to, const std::string& text) {
+    const auto it = stage_spans().find(text);
+    const StageSpan s = it == stage_spans().end() ? StageSpan{0.0, 0.0} : it->second;
+    std::lock_guard<std::mutex> lock(mutex_);
+    begin_ = from + (to - from) * s.begin;
+    end_ = from + (to - from) * s.end;
+    text_ = text;
+    if (ctx_.on_progress) ctx_.on_progress(begin_, text_);
+  }
+  // `share` of the current stage done (from the engine's progress).
+  void within(double share) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ctx_.on_progress) ctx_.on_progress(begin_ + (end_ - begin_) * share, text_);
+  }
+
+ private:
+  const TaskContext& ctx_;
+  std::mutex mutex_;  // the engine may report from a helper thread
+  double begin_ = 0.0, end_ = 0.0;
+  std::string text_;
+};
 
 constexpr double CHAIN_END = 0.9;  // the rest is the QC measurement
 const char* const MEASURING = "QC measurement";
@@ -50,14 +84,28 @@ const char* const ANALYSING = "analysis";
 
 // A stage callback for the part [from, to) of the file's work that ends the
 // work at the next stage once the batch is cancelled.
-StageCallback stage_reporter(const TaskContext& ctx, double from, double to) {
-  return [&ctx, from, to](const std::string& text) {
+StageCallback stage_reporter(const TaskContext& ctx, FileProgress& progress, double from, double to) {
+  return [&ctx, &progress, from, to](const std::string& text) {
     if (ctx.cancelled.load()) throw Cancelled();
-    const auto it = stage_fractions().find(text);
-    const double f = it == stage_fractions().end() ? 0.0 : it->second;
-    if (ctx.on_progress) ctx.on_progress(from + (to - from) * f, text);
+    progress.stage(from, to, text);
   };
 }
+
+// Hands the file's job to TaskContext::on_job for as long as it runs.
+class TrackedJob {
+ public:
+  TrackedJob(const TaskContext& ctx, JobContext& job) : ctx_(ctx) {
+    if (ctx_.on_job) ctx_.on_job(&job);
+  }
+  ~TrackedJob() {
+    if (ctx_.on_job) ctx_.on_job(nullptr);
+  }
+  TrackedJob(const TrackedJob&) = delete;
+  TrackedJob& operator=(const TrackedJob&) = delete;
+
+ private:
+  const TaskContext& ctx_;
+};
 
 void progress(const TaskContext& ctx, double fraction, const std::string& text) {
   if (ctx.cancelled.load()) throw Cancelled();
@@ -144,6 +192,12 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
   const std::string mp3_part = file.output_mp3.empty() ? "" : partial_name(file.output_mp3);
   const std::string isolated_part = partial_name(fs::path(file.output_wav).replace_extension(".isolated.wav").string());
   RemoveOnExit partials({wav_part, mp3_part, isolated_part});
+  FileProgress file_progress(ctx);
+  // The engine checks this job at its stages and while a child runs, and
+  // reports how far its ffmpeg runs are.
+  JobContext job([&file_progress](double share) { file_progress.within(share); });
+  JobScope job_scope(job);
+  const TrackedJob tracked(ctx, job);
   try {
     progress(ctx, 0.0, "");
     fs::create_directories(fs::path(file.output_wav).parent_path());
@@ -161,11 +215,11 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
     }
     std::string source = file.input;
     if (o.isolate) {
-      ctx.engine.isolate_voice(file.input, isolated_part, stage_reporter(ctx, chain_from, 0.5));
+      ctx.engine.isolate_voice(file.input, isolated_part, stage_reporter(ctx, file_progress, chain_from, 0.5));
       source = isolated_part;
       chain_from = 0.5;
     }
-    const StageCallback on_stage = stage_reporter(ctx, chain_from, CHAIN_END);
+    const StageCallback on_stage = stage_reporter(ctx, file_progress, chain_from, CHAIN_END);
     DeliveryOptions delivery;
     delivery.true_peak_dbtp = rule.max_true_peak_dbtp;
     delivery.target_measure = rule.measure == Measure::programme ? "programme" : "speech";
@@ -198,7 +252,7 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    if (ctx.cancelled.load()) throw Cancelled();  // a child ended by the cancellation
+    if (ctx.cancelled.load()) throw Cancelled();  // OperationCancelled, or a child ended by the cancellation
     out.status = FileStatus::error;
     out.error = e.what();
     out.figures.reset();

@@ -18,6 +18,7 @@
 
 namespace quorlen {
 class Quorlen;
+class JobContext;
 }
 
 namespace quorlen::cli {
@@ -36,6 +37,9 @@ struct TaskContext {
   // Progress of the file: the fraction done in [0, 1] and the stage text.
   // Called on the file's thread; must not throw.
   std::function<void(double fraction, const std::string& stage)> on_progress;
+  // Called with the job a file's engine work runs under when it starts, and
+  // with null when it ends, so that a cancellation can reach it.
+  std::function<void(JobContext*)> on_job;
 };
 
 // Delivers `file.input` as `file.output_wav` (and `file.output_mp3`), then

@@ -19,7 +19,6 @@
 #include "cli_options.h"
 #include "file_tasks.h"
 #include "output_format.h"
-#include "process_runner.h"
 #include "quorlen.h"
 #include "resource_dir.h"
 #include "usable_cores.h"
@@ -48,8 +47,9 @@ void install_signal_handlers() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Waits for SIGINT/SIGTERM while the batch runs; on one, cancels the batch
-// and ends the children the workers wait for (no new one starts after).
+// Waits for SIGINT/SIGTERM while the batch runs; on one, cancels the batch:
+// the running files' engine jobs stop at their next check, a child they
+// wait for is stopped.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(BatchRunner& runner) : thread_([this, &runner] { watch(runner); }) {}
@@ -68,7 +68,6 @@ class InterruptWatcher {
         [[maybe_unused]] ssize_t ignored = ::read(signal_pipe[0], buf, sizeof buf);
         interrupted_.store(true);
         runner.request_cancel();
-        quorlen::stop_all_processes();
       }
     }
   }
@@ -130,7 +129,8 @@ int run_batch(const CliOptions& o) {
       TaskContext ctx{engine, o, runner.cancelled(),
                       [&console, &plan, i](double fraction, const std::string& stage) {
                         console.file_progress(i, plan[i].input, fraction, stage);
-                      }};
+                      },
+                      [&runner, i](quorlen::JobContext* job) { runner.track_job(i, job); }};
       bool skipped = false;
       FileOutcome out;
       switch (o.command) {

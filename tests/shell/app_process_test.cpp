@@ -47,10 +47,15 @@ const std::string BANNER = "\n"
 const std::string TEST_PAGE = "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>"
                               "<p>again [__APP_TOKEN_PLACEHOLDER__]</p>";
 
-ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& browser) {
+// Without a display; with `tmp`, that directory (made here) as TMPDIR.
+ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& browser, const std::string& tmp = "") {
   ChildApp::Options o;
   o.executable = exe;
   o.set_env = browser.environment();
+  if (!tmp.empty()) {
+    std::filesystem::create_directories(tmp);
+    o.set_env["TMPDIR"] = tmp;
+  }
   return o;
 }
 
@@ -245,10 +250,7 @@ TEST(WindowlessApp, AllTenPortsTakenEndsWithStatusOne) {
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
   ServicePortsHeld ports;
-  auto options = windowless(layout.executable, browser);
-  std::filesystem::create_directories(dir / "tmp");
-  options.set_env["TMPDIR"] = dir / "tmp";
-  ChildApp app(options);
+  ChildApp app(windowless(layout.executable, browser, dir / "tmp"));
   ASSERT_TRUE(app.wait_for("❌ Не удалось найти свободный порт\n", START_SECONDS)) << app.output();
   EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
   EXPECT_NE(app.output().find("… Запуск сервера…\n❌ Не удалось найти свободный порт\n"), std::string::npos);
@@ -306,11 +308,8 @@ TEST(WindowlessApp, StopDuringInProcessWorkCancelsTheJob) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
-  auto options = windowless(layout.executable, browser);
   const std::string tmp = dir / "tmp";
-  std::filesystem::create_directories(tmp);
-  options.set_env["TMPDIR"] = tmp;
-  ChildApp app(options);
+  ChildApp app(windowless(layout.executable, browser, tmp));
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
   std::string token, job_id;
@@ -349,11 +348,8 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
-  auto options = windowless(layout.executable, browser);
   const std::string tmp = dir / "tmp";
-  std::filesystem::create_directories(tmp);
-  options.set_env["TMPDIR"] = tmp;
-  ChildApp app(options);
+  ChildApp app(windowless(layout.executable, browser, tmp));
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
 

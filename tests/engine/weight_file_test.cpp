@@ -76,6 +76,17 @@ TEST(PickleReader, CallsBecomeOpaqueObjectsAndAreNeverRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The stream is refused with a message holding `message_part`.
+void expect_refused(const std::string& name, const std::string& bytes, const std::string& message_part) {
+  SCOPED_TRACE(name);
+  try {
+    unpickle(bytes, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const PickleError& e) {
+    EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << e.what();
+  }
+}
+
 TEST(PickleReader, RefusesMalformedStreams) {
   struct Case {
     const char* name;
@@ -92,15 +103,7 @@ TEST(PickleReader, RefusesMalformedStreams) {
       {"persistent id without loader", std::string("\x80\x02K\x01Q.", 6), "persistent"},
       {"bad protocol", std::string("\x80\x09.", 3), "protocol"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      unpickle(c.bytes, {});
-      ADD_FAILURE() << "accepted";
-    } catch (const PickleError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) expect_refused(c.name, c.bytes, c.message_part);
 }
 
 // A pickle's 4-byte little-endian argument.
@@ -135,15 +138,7 @@ TEST(PickleReader, RefusesStreamsThatWouldExhaustTheReader) {
       {"a list that contains itself", "\x80\x02]q\x00h\x00" "a."s, "contains itself (byte 7)"},
       {"a dict inside a list inside the dict", "\x80\x02}q\x00]q\x01h\x00" "a0K\x01h\x01s."s, "contains itself (byte 16)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      unpickle(c.bytes, {});
-      ADD_FAILURE() << "accepted";
-    } catch (const PickleError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) expect_refused(c.name, c.bytes, c.message_part);
 }
 
 TEST(PickleReader, ARefusedSelfReferenceFreesEverythingItHeld) {

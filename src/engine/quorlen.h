@@ -49,6 +49,10 @@ struct DeliveryOptions {
   // the input's speech mask) or "programme" (the whole file's integrated
   // loudness, BS.1770 gates). Any other text is refused.
   std::string target_measure = "speech";
+  // What is done with the input's channels before processing: "keep",
+  // "mono", "left", "right" or "dual_mono" (channel_mode.h). Mono modes
+  // deliver one channel. Any other text is refused.
+  std::string channels = "keep";
 };
 
 // Suggested control settings, each in [0, 1].

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "audio_file.h"
+#include "channel_mode.h"
 #include "clipping.h"
 #include "delivery.h"
 #include "filter_text.h"
@@ -252,10 +253,12 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   // 2. Decode.
   report(on_stage, "Загрузка аудио…");
   DecodedAudio audio = decode_audio_file(input_path);
+  const std::size_t clipped = count_clipped_samples(audio);
+  apply_channel_mode(audio, delivery.channels);
   const int input_rate = audio.frame_rate;
   const int input_channels = audio.channels;
   const std::size_t n_frames = audio.frame_count();
-  if (const std::size_t clipped = count_clipped_samples(audio); clipped > 0)
+  if (clipped > 0)
     result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " +
                               std::to_string(clipped) + ")");
 

@@ -1,10 +1,13 @@
 // POST /api/process-voice/start: the processing chain as a background job.
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "audio_file.h"
+#include "channel_mode.h"
 #include "endpoints.h"
 #include "filter_text.h"
 #include "form_fields.h"
@@ -40,12 +43,36 @@ Response process_voice_start(Service& service, Request& request) {
     delivery.true_peak_dbtp = number_field(request, "true_peak_dbtp", 0.0, CEILING_RANGE);
   delivery.target_measure =
       word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
+  delivery.channels = word_field(request, "channels", "keep", {"keep", "mono", "left", "right", "dual_mono"});
+  const bool loudnorm = word_field(request, "chain", "voice", {"voice", "loudnorm"}) == "loudnorm";
 
   std::shared_ptr<const Quorlen> processor = service.processor;
   JobWork work = [=](const std::string& input_path, const std::string& output_path, const StageCallback& on_stage) {
     if (!processor) throw std::runtime_error("the engine is not ready");
-    const ProcessResult result = processor->process_voice(input_path, output_path, nr_amount, comp_amount,
-                                                          eq_amount, target_lufs, target_mode, on_stage, delivery);
+    ProcessResult result;
+    if (loudnorm) {
+      // The two-pass chain reads a file: a channel mode other than "keep"
+      // is applied to a copy of the input first.
+      std::string source = input_path;
+      const std::string reduced_path = output_path + ".channels.wav";
+      struct Remove {
+        const std::string& path;
+        ~Remove() {
+          std::error_code ignored;
+          std::filesystem::remove(path, ignored);
+        }
+      } remove_reduced{reduced_path};
+      if (delivery.channels != "keep") {
+        DecodedAudio audio = decode_audio_file(input_path);
+        apply_channel_mode(audio, delivery.channels);
+        write_wav(audio, reduced_path);
+        source = reduced_path;
+      }
+      result = processor->process_voice_ffmpeg(source, output_path, nr_amount, comp_amount, eq_amount, on_stage);
+    } else {
+      result = processor->process_voice(input_path, output_path, nr_amount, comp_amount, eq_amount, target_lufs,
+                                        target_mode, on_stage, delivery);
+    }
     return JobOutcome{HeaderList{
                           {"X-Measured-Lufs", float_repr(result.measured_lufs)},
                           {"X-Gain-Db", float_repr(result.gain_db)},

@@ -1,0 +1,105 @@
+// The channel step on a stereo file whose channels carry different content
+// at different levels: a sine on the left, the cosine of the same frequency
+// at a tenth of its level on the right, so that each channel's share of a
+// mixed result can be read off on its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "audio_test_support.h"
+#include "channel_mode.h"
+
+namespace {
+
+using quorlen::DecodedAudio;
+
+constexpr int RATE = 48000;
+constexpr double FREQ = 500.0;  // whole cycles in the file
+constexpr std::size_t FRAMES = 3 * RATE;
+constexpr double LEFT_AMP = 0.5;
+constexpr double RIGHT_AMP = 0.05;
+
+double phase(std::size_t i) { return 2.0 * std::numbers::pi * FREQ * static_cast<double>(i) / RATE; }
+
+// The amplitudes of the sine and the cosine part of channel `ch`.
+std::pair<double, double> parts(const DecodedAudio& audio, int ch) {
+  const double scale = std::ldexp(1.0, -(8 * audio.sample_width - 1));
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  double s = 0.0, k = 0.0;
+  for (std::size_t i = 0; i < audio.frame_count(); ++i) {
+    const double v = audio.samples[i * c + static_cast<std::size_t>(ch)] * scale;
+    s += v * std::sin(phase(i));
+    k += v * std::cos(phase(i));
+  }
+  const double n = static_cast<double>(audio.frame_count());
+  return {2.0 * s / n, 2.0 * k / n};
+}
+
+DecodedAudio stereo_file(const quorlen::testing::ScratchDir& dir) {
+  std::vector<float> frames(FRAMES * 2);
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    frames[2 * i] = static_cast<float>(LEFT_AMP * std::sin(phase(i)));
+    frames[2 * i + 1] = static_cast<float>(RIGHT_AMP * std::cos(phase(i)));
+  }
+  const std::string path = dir.file("interview.wav");
+  quorlen::write_wav(quorlen::testing::pcm16(frames, RATE, 2), path);
+  return quorlen::decode_audio_file(path);
+}
+
+struct ModeCase {
+  const char* mode;
+  int channels;      // of the result
+  double sine;       // amplitude of the left content in the result's first channel
+  double cosine;     // amplitude of the right content there
+};
+
+TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {
+  quorlen::testing::ScratchDir dir;
+  const DecodedAudio input = stereo_file(dir);
+  const ModeCase cases[] = {
+      {"keep", 2, LEFT_AMP, 0.0},
+      {"left", 1, LEFT_AMP, 0.0},
+      {"right", 1, 0.0, RIGHT_AMP},
+      {"mono", 1, LEFT_AMP / 2, RIGHT_AMP / 2},
+      // the loud channel is brought down to the quiet one, then the mean
+      {"dual_mono", 1, RIGHT_AMP / 2, RIGHT_AMP / 2},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    DecodedAudio audio = input;
+    quorlen::apply_channel_mode(audio, c.mode);
+    ASSERT_EQ(audio.channels, c.channels);
+    ASSERT_EQ(audio.frame_count(), FRAMES);
+    EXPECT_EQ(audio.frame_rate, RATE);
+    const auto [sine, cosine] = parts(audio, 0);
+    EXPECT_NEAR(sine, c.sine, 0.01 * RIGHT_AMP);
+    EXPECT_NEAR(cosine, c.cosine, 0.01 * RIGHT_AMP);
+  }
+  // The picked channels are the input's samples as they were.
+  DecodedAudio right = input;
+  quorlen::apply_channel_mode(right, "right");
+  for (std::size_t i = 0; i < FRAMES; i += 997) ASSERT_EQ(right.samples[i], input.samples[2 * i + 1]) << i;
+}
+
+TEST(ChannelMode, MonoInputIsKeptAndUnknownModesAreRefused) {
+  quorlen::testing::ScratchDir dir;
+  DecodedAudio stereo = stereo_file(dir);
+  quorlen::apply_channel_mode(stereo, "left");
+  const DecodedAudio mono = stereo;
+  for (const char* mode : {"right", "mono", "dual_mono"}) {
+    DecodedAudio audio = mono;
+    quorlen::apply_channel_mode(audio, mode);
+    EXPECT_EQ(audio.samples, mono.samples) << mode;
+  }
+  for (const char* mode : {"Left", "stereo", ""}) {
+    DecodedAudio audio = stereo_file(dir);
+    EXPECT_THROW(quorlen::apply_channel_mode(audio, mode), std::invalid_argument) << mode;
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // unless a handler moves their TempFile into a job worker.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http_types.h"
@@ -20,6 +21,10 @@ Response analyze_voice(Service& service, Request& request);
 Response mux_video(Service& service, Request& request);
 Response convert_audio(Service& service, Request& request);
 Response select_folder(Service& service, Request& request);
+// POST /api/measure-audio: the loudness figures of the uploaded file (speech
+// found by the engine) and its count of clipped samples; null for a figure
+// that cannot be measured.
+Response measure_audio(Service& service, Request& request);
 // Name endings of the stored uploads of prepare-audio and mux-video.
 std::string prepare_audio_upload_suffix(const std::string& field, const std::string& filename);
 std::string mux_video_upload_suffix(const std::string& field, const std::string& filename);
@@ -28,5 +33,8 @@ std::string mux_video_upload_suffix(const std::string& field, const std::string&
 Response process_voice_start(Service& service, Request& request);
 Response isolate_voice_start(Service& service, Request& request);
 Response isolation_model(Service& service, Request& request);
+// The form field `rule`: a delivery rule's name (delivery_rule.h), or
+// nullopt when absent. Throws FieldError for any other text.
+std::optional<std::string> delivery_rule_field(const Request& request);
 
 }  // namespace quorlen::service

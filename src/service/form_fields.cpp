@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace quorlen::service {
 namespace {
@@ -81,12 +82,17 @@ double number_field(const Request& request, const std::string& name, double fall
 
 std::string word_field(const Request& request, const std::string& name, const std::string& fallback,
                        std::initializer_list<const char*> allowed) {
+  return word_field(request, name, fallback, std::vector<std::string>(allowed.begin(), allowed.end()));
+}
+
+std::string word_field(const Request& request, const std::string& name, const std::string& fallback,
+                       const std::vector<std::string>& allowed) {
   const std::optional<std::string> text = request.field(name);
   if (!text) return fallback;
   std::string choices;
-  for (const char* word : allowed) {
+  for (const std::string& word : allowed) {
     if (*text == word) return *text;
-    choices += (choices.empty() ? "\"" : ", \"") + std::string(word) + "\"";
+    choices += (choices.empty() ? "\"" : ", \"") + word + "\"";
   }
   throw FieldError("Unknown " + name + " " + quoted(*text) + ": expected one of " + choices);
 }

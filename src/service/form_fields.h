@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_types.h"
 
@@ -42,5 +43,7 @@ double number_field(const Request& request, const std::string& name, double fall
 // words it takes otherwise.
 std::string word_field(const Request& request, const std::string& name, const std::string& fallback,
                        std::initializer_list<const char*> allowed);
+std::string word_field(const Request& request, const std::string& name, const std::string& fallback,
+                       const std::vector<std::string>& allowed);
 
 }  // namespace quorlen::service

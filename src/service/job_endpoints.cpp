@@ -8,6 +8,7 @@
 
 #include "audio_file.h"
 #include "channel_mode.h"
+#include "delivery_rule.h"
 #include "endpoints.h"
 #include "filter_text.h"
 #include "form_fields.h"
@@ -25,6 +26,11 @@ constexpr FieldRange TARGET_RANGE{-100.0, 0.0};  // LUFS, or dBFS in peak mode
 constexpr FieldRange CEILING_RANGE{-100.0, 0.0};  // dBTP
 
 }  // namespace
+
+std::optional<std::string> delivery_rule_field(const Request& request) {
+  if (!request.field("rule")) return std::nullopt;
+  return word_field(request, "rule", "", delivery_rule_names());
+}
 
 Response process_voice_start(Service& service, Request& request) {
   auto upload = request.files.find("file");

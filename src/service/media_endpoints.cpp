@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "audio_file.h"
+#include "clipping.h"
 #include "endpoints.h"
 #include "form_fields.h"
+#include "loudness_stats.h"
 #include "process_runner.h"
 #include "quorlen.h"
 #include "service.h"
@@ -342,6 +344,25 @@ Response convert_audio(Service&, Request& request) {
   });
   remove_uploads(request);
   mp3.remove();
+  return answer;
+}
+
+Response measure_audio(Service& service, Request& request) {
+  UploadedFile* file = upload(request, "file");
+  if (file == nullptr) return Response::error(400, "No file provided");
+  Response answer = guarded("Error measuring audio", [&] {
+    if (!service.processor) throw std::runtime_error("the engine is not ready");
+    const DecodedAudio audio = decode_audio_file(file->file.path());
+    const SpeechMask speech = Quorlen::_regions_to_mask(service.processor->_detect_speech(audio),
+                                                        audio.frame_count(), audio.frame_rate);
+    const LoudnessStats stats = measure_loudness_stats(audio, &speech);
+    nlohmann::ordered_json body;
+    for (const auto& [name, value] : loudness_stats_fields(stats))
+      body[name] = std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+    body["clipped_samples"] = count_clipped_samples(audio);
+    return ordered_json_answer(body);
+  });
+  remove_uploads(request);
   return answer;
 }
 

@@ -63,6 +63,7 @@ Service::Service() : APP_TOKEN(make_app_token()) {
       {"POST", "/api/trim-audio", bind(trim_audio), {}},
       {"POST", "/api/prepare-audio", bind(prepare_audio), prepare_audio_upload_suffix},
       {"POST", "/api/analyze-voice", bind(analyze_voice), {}},
+      {"POST", "/api/measure-audio", bind(measure_audio), {}},
       {"POST", "/api/isolate-voice/start", bind(isolate_voice_start), {}},
       {"GET", "/api/isolation-model", bind(isolation_model), {}},
       {"POST", "/api/process-voice/start", bind(process_voice_start), {}},

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../ebur128_reference.h"
 #include "quorlen.h"
 #include "test_server.h"
 #include "../read_file.h"
@@ -80,8 +81,10 @@ class IsolationEndpoint : public ::testing::Test {
   }
 
   // Starts a job and returns its id.
-  static std::string start(httplib::Client& client, const std::string& bytes, const std::string& filename) {
+  static std::string start(httplib::Client& client, const std::string& bytes, const std::string& filename,
+                           const std::string& rule = "") {
     httplib::MultipartFormDataItems items{{"file", bytes, filename, "audio/wav"}};
+    if (!rule.empty()) items.push_back({"rule", rule, "", ""});
     auto res = client.Post("/api/isolate-voice/start", items);
     if (!res) throw std::runtime_error("no answer");
     EXPECT_EQ(res->status, 202) << res->body;
@@ -143,6 +146,9 @@ TEST_F(IsolationEndpoint, RefusesRequestsWithoutAFile) {
       {"no file field", {{"other", "x", "", ""}}, "No file provided"},
       {"file sent as a text field", {{"file", "x", "", ""}}, "No file provided"},
       {"empty file name", {{"file", "RIFF....", "", "audio/wav"}}, "No file selected"},
+      {"unknown rule",
+       {{"file", "RIFF....", "a.wav", "audio/wav"}, {"rule", "EBU_R128", "", ""}},
+       "Unknown rule \"EBU_R128\": expected one of \"ebu_r128\", \"ebu_r128_s1\", \"atsc_a85\", \"streaming\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +164,7 @@ TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
   TestServer server(with_model_);
   auto client = server.client();
   const std::string upload = read_file_bytes(fixture("mix_3s.wav"));
-  const std::string id = start(*client, upload, "mix.wav");
+  const std::string id = start(*client, upload, "Микс.wav", "ebu_r128");
 
   std::vector<std::string> stages;
   const json status = wait(*client, id, &stages);
@@ -182,12 +188,40 @@ TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
   EXPECT_EQ(res->get_header_value("X-Original-Size"), std::to_string(upload.size()));
   EXPECT_EQ(res->get_header_value("X-Isolated-Size"), std::to_string(res->body.size()));
   EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "X-Original-Size, X-Isolated-Size");
-  // 24-bit stereo PCM at the upload's rate: 3 s of 44.1 kHz.
+  // 24-bit stereo PCM at the upload's rate: 3 s of 44.1 kHz, with the
+  // Broadcast WAV chunk (602 bytes and a 40-byte coding history) before the
+  // data.
   ASSERT_GE(res->body.size(), 44u);
   EXPECT_EQ(res->body.compare(0, 4, "RIFF"), 0);
   EXPECT_EQ(static_cast<unsigned char>(res->body[22]), 2);
   EXPECT_EQ(static_cast<unsigned char>(res->body[34]), 24);
-  EXPECT_EQ(res->body.size(), 44u + 132300u * 2 * 3);
+  EXPECT_EQ(res->body.compare(36, 4, "bext"), 0);
+  EXPECT_EQ(res->body.find("A=PCM,F=44100,W=24,M=stereo,T=Quorlen\r\n"), 36u + 8 + 602);
+  EXPECT_EQ(res->body.compare(36 + 8 + 602 + 40, 4, "data"), 0);
+  EXPECT_EQ(res->body.size(), 44u + 650u + 132300u * 2 * 3);
+
+  // The report: the delivered file's figures as an independent meter reads
+  // them from the bytes handed over, judged by the rule sent.
+  const json& report = status.at("report");
+  EXPECT_EQ(report.at("target").at("rule"), "ebu_r128");
+  EXPECT_TRUE(report.at("target").at("value").is_null());
+  EXPECT_EQ(report.at("verdict").at("checks").size(), 2u);
+  EXPECT_EQ(report.at("verdict").at("checks")[0].at("name"), "programme_loudness");
+  EXPECT_EQ(report.at("warnings"), json::array());
+  const std::string delivered = scratch_ + "/delivered.wav";
+  std::ofstream(delivered, std::ios::binary) << res->body;
+  const quorlen::testing::ReferenceFigures ref = quorlen::testing::reference_figures(delivered);
+  const json& out = report.at("output");
+  EXPECT_NEAR(out.at("integrated_lufs").get<double>(), ref.integrated_lufs, 0.05);
+  EXPECT_NEAR(out.at("true_peak_dbtp").get<double>(), ref.true_peak_dbtp, 0.05);
+  EXPECT_NEAR(out.at("sample_peak_dbfs").get<double>(), ref.sample_peak_dbfs, 0.05);
+  EXPECT_NEAR(out.at("max_momentary_lufs").get<double>(), ref.max_momentary_lufs, 0.05);
+  EXPECT_NEAR(out.at("max_short_term_lufs").get<double>(), ref.max_short_term_lufs, 0.05);
+  EXPECT_NEAR(out.at("loudness_range_lu").get<double>(), ref.loudness_range_lu, 0.05);
+  EXPECT_DOUBLE_EQ(out.at("duration_s").get<double>(), 3.0);
+  EXPECT_DOUBLE_EQ(report.at("input").at("duration_s").get<double>(), 3.0);
+  EXPECT_TRUE(report.at("input").at("integrated_lufs").is_number());
+  fs::remove(delivered);
 
   auto again = client->Get(("/api/jobs/" + id + "/result").c_str());
   ASSERT_TRUE(again);
@@ -215,8 +249,8 @@ TEST_F(IsolationEndpoint, SimultaneousJobsCompleteIndependently) {
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(ra->get_header_value("X-Original-Size"), std::to_string(full.size()));
   EXPECT_EQ(rb->get_header_value("X-Original-Size"), std::to_string(shorter.size()));
-  EXPECT_EQ(ra->body.size(), 44u + 132300u * 2 * 3);
-  EXPECT_EQ(rb->body.size(), 44u + 44100u * 2 * 3);
+  EXPECT_EQ(ra->body.size(), 44u + 650u + 132300u * 2 * 3);
+  EXPECT_EQ(rb->body.size(), 44u + 650u + 44100u * 2 * 3);
   EXPECT_TRUE(leftovers().empty());
 }
 

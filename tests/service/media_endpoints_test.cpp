@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../engine/scratch_dir.h"
+#include "../ebur128_reference.h"
 #include "audio_file.h"
+#include "clipping.h"
 #include "endpoints.h"
 #include "quorlen.h"
 #include "test_server.h"
@@ -78,7 +82,8 @@ class MediaEndpoints : public ::testing::Test {
 
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
   // video with sound (clip.mov), a song as MP3, a 48 kHz stereo tone, a
-  // synthesised voice, a video whose picture outlasts its sound, 4 s of sine.
+  // synthesised voice, a video whose picture outlasts its sound, 4 s of sine,
+  // a hard-clipped tone.
   static void make_fixtures() {
     std::vector<int16_t> ramp(8000);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
@@ -100,6 +105,10 @@ class MediaEndpoints : public ::testing::Test {
     // 4 s of a 1 kHz sine at amplitude 1/8: -18.06 dBFS, so -21.07 LUFS
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=1000:sample_rate=48000:duration=4", fixture("sine4s.wav")});
+    std::vector<int16_t> clipped(48000 * 4);
+    for (std::size_t i = 0; i < clipped.size(); ++i)
+      clipped[i] = static_cast<int16_t>(std::clamp(3.0 * 32767 * std::sin(double(i) * 0.05), -32768.0, 32767.0));
+    quorlen::testing::write_wav16(fixture("clipped.wav"), clipped, 48000, 1);
   }
   static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
   static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
@@ -112,7 +121,7 @@ class MediaEndpoints : public ::testing::Test {
     EXPECT_TRUE(entries(tmp_).empty()) << path << " left " << entries(tmp_).size() << " file(s), e.g. "
                                        << (entries(tmp_).empty() ? "" : *entries(tmp_).begin());
     EXPECT_EQ(entries(root_->path()), (std::set<std::string>{"fixtures", "tmp"})) << path;
-    EXPECT_EQ(entries(fixtures_).size(), 8u) << path;
+    EXPECT_EQ(entries(fixtures_).size(), 9u) << path;
     return result;
   }
 
@@ -186,6 +195,7 @@ TEST_F(MediaEndpoints, MissingUploadsAnswer400) {
       {"/api/trim-audio", {text_part("start_ms", "0"), text_part("end_ms", "10")}, "No file provided"},
       {"/api/prepare-audio", {file_part("video", wav)}, "No file provided"},
       {"/api/analyze-voice", {text_part("note", "x")}, "No file provided"},
+      {"/api/measure-audio", {file_part("audio", wav)}, "No file provided"},
       {"/api/convert-audio", {text_part("format", "mp3")}, "No file provided"},
       {"/api/mux-video", {text_part("note", "x")}, "Missing video or audio file"},
       {"/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime")},
@@ -428,6 +438,65 @@ TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
   EXPECT_FALSE(expect_guarded_500(post("/api/analyze-voice", {file_part("file", "noise")})).empty());
 }
 
+// The source's figures before anything is processed: as an independent
+// libebur128 meter reads them, the speech loudness of the engine's speech
+// measure, the clipped samples counted; null where nothing is measurable.
+TEST_F(MediaEndpoints, MeasureAudioAnswersTheFiguresOfTheFile) {
+  const std::string keys[] = {"integrated_lufs",    "speech_lufs",         "loudness_range_lu",
+                              "true_peak_dbtp",     "sample_peak_dbfs",    "max_momentary_lufs",
+                              "max_short_term_lufs", "duration_s",         "clipped_samples"};
+  for (const std::string& path : {fixture("voice.wav"), fixture("clip.mov"), fixture("clipped.wav")}) {
+    SCOPED_TRACE(path);
+    auto res = post("/api/measure-audio", {file_part("file", read_file_bytes(path), fs::path(path).filename())});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    std::size_t last = 0;
+    for (const std::string& key : keys) {  // in this order, and no others
+      const std::size_t at = res->body.find("\"" + key + "\"");
+      EXPECT_GT(at, last) << key;
+      last = at;
+    }
+    EXPECT_EQ(body.size(), 9u);
+    const quorlen::testing::ReferenceFigures ref = quorlen::testing::reference_figures(path);
+    EXPECT_NEAR(body.at("integrated_lufs").get<double>(), ref.integrated_lufs, 0.05);
+    EXPECT_NEAR(body.at("true_peak_dbtp").get<double>(), ref.true_peak_dbtp, 0.05);
+    EXPECT_NEAR(body.at("sample_peak_dbfs").get<double>(), ref.sample_peak_dbfs, 0.05);
+    EXPECT_NEAR(body.at("max_momentary_lufs").get<double>(), ref.max_momentary_lufs, 0.05);
+    EXPECT_NEAR(body.at("duration_s").get<double>(), double(ref.frames) / ref.frame_rate, 1e-9);
+
+    const quorlen::DecodedAudio audio = quorlen::decode_audio_file(path);
+    const quorlen::SpeechMask mask = quorlen::Quorlen::_regions_to_mask(engine_->_detect_speech(audio),
+                                                                        audio.frame_count(), audio.frame_rate);
+    const double speech = engine_->_measure_array_loudness(
+        quorlen::Quorlen::_masked(engine_->_segment_to_float_array(audio, true), mask), audio.frame_rate,
+        audio.channels);
+    if (std::isfinite(speech))
+      EXPECT_EQ(body.at("speech_lufs").get<double>(), speech);
+    else
+      EXPECT_TRUE(body.at("speech_lufs").is_null());
+    EXPECT_EQ(body.at("clipped_samples").get<std::size_t>(), quorlen::count_clipped_samples(audio));
+  }
+  EXPECT_TRUE(json::parse(post("/api/measure-audio", {file_part("file", read_file_bytes(fixture("voice.wav")))})->body)
+                  .at("speech_lufs")
+                  .is_number());
+  auto clipped_answer = post("/api/measure-audio", {file_part("file", read_file_bytes(fixture("clipped.wav")))});
+  EXPECT_GT(json::parse(clipped_answer->body).at("clipped_samples").get<std::size_t>(), 10000u);
+
+  // A file with no samples: every figure null, nothing clipped.
+  auto empty = post("/api/measure-audio", {file_part("file", bytes_of("empty.wav"))});
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->status, 200) << empty->body;
+  const json nothing = json::parse(empty->body);
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    if (key == "duration_s" || key == "clipped_samples")
+      EXPECT_EQ(nothing.at(key), 0);
+    else
+      EXPECT_TRUE(nothing.at(key).is_null());
+  }
+}
+
 TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   auto res = post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "take.MOV", "video/quicktime"),
                                      file_part("audio", bytes_of("song.mp3"), "processed.wav", "audio/wav")});
@@ -601,6 +670,7 @@ TEST_F(MediaEndpoints, FailuresPrintTheirPhraseAndAnswerTheMessage) {
        "Error trimming audio"},
       {"/api/prepare-audio", {file_part("file", "junk", "clip.webm", "video/webm")}, "Error extracting audio from video"},
       {"/api/analyze-voice", {file_part("file", "junk")}, "Error during voice analysis"},
+      {"/api/measure-audio", {file_part("file", "junk")}, "Error measuring audio"},
       {"/api/mux-video", {file_part("video", "junk", "a.mkv", "video/x-matroska"), file_part("audio", "junk")},
        "Error muxing video"},
       {"/api/convert-audio", {file_part("file", "junk"), text_part("format", "mp3")}, "Error during audio conversion"},

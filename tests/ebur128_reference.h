@@ -1,0 +1,77 @@
+// An independent meter for the tests: a WAV file decoded by FFmpeg into
+// 32-bit floats and measured straight with libebur128, for comparing the
+// figures the application reports with what a QC meter finds in the file.
+#pragma once
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace quorlen::testing {
+
+struct ReferenceFigures {
+  double integrated_lufs, loudness_range_lu, true_peak_dbtp, sample_peak_dbfs, max_momentary_lufs,
+      max_short_term_lufs;
+  int frame_rate;
+  int channels;
+  std::size_t frames;
+};
+
+// Measures the file at `path` (rate and channel count as ffprobe reports
+// them): momentary and short-term loudness read at every 100 ms mark once
+// their window is full.
+inline ReferenceFigures reference_figures(const std::string& path) {
+  const std::string probe = run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=sample_rate,channels", "-of", "csv=p=0", path})
+                                .out;
+  const int rate = std::stoi(probe);
+  const int channels = std::stoi(probe.substr(probe.find(',') + 1));
+  const std::string raw =
+      run_process({"ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-c:a", "pcm_f32le", "-"}).out;
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
+                                   EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  if (st == nullptr) throw std::runtime_error("ebur128_init failed");
+  ReferenceFigures r{};
+  r.frame_rate = rate;
+  r.channels = channels;
+  r.frames = frames;
+  r.max_momentary_lufs = r.max_short_term_lufs = -std::numeric_limits<double>::infinity();
+  const std::size_t step = static_cast<std::size_t>(rate) / 10;
+  for (std::size_t at = 0; at < frames; at += step) {
+    const std::size_t n = std::min(step, frames - at);
+    ebur128_add_frames_float(st, samples.data() + at * static_cast<std::size_t>(channels), n);
+    double m = 0, s = 0;
+    if (at + n >= static_cast<std::size_t>(0.4 * rate) && ebur128_loudness_momentary(st, &m) == 0 && std::isfinite(m))
+      r.max_momentary_lufs = std::max(r.max_momentary_lufs, m);
+    if (at + n >= static_cast<std::size_t>(3 * rate) && ebur128_loudness_shortterm(st, &s) == 0 && std::isfinite(s))
+      r.max_short_term_lufs = std::max(r.max_short_term_lufs, s);
+  }
+  ebur128_loudness_global(st, &r.integrated_lufs);
+  ebur128_loudness_range(st, &r.loudness_range_lu);
+  double tp = 0, sp = 0;
+  for (int c = 0; c < channels; ++c) {
+    double v = 0;
+    ebur128_true_peak(st, static_cast<unsigned>(c), &v);
+    tp = std::max(tp, v);
+    ebur128_sample_peak(st, static_cast<unsigned>(c), &v);
+    sp = std::max(sp, v);
+  }
+  r.true_peak_dbtp = 20 * std::log10(tp);
+  r.sample_peak_dbfs = 20 * std::log10(sp);
+  ebur128_destroy(&st);
+  return r;
+}
+
+}  // namespace quorlen::testing

@@ -62,32 +62,49 @@ struct Chunk {
   uint64_t length = 0;
 };
 
-// The chunks of the RIFF WAVE file `in` (of `file_size` bytes) up to and
-// including `data`; `data_found` tells whether it was reached. Throws
-// through `fail` for anything that is not RIFF WAVE.
+// An open RIFF WAVE file and its chunks up to and including `data`.
+struct WaveFile {
+  std::ifstream in;
+  uint64_t size = 0;  // bytes
+  std::vector<Chunk> chunks;
+  bool has_data = false;  // the last chunk is `data`
+
+  // Up to `length` bytes of the body of `c` (fewer where the file ends).
+  std::string body(const Chunk& c, uint64_t length) {
+    std::string out(length, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(c.offset + 8));
+    in.read(out.data(), static_cast<std::streamsize>(length));
+    out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return out;
+  }
+};
+
+// Opens the file at `path` and lists its chunks. Throws through `fail` when
+// it cannot be read or is not RIFF WAVE.
 template <class Fail>
-std::vector<Chunk> wave_chunks(std::ifstream& in, uint64_t file_size, bool& data_found, Fail fail) {
+WaveFile open_wave(const std::string& path, Fail fail) {
+  WaveFile w;
+  std::error_code ec;
+  w.size = std::filesystem::file_size(path, ec);
+  if (ec) throw fail(ec.message());
+  w.in.open(path, std::ios::binary);
+  if (!w.in) throw fail("cannot open it");
   std::string header(12, '\0');
-  if (!in.read(header.data(), 12)) throw fail("not a WAV file");
+  if (!w.in.read(header.data(), 12)) throw fail("not a WAV file");
   if (header.compare(0, 4, "RF64") == 0) throw fail("RF64 files are not supported");
   if (header.compare(0, 4, "RIFF") != 0 || header.compare(8, 4, "WAVE") != 0) throw fail("not a WAV file");
-  std::vector<Chunk> chunks;
-  data_found = false;
   uint64_t at = 12;
-  while (at + 8 <= file_size) {
+  while (!w.has_data && at + 8 <= w.size) {
     std::string h(8, '\0');
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(h.data(), 8)) throw fail("cannot read a chunk header");
+    w.in.seekg(static_cast<std::streamoff>(at));
+    if (!w.in.read(h.data(), 8)) throw fail("cannot read a chunk header");
     const uint64_t size = get_le(h, 4, 4);
-    Chunk c{h.substr(0, 4), at, 8 + size + (size & 1)};
-    chunks.push_back(c);
-    if (c.id == "data") {
-      data_found = true;
-      break;
-    }
-    at += c.length;
+    w.chunks.push_back({h.substr(0, 4), at, 8 + size + (size & 1)});
+    w.has_data = w.chunks.back().id == "data";
+    at += w.chunks.back().length;
   }
-  return chunks;
+  return w;
 }
 
 // Copies `length` bytes of `in` from `offset` to `out` (all that is left when
@@ -175,14 +192,12 @@ std::string bext_chunk(const BextFields& f) {
 
 void write_bext_chunk(const std::string& wav_path, const BextFields& fields) {
   const auto fail = [&](const std::string& reason) { return wav_error(wav_path, reason); };
+  WaveFile wave = open_wave(wav_path, fail);
+  if (!wave.has_data) throw fail("it has no data chunk");
+  const std::vector<Chunk>& chunks = wave.chunks;
+  const uint64_t file_size = wave.size;
+  std::ifstream& in = wave.in;
   std::error_code ec;
-  const uint64_t file_size = std::filesystem::file_size(wav_path, ec);
-  if (ec) throw fail(ec.message());
-  std::ifstream in(wav_path, std::ios::binary);
-  if (!in) throw fail("cannot open it");
-  bool data_found = false;
-  const std::vector<Chunk> chunks = wave_chunks(in, file_size, data_found, fail);
-  if (!data_found) throw fail("it has no data chunk");
 
   const std::string bext = bext_chunk(fields);
   uint64_t kept_before_data = 0;
@@ -221,21 +236,10 @@ std::optional<BextFields> read_bext_chunk(const std::string& wav_path) {
   const auto fail = [&](const std::string& reason) {
     return AudioFileError("cannot read the broadcast chunk of '" + wav_path + "': " + reason);
   };
-  std::error_code ec;
-  const uint64_t file_size = std::filesystem::file_size(wav_path, ec);
-  if (ec) throw fail(ec.message());
-  std::ifstream in(wav_path, std::ios::binary);
-  if (!in) throw fail("cannot open it");
-  bool data_found = false;
-  for (const Chunk& c : wave_chunks(in, file_size, data_found, fail)) {
+  WaveFile wave = open_wave(wav_path, fail);
+  for (const Chunk& c : wave.chunks) {
     if (c.id != "bext") continue;
-    const uint64_t size = c.length - 8;
-    if (size < FIXED_PART || c.offset + c.length > file_size + 1) throw fail("the chunk is too short");
-    std::string body(size, '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(c.offset + 8));
-    in.read(body.data(), static_cast<std::streamsize>(size));
-    body.resize(static_cast<std::size_t>(in.gcount()));
+    const std::string body = wave.body(c, c.length - 8);
     if (body.size() < FIXED_PART) throw fail("the chunk is too short");
     BextFields f;
     f.description = get_text(body, 0, 256);
@@ -259,18 +263,11 @@ int wav_bits_per_sample(const std::string& wav_path) {
   const auto fail = [&](const std::string& reason) {
     return AudioFileError("cannot read the format of '" + wav_path + "': " + reason);
   };
-  std::error_code ec;
-  const uint64_t file_size = std::filesystem::file_size(wav_path, ec);
-  if (ec) throw fail(ec.message());
-  std::ifstream in(wav_path, std::ios::binary);
-  if (!in) throw fail("cannot open it");
-  bool data_found = false;
-  for (const Chunk& c : wave_chunks(in, file_size, data_found, fail)) {
-    if (c.id != "fmt " || c.length < 8 + 16) continue;
-    std::string body(16, '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(c.offset + 8));
-    if (!in.read(body.data(), 16)) throw fail("the format chunk is cut short");
+  WaveFile wave = open_wave(wav_path, fail);
+  for (const Chunk& c : wave.chunks) {
+    if (c.id != "fmt ") continue;
+    const std::string body = wave.body(c, 16);
+    if (body.size() < 16) throw fail("the format chunk is cut short");
     return static_cast<int>(get_le(body, 14, 2));
   }
   throw fail("it has no format chunk");

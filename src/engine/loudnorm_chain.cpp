@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery_report.h"
 #include "filter_text.h"
+#include "loudness_stats.h"
 #include "number_text.h"
 
 namespace quorlen {
@@ -252,6 +254,8 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
   double speech_lufs = _measure_array_loudness(_masked(data, speech_mask), audio.frame_rate, audio.channels);
   ChainSettings settings =
       derive_settings(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, speech_lufs);
+  data = SampleBuffer();
+  const LoudnessStats input_stats = measure_loudness_stats(audio, &speech_mask);
 
   report("Замер громкости (loudnorm pass 1)…");
   const std::string prenorm_path = output_path + PRENORM_SUFFIX;
@@ -276,6 +280,16 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
   result.output_path = output_path;
   result.measured_lufs = speech_lufs;
   result.gain_db = total_gain_db(settings.pre_gain_db, stats);
+  result.speech_regions = regions;
+  // loudnorm aims the whole programme at its target under its true-peak
+  // ceiling: the report judges the file by those.
+  ReportTarget target;
+  target.value = TARGET_LUFS;
+  target.measure = MEASURE_PROGRAMME;
+  target.true_peak_dbtp = TRUE_PEAK_DBTP;
+  audio = DecodedAudio();  // the input's samples are not needed again
+  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target,
+                                         {}, source_file_name(input_path));
   return result;
 }
 

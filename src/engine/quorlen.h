@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio_file.h"
+#include "loudness_report.h"
 #include "sample_buffer.h"
 
 namespace quorlen {
@@ -37,6 +38,10 @@ struct ProcessResult {
   double gain_db = 0.0;        // total gain applied, dB
   std::vector<std::string> warnings;          // short Russian texts for the user, in order
   std::vector<SpeechRegion> speech_regions;   // the input's detected speech, ms
+  // Input and delivered figures, the target and the QC verdict (its
+  // warnings are `warnings`); the delivered file carries them in its bext
+  // chunk. Absent only for a chain that delivers no report.
+  std::optional<LoudnessReport> report;
 };
 
 // How process_voice delivers its file.
@@ -53,6 +58,13 @@ struct DeliveryOptions {
   // "mono", "left", "right" or "dual_mono" (channel_mode.h). Mono modes
   // deliver one channel. Any other text is refused.
   std::string channels = "keep";
+  // The delivery rule the report judges the delivered file by (a name
+  // find_delivery_rule knows; any other is refused before any work);
+  // absent: the target and ceiling above, +-0.5 LU.
+  std::optional<std::string> rule;
+  // The input's name as the user knows it, for the delivered file's
+  // Description; empty: the input path's file name.
+  std::string source_name;
 };
 
 // Suggested control settings, each in [0, 1].

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "delivery_rule.h"
 #include "loudness_report.h"
 

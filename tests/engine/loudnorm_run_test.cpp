@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "../ebur128_reference.h"
 #include "audio_file.h"
+#include "bwf.h"
 #include "filter_graph.h"
 #include "loudnorm_chain.h"
 #include "process_runner.h"
@@ -241,6 +243,33 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   ASSERT_TRUE(stats.has_value()) << "speech must give loudnorm statistics";
   double pre_gain = -23.0 - speech_lufs;
   EXPECT_NEAR(result.gain_db, pre_gain + (-23.0 - stats->input_i), 1e-9);
+
+  // The report: the delivered file's figures as an independent meter reads
+  // them, judged by loudnorm's own programme target and ceiling; the input's
+  // speech loudness is the chain's speech measure; the file's bext chunk
+  // holds the output figures x 100.
+  ASSERT_TRUE(result.report.has_value());
+  const LoudnessReport& report = *result.report;
+  const testing::ReferenceFigures ref = testing::reference_figures(output);
+  const std::pair<double, double> figures[] = {
+      {report.output.integrated_lufs, ref.integrated_lufs},     {report.output.loudness_range_lu, ref.loudness_range_lu},
+      {report.output.true_peak_dbtp, ref.true_peak_dbtp},       {report.output.sample_peak_dbfs, ref.sample_peak_dbfs},
+      {report.output.max_momentary_lufs, ref.max_momentary_lufs}, {report.output.max_short_term_lufs, ref.max_short_term_lufs}};
+  for (const auto& [reported, independent] : figures) EXPECT_NEAR(reported, independent, 0.05);
+  EXPECT_DOUBLE_EQ(report.output.duration_s, double(ref.frames) / 48000);
+  EXPECT_DOUBLE_EQ(report.input.speech_lufs, speech_lufs);
+  EXPECT_TRUE(std::isfinite(report.output.speech_lufs));
+  EXPECT_EQ(report.target.measure, "programme");
+  EXPECT_EQ(report.target.value, -23.0);
+  EXPECT_EQ(report.target.true_peak_dbtp, -2.0);
+  ASSERT_EQ(report.verdict.checks.size(), 2u);
+  EXPECT_EQ(report.verdict.checks[0].name, "programme_loudness");
+  const std::optional<BextFields> bext = read_bext_chunk(output);
+  ASSERT_TRUE(bext.has_value());
+  EXPECT_EQ(bext->description.rfind("speech.wav; target -23.0 LUFS programme", 0), 0u) << bext->description;
+  EXPECT_DOUBLE_EQ(bext->loudness_value * 100, std::nearbyint(report.output.integrated_lufs * 100));
+  EXPECT_DOUBLE_EQ(bext->max_true_peak_level * 100, std::nearbyint(report.output.true_peak_dbtp * 100));
+  EXPECT_EQ(bext->coding_history, "A=PCM,F=48000,W=24,M=stereo,T=Quorlen\r\n");
 }
 
 TEST_F(LoudnormChainRun, NearSilentInputTakesSinglePass) {

@@ -135,6 +135,7 @@ class HostileMedia : public ::testing::Test {
         {"/api/trim-audio", "file", false, {{"start_ms", "0", "", ""}, {"end_ms", "500", "", ""}}},
         {"/api/prepare-audio", "file", false, {}, /*video_name=*/true},
         {"/api/analyze-voice", "file"},
+        {"/api/measure-audio", "file"},
         {"/api/mux-video", "video", false, {good_audio}, /*video_name=*/true},
         {"/api/mux-video", "audio", false, {good_video}},
         {"/api/convert-audio", "file", false, {{"format", "mp3", "", ""}}},

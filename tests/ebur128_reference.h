@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -18,7 +19,7 @@
 namespace quorlen::testing {
 
 struct ReferenceFigures {
-  double integrated_lufs, loudness_range_lu, true_peak_dbtp, sample_peak_dbfs, max_momentary_lufs,
+  double integrated_lufs, speech_lufs, loudness_range_lu, true_peak_dbtp, sample_peak_dbfs, max_momentary_lufs,
       max_short_term_lufs;
   int frame_rate;
   int channels;
@@ -27,8 +28,9 @@ struct ReferenceFigures {
 
 // Measures the file at `path` (rate and channel count as ffprobe reports
 // them): momentary and short-term loudness read at every 100 ms mark once
-// their window is full.
-inline ReferenceFigures reference_figures(const std::string& path) {
+// their window is full; with `speech` (one entry per frame), the loudness of
+// the frames it marks, -inf without.
+inline ReferenceFigures reference_figures(const std::string& path, const std::vector<bool>* speech = nullptr) {
   const std::string probe = run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                          "stream=sample_rate,channels", "-of", "csv=p=0", path})
                                 .out;
@@ -71,6 +73,21 @@ inline ReferenceFigures reference_figures(const std::string& path) {
   r.true_peak_dbtp = 20 * std::log10(tp);
   r.sample_peak_dbfs = 20 * std::log10(sp);
   ebur128_destroy(&st);
+
+  r.speech_lufs = -std::numeric_limits<double>::infinity();
+  if (speech != nullptr) {
+    if (speech->size() != frames) throw std::runtime_error("speech mask of another length");
+    std::vector<float> kept;
+    for (std::size_t i = 0; i < frames; ++i)
+      if ((*speech)[i])
+        kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(i * channels),
+                    samples.begin() + static_cast<std::ptrdiff_t>((i + 1) * channels));
+    ebur128_state* sp_st =
+        ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), EBUR128_MODE_I);
+    ebur128_add_frames_float(sp_st, kept.data(), kept.size() / static_cast<std::size_t>(channels));
+    ebur128_loudness_global(sp_st, &r.speech_lufs);
+    ebur128_destroy(&sp_st);
+  }
   return r;
 }
 

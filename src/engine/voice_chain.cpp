@@ -43,8 +43,10 @@
 #include "channel_mode.h"
 #include "clipping.h"
 #include "delivery.h"
+#include "delivery_report.h"
 #include "filter_text.h"
 #include "loudness.h"
+#include "loudness_stats.h"
 #include "number_text.h"
 #include "private_file.h"
 #include "process_runner.h"
@@ -247,6 +249,8 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
       clamp_chain_controls(nr_amount, comp_amount, eq_deess_amount, target_lufs, target_mode);
   const bool programme = is_programme_measure(delivery.target_measure);
   const double ceiling_dbtp = delivery_ceiling_dbtp(controls, delivery.true_peak_dbtp);
+  if (delivery.rule && !find_delivery_rule(*delivery.rule))
+    throw std::invalid_argument("unknown delivery rule '" + *delivery.rule + "'");
   ProcessResult result;
   result.output_path = output_path;
 
@@ -267,6 +271,11 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   const std::vector<SpeechRegion> regions = _detect_speech(audio);
   const SpeechMask speech_mask = _regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
   SpeechMask non_speech_mask = speech_mask;
+  // The input's figures for the report, on a helper thread until the input's
+  // samples are released (a future of std::async waits for its thread when
+  // destroyed, so an early exit joins it too).
+  std::future<LoudnessStats> input_stats =
+      std::async(std::launch::async, [&] { return measure_loudness_stats(audio, &speech_mask); });
   non_speech_mask.flip();
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
@@ -295,12 +304,14 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   const SpeechMask whole_programme = programme ? SpeechMask(n_frames, true) : SpeechMask();
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
   FloatAudio processed;
+  LoudnessStats input_figures{};
   {
     // Covers the writing of the staged file too: a partly written one is
     // removed as well.
     RemoveOnExit intermediates({staged_path, dsp_path});
     create_private_file(staged_path);
     write_staged_wav(audio, gain_factor(pre_gain_db), delay, staged_path);
+    input_figures = input_stats.get();
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
     create_private_file(dsp_path);
     run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}),
@@ -380,6 +391,21 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   result.measured_lufs = measured_lufs;
   result.gain_db = pre_gain_db + outcome.gain_db;
   result.speech_regions = regions;
+
+  // The report: the delivered file as written, judged by the rule or by the
+  // job's own target and ceiling; its figures go into the file's bext chunk.
+  delivered_rate = FloatAudio();
+  envelope = {};
+  ReportTarget report_target;
+  report_target.mode = controls.peak_mode ? "peak_db" : "lufs";
+  report_target.value = controls.target;
+  report_target.measure = programme ? MEASURE_PROGRAMME : MEASURE_SPEECH;
+  report_target.true_peak_dbtp = ceiling_dbtp;
+  report_target.rule = delivery.rule;
+  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_figures, regions,
+                                         report_target, result.warnings,
+                                         delivery.source_name.empty() ? source_file_name(input_path)
+                                                                      : delivery.source_name);
   return result;
 }
 

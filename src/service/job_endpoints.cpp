@@ -9,6 +9,7 @@
 #include "audio_file.h"
 #include "channel_mode.h"
 #include "delivery_rule.h"
+#include "delivery_report.h"
 #include "endpoints.h"
 #include "filter_text.h"
 #include "form_fields.h"
@@ -51,6 +52,8 @@ Response process_voice_start(Service& service, Request& request) {
       word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
   delivery.channels = word_field(request, "channels", "keep", {"keep", "mono", "left", "right", "dual_mono"});
   const bool loudnorm = word_field(request, "chain", "voice", {"voice", "loudnorm"}) == "loudnorm";
+  delivery.rule = delivery_rule_field(request);
+  delivery.source_name = source_file_name(upload->second.filename);
 
   std::shared_ptr<const Quorlen> processor = service.processor;
   JobWork work = [=](const std::string& input_path, const std::string& output_path, const StageCallback& on_stage) {
@@ -84,7 +87,8 @@ Response process_voice_start(Service& service, Request& request) {
                           {"X-Gain-Db", float_repr(result.gain_db)},
                           {"Access-Control-Expose-Headers", "X-Measured-Lufs, X-Gain-Db"},
                       },
-                      nlohmann::json{{"warnings", result.warnings}}};
+                      nlohmann::json{{"warnings", result.warnings},
+                                     {"report", result.report ? loudness_report_json(*result.report) : nullptr}}};
   };
   const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file), "_processed.wav",
                                        "Error during voice processing", std::move(work));

@@ -23,6 +23,7 @@
 #include "quorlen.h"
 #include "test_server.h"
 #include "../child_processes.h"
+#include "../wav_chunks.h"
 #include "../read_file.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,16 @@ class ProcessEndpoint : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The job's file and the engine's own are the same but for the bext chunk's
+// Description and time; their samples and loudness fields are equal.
+void expect_same_delivery(const std::string& job, const std::string& direct) {
+  EXPECT_EQ(quorlen::testing::without_chunk(job, "bext"), quorlen::testing::without_chunk(direct, "bext"));
+  const std::size_t job_bext = job.find("bext"), direct_bext = direct.find("bext");
+  ASSERT_NE(job_bext, std::string::npos);
+  ASSERT_NE(direct_bext, std::string::npos);
+  EXPECT_EQ(job.substr(job_bext + 8 + 412, 10), direct.substr(direct_bext + 8 + 412, 10));
+}
 
 ScratchDir* ProcessEndpoint::fixtures_ = nullptr;
 std::string ProcessEndpoint::uploads_;
@@ -311,6 +322,20 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   EXPECT_TRUE(last["error"].is_null());
   EXPECT_EQ(last["stage"], STAGES.back());
   EXPECT_EQ(last["warnings"], json::array());
+  // The report: the job's own target, judged on its speech loudness.
+  const json& report = last.at("report");
+  EXPECT_EQ(report.at("target"), (json{{"mode", "lufs"},
+                                       {"value", -23.0},
+                                       {"measure", "speech"},
+                                       {"true_peak_dbtp", -2.0},
+                                       {"rule", nullptr}}));
+  EXPECT_EQ(report.at("verdict").at("checks")[0].at("name"), "speech_loudness");
+  EXPECT_EQ(report.at("verdict").at("checks")[0].at("value"), report.at("output").at("speech_lufs"));
+  EXPECT_EQ(report.at("warnings"), json::array());
+  for (const char* side : {"input", "output"})
+    for (const char* key : {"integrated_lufs", "speech_lufs", "loudness_range_lu", "true_peak_dbtp",
+                            "sample_peak_dbfs", "max_momentary_lufs", "max_short_term_lufs", "duration_s"})
+      EXPECT_TRUE(report.at(side).at(key).is_number()) << side << " " << key;
   // What was seen follows the order of the stages.
   std::size_t at = 0;
   for (const std::string& stage : seen) {
@@ -331,7 +356,7 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   quorlen::ProcessResult want = (*engine_)->process_voice(speech_path_, direct.file("out.wav"));
   EXPECT_EQ(res->get_header_value("X-Measured-Lufs"), quorlen::float_repr(want.measured_lufs));
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
-  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
+  expect_same_delivery(res->body, read_file_bytes(direct.file("out.wav")));
   EXPECT_EQ(res->body.substr(0, 4), "RIFF");
 
   for (const char* what : {"result", "status"}) {
@@ -359,7 +384,7 @@ TEST_F(ProcessEndpoint, FieldsReachTheEngineUnchanged) {
   quorlen::ProcessResult want =
       (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0.3, 0.6, 1.0, -30.0, "peak_db");
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
-  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
+  expect_same_delivery(res->body, read_file_bytes(direct.file("out.wav")));
 }
 
 TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
@@ -398,16 +423,34 @@ TEST_F(ProcessEndpoint, DeliveryFieldsReachTheEngineAndUnknownMeasuresAreRefused
   quorlen::ProcessResult want =
       (*engine_)->process_voice(speech_path_, direct.file("out.wav"), 0, 0, 0, -23.0, "lufs", {}, options);
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), quorlen::float_repr(want.gain_db));
-  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
+  expect_same_delivery(res->body, read_file_bytes(direct.file("out.wav")));
 
-  for (const char* word : {"Speech", "dialogue", ""}) {
-    SCOPED_TRACE(word);
-    auto refused = start(with_file(*speech_, {{"target_measure", word}}));
+  EXPECT_TRUE(last.at("report").at("target").at("rule").is_null());
+  EXPECT_EQ(last.at("report").at("target").at("measure"), "programme");
+  EXPECT_EQ(last.at("report").at("target").at("true_peak_dbtp"), -1.5);
+
+  // A rule judges the delivered file by its own limits.
+  const std::string judged = start_job(with_file(*speech_, {{"rule", "ebu_r128_s1"}}));
+  wait_for(judged, &last);
+  ASSERT_EQ(last["status"], "done") << last.dump();
+  EXPECT_EQ(last.at("report").at("target").at("rule"), "ebu_r128_s1");
+  const json& checks = last.at("report").at("verdict").at("checks");
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[0].at("name"), "programme_loudness");
+  EXPECT_EQ(checks[0].at("limit"), "-23.0 ±0.5 LUFS");
+  EXPECT_EQ(checks[2].at("name"), "max_short_term");
+  ASSERT_TRUE(client_->Get(("/api/jobs/" + judged + "/result").c_str()));
+
+  for (const auto& [field, word] : std::vector<std::pair<std::string, std::string>>{
+           {"target_measure", "Speech"}, {"target_measure", "dialogue"}, {"target_measure", ""},
+           {"rule", "EBU R128"}, {"rule", "ebu_r128 "}, {"rule", ""}}) {
+    SCOPED_TRACE(field + "=" + word);
+    auto refused = start(with_file(*speech_, {{field, word}}));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     const json body = json::parse(refused->body);
     EXPECT_EQ(body.size(), 1u);
-    EXPECT_NE(body.value("error", "").find("target_measure"), std::string::npos) << refused->body;
+    EXPECT_NE(body.value("error", "").find(field), std::string::npos) << refused->body;
     EXPECT_TRUE(leftovers().empty());
   }
 }

@@ -560,7 +560,10 @@ test("a long job shows rising progress and falling remaining time; cancelling st
   await page.locator("#targetPreset").selectOption("ebu");
   await page.evaluate(() => {
     window.__progress = [];
-    const li = () => [...document.querySelectorAll("#steps li")].find((l) => l.textContent.includes("Обработка голоса"));
+    // The steps of an earlier job stay on show until the next one starts:
+    // only the new job's steps count.
+    const earlier = new Set(document.querySelectorAll("#steps li"));
+    const li = () => [...document.querySelectorAll("#steps li")].find((l) => !earlier.has(l) && l.textContent.includes("Обработка голоса"));
     window.__progressTimer = setInterval(() => {
       const l = li();
       if (l && l.dataset.progress !== undefined) {

@@ -603,7 +603,9 @@ TEST_F(ProcessEndpoint, LoudnormChainDeliversItsFileWithTheSameReport) {
   const quorlen::DecodedAudio served = quorlen::decode_audio_file(out);
   EXPECT_EQ(served.frame_rate, 48000);
   EXPECT_EQ(served.sample_width, 4);  // 24-bit PCM
-  EXPECT_EQ(res->body, read_file_bytes(direct.file("out.wav")));
+  // The bext chunk names the upload and the time of delivery: the rest is equal.
+  EXPECT_EQ(quorlen::testing::without_chunk(res->body, "bext"),
+            quorlen::testing::without_chunk(read_file_bytes(direct.file("out.wav")), "bext"));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -643,7 +645,8 @@ TEST_F(ProcessEndpoint, ChannelFieldPicksTheChannelBeforeEitherChain) {
     const std::string out = direct.file(std::string(c.chain) + "_served.wav");
     std::ofstream(out, std::ios::binary) << res->body;
     EXPECT_EQ(quorlen::decode_audio_file(out).channels, 1);
-    EXPECT_TRUE(res->body == read_file_bytes(c.reference));
+    EXPECT_TRUE(quorlen::testing::without_chunk(res->body, "bext") ==
+                quorlen::testing::without_chunk(read_file_bytes(c.reference), "bext"));
     EXPECT_TRUE(leftovers().empty());
   }
 }

@@ -15,6 +15,7 @@
 #include "filter_text.h"
 #include "loudness_stats.h"
 #include "number_text.h"
+#include "remove_on_exit.h"
 
 namespace quorlen {
 namespace loudnorm_chain {
@@ -261,13 +262,7 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
   const std::string prenorm_path = output_path + PRENORM_SUFFIX;
   // Removes the pre-normalisation file however this scope is left, including
   // a write that failed halfway.
-  struct RemoveOnExit {
-    const std::string& path;
-    ~RemoveOnExit() {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-  } remove_prenorm{prenorm_path};
+  RemoveOnExit remove_prenorm({prenorm_path});
 
   write_wav(audio, prenorm_path);
   ProcessOutput measured = measure_pass(prenorm_path, settings).run();

@@ -16,6 +16,7 @@
 #include "job_worker.h"
 #include "number_text.h"
 #include "quorlen.h"
+#include "remove_on_exit.h"
 #include "service.h"
 
 namespace quorlen::service {
@@ -64,13 +65,7 @@ Response process_voice_start(Service& service, Request& request) {
       // is applied to a copy of the input first.
       std::string source = input_path;
       const std::string reduced_path = output_path + ".channels.wav";
-      struct Remove {
-        const std::string& path;
-        ~Remove() {
-          std::error_code ignored;
-          std::filesystem::remove(path, ignored);
-        }
-      } remove_reduced{reduced_path};
+      RemoveOnExit remove_reduced({reduced_path});
       if (delivery.channels != "keep") {
         DecodedAudio audio = decode_audio_file(input_path);
         apply_channel_mode(audio, delivery.channels);

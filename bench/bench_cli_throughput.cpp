@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(in);
   constexpr double CLIP_MINUTES = 1.0;
   for (int i = 0; i < clips; ++i) {
-    quorlen::testing::SpeechSpec spec;
-    spec.seconds = CLIP_MINUTES * 60.0;
-    spec.seed = 100 + static_cast<unsigned>(i);
+    quorlen::testing::SpeechSpec speech;
+    speech.seconds = CLIP_MINUTES * 60.0;
+    speech.seed = 100 + static_cast<unsigned>(i);
     char name[32];
     std::snprintf(name, sizeof name, "/clip%02d.wav", i);
-    quorlen::testing::write_speech_wav(in + name, spec, dir.path());
+    quorlen::testing::write_speech_wav(in + name, speech, dir.path());
   }
   const double audio_minutes = clips * CLIP_MINUTES;
 

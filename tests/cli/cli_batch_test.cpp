@@ -399,12 +399,12 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
   const json job = yaml_file(deploy + "/kubernetes/quorlen-shards.yaml");
   EXPECT_EQ(job["apiVersion"], "batch/v1");
   EXPECT_EQ(job["kind"], "Job");
-  const json& spec = job["spec"];
-  EXPECT_EQ(spec["completionMode"], "Indexed");
-  ASSERT_TRUE(spec["completions"].is_number_integer());
-  ASSERT_TRUE(spec["parallelism"].is_number_integer());
-  EXPECT_GE(spec["completions"].get<int>(), spec["parallelism"].get<int>());
-  const json& pod = spec["template"]["spec"];
+  const json& job_spec = job["spec"];
+  EXPECT_EQ(job_spec["completionMode"], "Indexed");
+  ASSERT_TRUE(job_spec["completions"].is_number_integer());
+  ASSERT_TRUE(job_spec["parallelism"].is_number_integer());
+  EXPECT_GE(job_spec["completions"].get<int>(), job_spec["parallelism"].get<int>());
+  const json& pod = job_spec["template"]["spec"];
   EXPECT_EQ(pod["restartPolicy"], "Never");
   const json& container = pod["containers"][0];
   std::string script;
@@ -414,7 +414,7 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
   std::string shards;
   for (const json& e : container["env"])
     if (e["name"] == "SHARDS") shards = e["value"].get<std::string>();
-  EXPECT_EQ(shards, std::to_string(spec["completions"].get<int>())) << "the shard count is the completion count";
+  EXPECT_EQ(shards, std::to_string(job_spec["completions"].get<int>())) << "the shard count is the completion count";
   EXPECT_FALSE(container["volumeMounts"].empty());
 
   const std::string line = deploy_line(read_file_bytes(slurm));

@@ -48,12 +48,12 @@ FloatAudio read_float(const std::string& path) {
 // A synthesised speech recording (speech_fixture.h) as floats; nothing is
 // left in `dir`.
 FloatAudio speech_floats(const ScratchDir& dir, double seconds, int rate = 48000, int channels = 1) {
-  SpeechSpec spec;
-  spec.seconds = seconds;
-  spec.frame_rate = rate;
-  spec.channels = channels;
+  SpeechSpec voice;
+  voice.seconds = seconds;
+  voice.frame_rate = rate;
+  voice.channels = channels;
   const std::string speech = dir.file("speech.wav");
-  quorlen::testing::write_speech_wav(speech, spec, dir.path());
+  quorlen::testing::write_speech_wav(speech, voice, dir.path());
   FloatAudio a = read_float(speech);
   std::filesystem::remove(speech);
   return a;

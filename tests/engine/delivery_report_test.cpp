@@ -70,11 +70,11 @@ TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    quorlen::testing::SpeechSpec spec;
-    spec.frame_rate = c.frame_rate;
-    spec.channels = c.channels;
+    quorlen::testing::SpeechSpec voice;
+    voice.frame_rate = c.frame_rate;
+    voice.channels = c.channels;
     const std::string input = dir.file("Интервью.wav");
-    quorlen::testing::write_speech_wav(input, spec, dir.path());
+    quorlen::testing::write_speech_wav(input, voice, dir.path());
     const std::string output = dir.file("out.wav");
     quorlen::DeliveryOptions options;
     options.target_measure = c.measure;

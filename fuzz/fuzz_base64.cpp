@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge.h"
+#include "base64.h"
 
 using quorlen::shell::Base64Decoder;
 using quorlen::shell::Base64Error;

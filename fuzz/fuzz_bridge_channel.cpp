@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
+#include "bridge_channel.h"
 
 using namespace quorlen::shell;
 

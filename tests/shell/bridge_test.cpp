@@ -122,6 +122,14 @@ TEST(Base64, BrokenIntoLinesOrPiecesGivesTheSameBytes) {
   }
 }
 
+// The page scripts are built into the program from web/, byte for byte.
+TEST(BridgeScripts, AreTheFilesOfTheWebDirectory) {
+  EXPECT_EQ(std::string(quorlen::shell::BRIDGE_SCRIPT),
+            quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/bridge.js"));
+  EXPECT_EQ(std::string(quorlen::shell::BRIDGE_HOST_SCRIPT),
+            quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/bridge_host.js"));
+}
+
 // ------------------------------------------------------------ save_wav
 
 class ScratchDir {

@@ -1,0 +1,110 @@
+#include "bridge_api.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "atomic_write.h"
+
+namespace quorlen::shell {
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::optional<std::string> text_arg(const nlohmann::json& args, std::size_t i, const char* what) {
+  if (!args.is_array() || i >= args.size() || args[i].is_null()) return std::nullopt;
+  if (!args[i].is_string()) throw std::invalid_argument(std::string(what) + " must be text");
+  return args[i].get<std::string>();
+}
+
+std::string required_text_arg(const nlohmann::json& args, std::size_t i, const char* op, const char* what) {
+  auto value = text_arg(args, i, what);
+  if (!value) throw std::invalid_argument(std::string(op) + "() missing required argument '" + what + "'");
+  return *value;
+}
+
+void Api::choose_folder(ResultCallback done) {
+  if (!host_.has_window()) {
+    done(nullptr);
+    return;
+  }
+  host_.folder_dialog([done = std::move(done)](std::vector<std::string> paths) {
+    if (paths.empty() || paths.front().empty()) {
+      done(nullptr);
+    } else {
+      done(paths.front());
+    }
+  });
+}
+
+void Api::save_wav(const std::string& filename, std::string_view base64_data,
+                   const std::optional<std::string>& directory, ResultCallback done) {
+  auto upload = std::make_shared<SaveUpload>();
+  upload->filename = filename;
+  upload->directory = directory;
+  try {
+    upload->decoder.feed(base64_data);
+  } catch (const std::exception& e) {
+    upload->error = e.what();
+  }
+  save_upload(std::move(upload), std::move(done));
+}
+
+void Api::save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done) {
+  if (!host_.has_window()) {
+    done({{"error", "no window"}});
+    return;
+  }
+  const std::string start_folder = upload->directory && !upload->directory->empty()
+                                       ? *upload->directory
+                                       : (std::filesystem::path(home_directory()) / "Downloads").string();
+  host_.save_dialog(start_folder, upload->filename,
+                    [upload, done = std::move(done)](std::vector<std::string> paths) {
+                      if (paths.empty() || paths.front().empty()) {
+                        done({{"cancelled", true}});
+                        return;
+                      }
+                      const std::string path = paths.front();
+                      try {
+                        if (upload->error) throw std::runtime_error(*upload->error);
+                        const std::string bytes = upload->decoder.finish();
+                        write_file_replacing(path, bytes);
+                        done({{"path", path}});
+                      } catch (const std::exception& e) {
+                        done({{"error", e.what()}});
+                      }
+                    });
+}
+
+void Api::open_url(const std::string& url, ResultCallback done) {
+  host_.open_uri(url);
+  done(nullptr);
+}
+
+void Api::call(const std::string& name, const nlohmann::json& args, ResultCallback done) {
+  try {
+    if (name == "choose_folder") {
+      choose_folder(std::move(done));
+    } else if (name == "save_wav") {
+      const std::string filename = required_text_arg(args, 0, "save_wav", "filename");
+      const std::string data = required_text_arg(args, 1, "save_wav", "base64_data");
+      const auto directory = text_arg(args, 2, "directory");
+      save_wav(filename, data, directory, std::move(done));
+    } else if (name == "open_url") {
+      const std::string url = required_text_arg(args, 0, "open_url", "url");
+      open_url(url, std::move(done));
+    } else {
+      done({{"error", "unknown bridge operation '" + name + "'"}});
+    }
+  } catch (const std::invalid_argument& e) {
+    done({{"error", e.what()}});
+  }
+}
+
+}  // namespace quorlen::shell

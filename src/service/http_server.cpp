@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "app_token.h"
 #include "form_fields.h"
@@ -96,10 +98,54 @@ Request base_request(const httplib::Request& req) {
   return r;
 }
 
+constexpr std::size_t FILE_BODY_CHUNK_BYTES = 64 * 1024;  // read from a file body per write
+
+// Streams a file body. The library's own verdict on the provider's success
+// also counts a send cut short by the server stopping as a success, so the
+// bytes written are counted here and `on_sent` runs only when all were.
+void apply_file_body(FileBody&& file_body, const std::string& content_type, httplib::Response& res) {
+  auto body = std::make_shared<FileBody>(std::move(file_body));
+  if (body->size == 0) {
+    res.set_header("Content-Type", content_type);
+    if (body->on_sent) body->on_sent();
+    return;
+  }
+  auto written = std::make_shared<std::uintmax_t>(0);
+  res.set_content_provider(
+      static_cast<std::size_t>(body->size), content_type,
+      [body, written](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        try {
+          std::vector<char> chunk(std::min(length, FILE_BODY_CHUNK_BYTES));
+          const std::size_t n = body->file.read_at(offset, chunk.data(), chunk.size());
+          if (n == 0) return false;  // the file is shorter than announced
+          if (!sink.write(chunk.data(), n)) return false;
+          *written = offset + n;
+          return true;
+        } catch (const std::exception& e) {
+          std::printf("❌ Error while sending a file: %s\n", e.what());
+          std::fflush(stdout);
+          return false;
+        }
+      },
+      [body, written](bool) {
+        if (*written != body->size || !body->on_sent) return;
+        auto on_sent = std::move(body->on_sent);  // once, whatever copies the library makes
+        body->on_sent = nullptr;
+        try {
+          on_sent();
+        } catch (...) {
+        }
+      });
+}
+
 void apply_response(Response&& out, httplib::Response& res) {
   res.status = out.status;
-  res.body = std::move(out.body);
-  res.set_header("Content-Type", out.content_type);
+  if (out.file_body) {
+    apply_file_body(std::move(*out.file_body), out.content_type, res);
+  } else {
+    res.body = std::move(out.body);
+    res.set_header("Content-Type", out.content_type);
+  }
   for (auto& [name, value] : out.headers) {
     res.headers.erase(name);
     res.set_header(name.c_str(), value);

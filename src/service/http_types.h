@@ -51,11 +51,24 @@ struct Request {
   }
 };
 
+// A body sent from an open file as the connection takes it, never held in
+// memory whole.
+struct FileBody {
+  OpenFile file;
+  std::uintmax_t size = 0;  // bytes sent from the start of the file: the Content-Length
+  // Runs once, on the connection's thread, after the last byte has been
+  // written to the connection; never for an answer cut short (a closed
+  // connection, a failed read, the server stopping) nor for HEAD. Must not
+  // throw.
+  std::function<void()> on_sent;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // set in order; a later one replaces
+  std::optional<FileBody> file_body;  // when set, the body comes from it and `body` is unused
 
   static Response json(int status, const nlohmann::json& value);
   // The flat error body {"error": message}.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include "app_token.h"
 
@@ -38,6 +39,57 @@ std::string new_job_id() {
 
 }  // namespace
 
+JobRegistry::JobRegistry() : sweeper_([this] { sweep_expired_results(); }) {}
+
+JobRegistry::~JobRegistry() {
+  {
+    std::lock_guard<std::mutex> lock(JOBS_LOCK);
+    stopping_ = true;
+  }
+  sweep_wake_.notify_all();
+  sweeper_.join();
+}
+
+void JobRegistry::set_result_lifetime(std::chrono::milliseconds lifetime) {
+  {
+    std::lock_guard<std::mutex> lock(JOBS_LOCK);
+    result_lifetime_ = lifetime;
+  }
+  sweep_wake_.notify_all();
+}
+
+void JobRegistry::sweep_expired_results() {
+  std::unique_lock<std::mutex> lock(JOBS_LOCK);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ResultFile> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = JOBS.begin(); it != JOBS.end();) {
+      if (!it->second.result) {
+        ++it;
+        continue;
+      }
+      const auto deadline = it->second.finished + result_lifetime_;
+      if (deadline <= now) {
+        expired.push_back(std::move(*it->second.result));
+        it = JOBS.erase(it);
+      } else {
+        if (!next || deadline < *next) next = deadline;
+        ++it;
+      }
+    }
+    if (!expired.empty()) {
+      // The directories go outside the lock.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (next) sweep_wake_.wait_until(lock, *next);
+    else sweep_wake_.wait(lock);
+  }
+}
+
 std::string JobRegistry::_new_job() {
   std::string id = new_job_id();
   std::lock_guard<std::mutex> lock(JOBS_LOCK);
@@ -53,21 +105,23 @@ void JobRegistry::_set_stage(const std::string& job_id, const std::string& stage
   if (it != JOBS.end()) it->second.stage = stage_text;
 }
 
-void JobRegistry::_finish_job(const std::string& job_id, std::string result_bytes, HeaderList headers,
+void JobRegistry::_finish_job(const std::string& job_id, ResultFile result, HeaderList headers,
                               nlohmann::json fields) {
   {
     std::lock_guard<std::mutex> lock(JOBS_LOCK);
     auto it = JOBS.find(job_id);
-    if (it == JOBS.end()) return;
+    if (it == JOBS.end()) return;  // `result` and its directory go after the lock is released
     JobRecord& job = it->second;
     job.status = "done";
-    job.result = std::move(result_bytes);
+    job.result = std::move(result);
+    job.finished = std::chrono::steady_clock::now();
     job.headers = std::move(headers);
     job.fields = std::move(fields);
     job.progress = 1.0;
     job.context.reset();
   }
   job_ended_.notify_all();
+  sweep_wake_.notify_all();
 }
 
 void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_msg) {
@@ -167,7 +221,8 @@ bool JobRegistry::cancel_all(std::chrono::milliseconds wait) {
 }
 
 Response JobRegistry::job_result(const std::string& job_id) {
-  std::string bytes;
+  std::string path;
+  std::uintmax_t size = 0;
   HeaderList headers;
   {
     std::lock_guard<std::mutex> lock(JOBS_LOCK);
@@ -176,13 +231,36 @@ Response JobRegistry::job_result(const std::string& job_id) {
     JobRecord& job = it->second;
     if (job.status == "running") return Response::error(409, "Still running");
     if (job.status == "error") return Response::error(500, job.error.value_or(""));
-    bytes = std::move(job.result).value_or(std::string());
-    headers = std::move(job.headers);
+    path = job.result->path;
+    size = job.result->size;
+    headers = job.headers;
+  }
+  return guarded("Error while sending a job's result", [&] {
+    OpenFile file;
+    try {
+      file = OpenFile::open_for_reading(path);
+    } catch (const std::system_error& e) {
+      // Sent whole to another fetch, or expired, since the look-up.
+      if (e.code() == std::errc::no_such_file_or_directory) return Response::error(404, "Unknown job");
+      throw;
+    }
+    Response answer;
+    answer.content_type = "audio/wav";
+    answer.headers = std::move(headers);
+    answer.file_body = FileBody{std::move(file), size, [this, job_id] { result_sent(job_id); }};
+    return answer;
+  });
+}
+
+void JobRegistry::result_sent(const std::string& job_id) {
+  std::optional<ResultFile> sent;
+  {
+    std::lock_guard<std::mutex> lock(JOBS_LOCK);
+    auto it = JOBS.find(job_id);
+    if (it == JOBS.end()) return;  // an overlapping fetch finished first, or the result expired
+    sent = std::move(it->second.result);
     JOBS.erase(it);
   }
-  Response answer = Response::bytes(std::move(bytes), "audio/wav");
-  answer.headers = std::move(headers);
-  return answer;
 }
 
 }  // namespace quorlen::service

@@ -94,11 +94,12 @@ void run_worker(JobRegistry& jobs, const std::string& job_id, TempDir dir, TempF
     throw_if_cancelled();
     JobOutcome outcome = work(input.path(), output_path, on_stage);
     throw_if_cancelled();
-    std::string bytes = read_whole_file(output_path);
     input.remove();
-    output.remove();
-    dir.remove();
-    jobs._finish_job(job_id, std::move(bytes), std::move(outcome.headers), std::move(outcome.fields));
+    ResultFile result;
+    result.size = fs::file_size(output_path);
+    result.path = output.release();
+    result.dir = std::move(dir);
+    jobs._finish_job(job_id, std::move(result), std::move(outcome.headers), std::move(outcome.fields));
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", failure_phrase.c_str(), e.what());
     std::fflush(stdout);

@@ -30,16 +30,16 @@ std::string output_path_beside(const std::string& input_path, const std::string&
 
 // Creates a job and runs `work` for it on a new detached thread, which takes
 // ownership of `input` and of the private directory `dir` it lies in; the
-// output is made in that directory, and the directory goes, with whatever
-// the work left in it, when the worker ends. The thread runs under the job's JobContext: a
-// cancelled job stops at its next stage report or child-process poll and
-// fails with "Отменено"; stage texts and ffmpeg's progress feed the job's
-// `progress`. The worker reads the result into memory, removes the
-// input and the output, and only then finishes the job; on any error it
-// prints "❌ {failure_phrase}: {message}", removes both files and fails the
-// job with the message. Returns the job id. If the thread cannot be started,
-// the job is failed with the system's error and that error is rethrown.
-// `jobs` must outlive the worker.
+// output is made in that directory. The thread runs under the job's
+// JobContext: a cancelled job stops at its next stage report or
+// child-process poll and fails with "Отменено"; stage texts and ffmpeg's
+// progress feed the job's `progress`. The worker removes the input and
+// finishes the job with the output, which stays in the directory: the
+// registry owns both from then on (see ResultFile). On any error it prints
+// "❌ {failure_phrase}: {message}", removes the directory with everything the
+// work left in it and fails the job with the message. Returns the job id. If
+// the thread cannot be started, the job is failed with the system's error
+// and that error is rethrown. `jobs` must outlive the worker.
 std::string start_job(JobRegistry& jobs, TempDir dir, TempFile input, const std::string& output_ending,
                       const std::string& failure_phrase, JobWork work);
 

@@ -93,6 +93,40 @@ void TempDir::remove() noexcept {
   path_.clear();
 }
 
+std::string TempFile::release() noexcept {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
+OpenFile::Descriptor::~Descriptor() { ::close(fd); }
+
+OpenFile OpenFile::open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open a file for reading");
+  OpenFile file;
+  try {
+    file.fd_ = std::make_shared<const Descriptor>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return file;
+}
+
+std::size_t OpenFile::read_at(std::uintmax_t offset, char* out, std::size_t length) const {
+  if (!fd_) throw std::logic_error("no open file");
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_->fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read a file");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 void TempFile::remove() noexcept {
   if (path_.empty()) return;
   std::error_code ec;

@@ -3,6 +3,9 @@
 // destroyed, so every path out of a request or a job cleans up.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorlen::service {
@@ -28,9 +31,37 @@ class TempFile {
   bool empty() const { return path_.empty(); }
   // Removes the file now if it exists; never throws.
   void remove() noexcept;
+  // Gives up ownership: the file stays, and its path is returned.
+  std::string release() noexcept;
 
  private:
   std::string path_;
+};
+
+// A file open for reading, shared by its copies and closed with the last of
+// them. The open descriptor keeps the contents readable even after the path
+// has been removed. Copies may read at the same time (positioned reads).
+class OpenFile {
+ public:
+  OpenFile() = default;
+  // Opens `path` read-only, never through a symbolic link. Throws
+  // std::system_error with the system's error code (ENOENT when nothing is
+  // there).
+  static OpenFile open_for_reading(const std::string& path);
+
+  // Reads up to `length` bytes at `offset` into `out`; fewer only at the end
+  // of the file (0 there). Throws std::system_error on a read error.
+  std::size_t read_at(std::uintmax_t offset, char* out, std::size_t length) const;
+
+ private:
+  struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor();  // closes it
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+  };
+  std::shared_ptr<const Descriptor> fd_;
 };
 
 // The private directory of one request or job: mode 0700, an unpredictable

@@ -179,7 +179,8 @@ TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
     EXPECT_LT(at, order.size()) << "unexpected or out-of-order stage " << s;
   }
   EXPECT_EQ(stages.back(), "Сохранение результата…");
-  EXPECT_TRUE(leftovers().empty());  // removed before the job ended
+  // The upload went when the job ended; the result waits in the job's directory.
+  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers())) << ::testing::PrintToString(leftovers());
 
   auto res = client->Get(("/api/jobs/" + id + "/result").c_str());
   ASSERT_TRUE(res);
@@ -223,6 +224,8 @@ TEST_F(IsolationEndpoint, JobReportsStagesAndHandsOverTheVocalWithItsSizes) {
   EXPECT_TRUE(report.at("input").at("integrated_lufs").is_number());
   fs::remove(delivered);
 
+  // Sent whole, the result goes with its directory and its record.
+  EXPECT_TRUE(quorlen::testing::eventually([] { return leftovers().empty(); }));
   auto again = client->Get(("/api/jobs/" + id + "/result").c_str());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
@@ -251,7 +254,8 @@ TEST_F(IsolationEndpoint, SimultaneousJobsCompleteIndependently) {
   EXPECT_EQ(rb->get_header_value("X-Original-Size"), std::to_string(shorter.size()));
   EXPECT_EQ(ra->body.size(), 44u + 650u + 132300u * 2 * 3);
   EXPECT_EQ(rb->body.size(), 44u + 650u + 44100u * 2 * 3);
-  EXPECT_TRUE(leftovers().empty());
+  // Sent whole, the results go with their directories just after their last bytes.
+  EXPECT_TRUE(quorlen::testing::eventually([] { return leftovers().empty(); }));
 }
 
 TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -13,15 +14,42 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include "temp_file.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using quorlen::service::JobRegistry;
 using quorlen::service::Response;
+using quorlen::service::ResultFile;
 
 json body_of(const Response& r) { return json::parse(r.body); }
+
+// `bytes` as a worker leaves its output: a file in a private directory of
+// its own.
+ResultFile result_of(const std::string& bytes) {
+  ResultFile result;
+  result.dir = quorlen::service::TempDir::create();
+  const int fd = result.dir.open_file("out.wav", result.path);
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write a test result");
+  result.size = bytes.size();
+  return result;
+}
+
+// The bytes a result answer would send, read from its open file.
+std::string sent_bytes(const Response& r) {
+  if (!r.file_body) return r.body;
+  std::string out(static_cast<std::size_t>(r.file_body->size), '\0');
+  out.resize(r.file_body->file.read_at(0, out.data(), out.size()));
+  return out;
+}
 
 TEST(JobRegistry, NewJobIsRunningWithTheStartStage) {
   JobRegistry jobs;
@@ -63,17 +91,26 @@ TEST(JobRegistry, ResultIsHandedOverOnceWithItsHeadersInOrder) {
   EXPECT_EQ(jobs.job_result(id).status, 409);
   EXPECT_EQ(body_of(jobs.job_result(id))["error"], "Still running");
   jobs._set_stage(id, "last stage");
-  jobs._finish_job(id, std::string("RIFF\0bytes", 10), {{"X-B", "2"}, {"X-A", "1"}});
+  ResultFile result = result_of(std::string("RIFF\0bytes", 10));
+  const fs::path dir = result.dir.path();
+  jobs._finish_job(id, std::move(result), {{"X-B", "2"}, {"X-A", "1"}});
   json status = body_of(jobs.job_status(id));
   EXPECT_EQ(status["status"], "done");
   EXPECT_EQ(status["stage"], "last stage");
   EXPECT_TRUE(status["error"].is_null());
 
-  Response r = jobs.job_result(id);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "audio/wav");
-  EXPECT_EQ(r.body, std::string("RIFF\0bytes", 10));
-  EXPECT_EQ(r.headers, (quorlen::service::HeaderList{{"X-B", "2"}, {"X-A", "1"}}));
+  // Until an answer has been sent whole, every fetch gets the result again.
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    Response r = jobs.job_result(id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "audio/wav");
+    ASSERT_TRUE(r.file_body);
+    EXPECT_EQ(r.file_body->size, 10u);
+    EXPECT_EQ(sent_bytes(r), std::string("RIFF\0bytes", 10));
+    EXPECT_EQ(r.headers, (quorlen::service::HeaderList{{"X-B", "2"}, {"X-A", "1"}}));
+    if (fetch == 1) r.file_body->on_sent();
+  }
+  EXPECT_FALSE(fs::exists(dir));
 
   for (const Response& gone : {jobs.job_result(id), jobs.job_status(id)}) {
     EXPECT_EQ(gone.status, 404);
@@ -85,11 +122,11 @@ TEST(JobRegistry, FinishedJobShowsItsFieldsWithoutReplacingTheFixedKeys) {
   JobRegistry jobs;
   std::string id = jobs._new_job();
   EXPECT_FALSE(body_of(jobs.job_status(id)).contains("warnings"));
-  jobs._finish_job(id, "bytes", {}, json{{"warnings", json::array({"a"})}, {"status", "forged"}});
+  jobs._finish_job(id, result_of("bytes"), {}, json{{"warnings", json::array({"a"})}, {"status", "forged"}});
   json status = body_of(jobs.job_status(id));
   EXPECT_EQ(status["status"], "done");
   EXPECT_EQ(status["warnings"], json::array({"a"}));
-  jobs.job_result(id);
+  jobs.job_result(id).file_body->on_sent();
   EXPECT_EQ(jobs.job_status(id).status, 404);
 }
 
@@ -119,7 +156,7 @@ TEST(JobRegistry, UnknownIdsAreIgnoredAndAnswered404) {
   for (const std::string& other : {upper, hyphenated, std::string("nope"), std::string()}) {
     SCOPED_TRACE(other);
     jobs._set_stage(other, "x");
-    jobs._finish_job(other, "bytes", {});
+    jobs._finish_job(other, result_of("bytes"), {});
     jobs._fail_job(other, "boom");
     EXPECT_EQ(jobs.job_status(other).status, 404);
     EXPECT_EQ(jobs.job_result(other).status, 404);
@@ -139,26 +176,36 @@ TEST(JobRegistry, ElapsedKeepsGrowingAfterTheEnd) {
   EXPECT_GT(second - first, 0.1);
 }
 
-TEST(JobRegistry, OfSimultaneousFetchesExactlyOneGetsTheBytes) {
+// Overlapping fetches each get the whole result; the first one sent whole
+// removes the record and the file, and the others still send every byte
+// from the file they opened.
+TEST(JobRegistry, OverlappingFetchesEachSendTheWholeResult) {
   for (int round = 0; round < 20; ++round) {
     JobRegistry jobs;
     std::string id = jobs._new_job();
-    jobs._finish_job(id, "payload", {});
-    std::atomic<int> ok{0}, gone{0};
+    ResultFile result = result_of("payload");
+    const fs::path dir = result.dir.path();
+    jobs._finish_job(id, std::move(result), {});
+    std::vector<Response> answers(8);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (auto& answer : answers) {
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();
-        Response r = jobs.job_result(id);
-        if (r.status == 200 && r.body == "payload") ++ok;
-        else if (r.status == 404) ++gone;
+        answer = jobs.job_result(id);
       });
     }
     go = true;
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok, 1);
-    EXPECT_EQ(gone, 7);
+    ASSERT_TRUE(answers[0].file_body);
+    answers[0].file_body->on_sent();
+    EXPECT_FALSE(fs::exists(dir));
+    for (auto& answer : answers) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(sent_bytes(answer), "payload");
+      if (answer.file_body) answer.file_body->on_sent();  // late ones change nothing
+    }
+    EXPECT_EQ(jobs.job_result(id).status, 404);
   }
 }
 
@@ -173,7 +220,7 @@ TEST(JobRegistry, ProgressNeverFallsAndIsOneWhenDone) {
   }
   std::string done = jobs._new_job();
   jobs._set_progress(done, 0.3);
-  jobs._finish_job(done, "x", {});
+  jobs._finish_job(done, result_of("x"), {});
   json b = body_of(jobs.job_status(done));
   EXPECT_EQ(b["progress"], 1.0);
   EXPECT_EQ(b["eta_s"], 0.0);
@@ -210,7 +257,7 @@ TEST(JobRegistry, CancelReachesTheRunningJobOnceAndOnlyIt) {
   EXPECT_TRUE(late->cancelled());
 
   std::string done = jobs._new_job();
-  jobs._finish_job(done, "x", {});
+  jobs._finish_job(done, result_of("x"), {});
   EXPECT_EQ(jobs.cancel_job(done).status, 409);
   EXPECT_EQ(jobs.cancel_job("nope").status, 404);
 }
@@ -229,10 +276,10 @@ TEST(JobRegistry, CancelAllStopsEveryRunningJob) {
     });
   }
   std::string finished = jobs._new_job();
-  jobs._finish_job(finished, "kept", {});
+  jobs._finish_job(finished, result_of("kept"), {});
   EXPECT_TRUE(jobs.cancel_all());
   for (auto& w : workers) w.join();
-  EXPECT_EQ(jobs.job_result(finished).body, "kept");
+  EXPECT_EQ(sent_bytes(jobs.job_result(finished)), "kept");
   // A job that never ends is reported.
   std::string stuck = jobs._new_job();
   EXPECT_FALSE(jobs.cancel_all(std::chrono::milliseconds(20)));

@@ -96,6 +96,12 @@ class ProcessEndpoint : public ::testing::Test {
     return out;
   }
 
+  // Waits until nothing of the service is left: a collected result's files
+  // go just after its last byte has been sent.
+  static bool nothing_left() {
+    return quorlen::testing::eventually([] { return leftovers().empty(); });
+  }
+
   httplib::Result start(const httplib::MultipartFormDataItems& items) {
     return client_->Post("/api/process-voice/start", items);
   }
@@ -305,7 +311,7 @@ TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
     return std::any_of(progress.begin(), progress.end(), [&](double p) { return p > lo + 0.01 && p < hi - 0.01; });
   };
   EXPECT_TRUE(inside(0.30, 0.80)) << ::testing::PrintToString(progress);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()));
 }
 
 TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
@@ -343,7 +349,9 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
     EXPECT_LT(at, STAGES.size()) << "unexpected or out-of-order stage " << stage;
   }
   EXPECT_GE(seen.size(), 3u);
-  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  // The upload went when the job ended; the result waits in the job's directory.
+  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()))
+      << ::testing::PrintToString(leftovers());
 
   auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
   ASSERT_TRUE(res);
@@ -359,6 +367,8 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   expect_same_delivery(res->body, read_file_bytes(direct.file("out.wav")));
   EXPECT_EQ(res->body.substr(0, 4), "RIFF");
 
+  // Sent whole, the result goes with its directory and its record.
+  EXPECT_TRUE(nothing_left());
   for (const char* what : {"result", "status"}) {
     auto gone = client_->Get(("/api/jobs/" + id + "/" + what).c_str());
     ASSERT_TRUE(gone);
@@ -403,7 +413,7 @@ TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
   EXPECT_EQ(res->get_header_value("X-Measured-Lufs"), "-inf");
   EXPECT_EQ(res->get_header_value("X-Gain-Db"), "0.0");
   EXPECT_EQ(last["warnings"], (json{"Речь не найдена: уровень не изменён"}));
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(ProcessEndpoint, DeliveryFieldsReachTheEngineAndUnknownMeasuresAreRefused) {
@@ -515,7 +525,7 @@ TEST_F(ProcessEndpoint, TwoJobsAtOnceCompleteIndependently) {
   // (at most 6 dB more gain).
   EXPECT_GE(gain_a - gain_b, 14.0 - 1.5);
   EXPECT_LE(gain_a - gain_b, 14.0 + 6.0 + 1.5);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(ProcessEndpoint, BadInputIsRefusedBeforeAnyJobExists) {
@@ -606,7 +616,7 @@ TEST_F(ProcessEndpoint, LoudnormChainDeliversItsFileWithTheSameReport) {
   // The bext chunk names the upload and the time of delivery: the rest is equal.
   EXPECT_EQ(quorlen::testing::without_chunk(res->body, "bext"),
             quorlen::testing::without_chunk(read_file_bytes(direct.file("out.wav")), "bext"));
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(nothing_left());
 }
 
 // A stereo upload: the fixture's speech on the left, a loud tone on the right.
@@ -647,7 +657,7 @@ TEST_F(ProcessEndpoint, ChannelFieldPicksTheChannelBeforeEitherChain) {
     EXPECT_EQ(quorlen::decode_audio_file(out).channels, 1);
     EXPECT_TRUE(quorlen::testing::without_chunk(res->body, "bext") ==
                 quorlen::testing::without_chunk(read_file_bytes(c.reference), "bext"));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(nothing_left());
   }
 }
 

@@ -11,10 +11,14 @@
 #include <cerrno>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorlen.h"
 #include "service.h"
@@ -36,6 +40,26 @@ inline int pick_free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Polls `condition` every 10 ms until it holds or `seconds` have passed;
+// true when it held. For what the server does after the client has its
+// answer (a result's files go once the last byte has been written).
+inline bool eventually(const std::function<bool()>& condition, double seconds = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether `entries` (names in `dir`) are what a finished job leaves until
+// its result is collected: one directory, holding one file.
+inline bool one_waiting_result(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
+  if (entries.size() != 1 || !std::filesystem::is_directory(dir / entries[0])) return false;
+  const std::filesystem::directory_iterator files(dir / entries[0]);
+  return std::distance(files, std::filesystem::directory_iterator()) == 1;
 }
 
 // A connected TCP socket to 127.0.0.1:port for sending exact bytes; closed
@@ -84,10 +108,14 @@ class RawConnection {
 class TestServer {
  public:
   // `engine` may be null for tests that need no engine. `web_dir` overrides
-  // the page directory (empty: the source tree's web/).
-  explicit TestServer(std::shared_ptr<const Quorlen> engine = nullptr, std::string web_dir = "") {
+  // the page directory (empty: the source tree's web/). `prepare`, when
+  // given, is called with the service before it starts serving (to add
+  // routes, say).
+  explicit TestServer(std::shared_ptr<const Quorlen> engine = nullptr, std::string web_dir = "",
+                      const std::function<void(quorlen::service::Service&)>& prepare = {}) {
     service.processor = std::move(engine);
     service.web_dir_override = std::move(web_dir);
+    if (prepare) prepare(service);
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = pick_free_port();
       thread_ = std::thread([this] { service.serve("127.0.0.1", port); });

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <set>
+
+#include "channel_mode.h"
+#include "delivery_rule.h"
+#include "number_text.h"
 
 namespace quorlen::cli {
 namespace {
-
-const std::set<std::string> CHANNEL_MODES = {"keep", "mono", "left", "right", "dual_mono"};
 
 double parse_number(const std::string& option, const std::string& text) {
   double value = 0.0;
@@ -44,12 +45,31 @@ Command parse_command(const std::string& word) {
   throw UsageError("unknown command '" + word + "' (process, report, analyze, merge-reports, help)");
 }
 
+std::string joined(const std::vector<std::string>& words, const char* sep) {
+  std::string s;
+  for (std::size_t i = 0; i < words.size(); ++i) s += (i ? sep : "") + words[i];
+  return s;
+}
+
+// The engine's rules, one line each, for the help text.
+std::string rules_text() {
+  std::string s;
+  for (const std::string& name : delivery_rule_names()) {
+    const DeliveryRule rule = *find_delivery_rule(name);
+    s += "  " + name + (name == CliOptions{}.rule ? " (default)" : "") + ": ";
+    if (rule.target_lufs)
+      s += fixed_text(*rule.target_lufs, 1) + " LUFS ±" + fixed_text(rule.tolerance_lu, 1) + " LU " + rule.measure;
+    if (rule.max_true_peak_dbtp) s += ", true peak at most " + fixed_text(*rule.max_true_peak_dbtp, 1) + " dBTP";
+    if (rule.max_short_term_lufs)
+      s += ", short-term loudness at most " + fixed_text(*rule.max_short_term_lufs, 1) + " LUFS";
+    s += "\n";
+  }
+  return s;
+}
+
 }  // namespace
 
-const std::vector<std::string>& rule_names() {
-  static const std::vector<std::string> NAMES = {"ebu_r128", "ebu_r128_s1", "atsc_a85", "streaming"};
-  return NAMES;
-}
+const std::vector<std::string>& rule_names() { return delivery_rule_names(); }
 
 Shard parse_shard(const std::string& text) {
   const std::size_t slash = text.find('/');
@@ -90,14 +110,14 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.rule = value();
       const auto& rules = rule_names();
       if (std::find(rules.begin(), rules.end(), o.rule) == rules.end())
-        throw UsageError("unknown rule '" + o.rule + "' (ebu_r128, ebu_r128_s1, atsc_a85, streaming)");
+        throw UsageError("unknown rule '" + o.rule + "' (" + joined(rules, ", ") + ")");
     } else if (a == "--target") {
       o.target_lufs = parse_number(a, value());
       if (*o.target_lufs < -70.0 || *o.target_lufs > -1.0)
         throw UsageError("--target takes a loudness from -70 to -1 LUFS");
     } else if (a == "--peak") {
       o.peak_db = parse_number(a, value());
-      if (*o.peak_db < -24.0 || *o.peak_db > 0.0) throw UsageError("--peak takes a level from -24 to 0 dB");
+      if (*o.peak_db < -24.0 || *o.peak_db > 0.0) throw UsageError("--peak takes a true peak from -24 to 0 dBTP");
     } else if (a == "--measure") {
       const std::string& m = value();
       if (m == "speech") o.measure = Measure::speech;
@@ -119,7 +139,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--suggest") o.suggest = true;
     else if (a == "--channels") {
       o.channels = value();
-      if (!CHANNEL_MODES.count(o.channels))
+      if (!is_channel_mode(o.channels))
         throw UsageError("--channels takes keep, mono, left, right or dual_mono, not '" + o.channels + "'");
     } else if (a == "--isolate") o.isolate = true;
     else if (a == "--chain") {
@@ -142,9 +162,6 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   if (o.target_lufs && o.peak_db) throw UsageError("--target and --peak exclude each other");
   if (o.suggest && (nr_given || comp_given || eq_given))
     throw UsageError("--suggest replaces --nr, --comp and --eq; give one or the other");
-  if (o.channels != "keep")
-    throw UsageError("--channels " + o.channels + ": this engine delivers the input's own channels; only "
-                     "--channels keep is available");
   if (o.chain == Chain::loudnorm) {
     if (o.peak_db) throw UsageError("--chain loudnorm normalises loudness; it takes no --peak");
     if (o.target_lufs && *o.target_lufs != -23.0)
@@ -161,14 +178,16 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return R"(quorlen-cli: batch voice processing and loudness QC
+  return std::string(R"(quorlen-cli: batch voice processing and loudness QC
 
   quorlen-cli process IN... [-o DIR] [--recursive] [--rule RULE]
-                      [--target LUFS | --peak DB] [--measure speech|programme]
+                      [--target LUFS | --peak DBTP] [--measure speech|programme]
                       [--ceiling DBTP] [--nr A --comp A --eq A | --suggest]
-                      [--channels keep] [--isolate] [--chain voice|loudnorm] [--mp3]
-      Delivers <name>_<rule>.wav (48 kHz, 24-bit) for each input in DIR,
-      with a per-file report <name>_<rule>.json beside it.
+                      [--channels keep|mono|left|right|dual_mono] [--isolate]
+                      [--chain voice|loudnorm] [--mp3]
+      Delivers <name>_<rule>.wav (48 kHz, 24-bit Broadcast WAV with its
+      loudness chunk) for each input in DIR, with a per-file report
+      <name>_<rule>.json beside it.
   quorlen-cli report FILE... [--rule RULE] [--measure speech|programme]
       Measures files as a QC meter, without changing them.
   quorlen-cli analyze FILE...
@@ -176,15 +195,17 @@ std::string usage_text() {
   quorlen-cli merge-reports REPORT.json... [--report-json PATH] [--report-csv PATH]
       Joins the report files of several shard runs.
 
-Rules (target, measure, true-peak ceiling; --target, --measure and --ceiling
-replace them): ebu_r128 (default; -23 LUFS programme, -1 dBTP), ebu_r128_s1
-(the same, short-term at most -18 LUFS), atsc_a85 (-24 LUFS programme,
--2 dBTP), streaming (-16 LUFS speech, -1 dBTP).
-Batch: --jobs N, --skip-existing, --shard K/N (1 <= K <= N), --manifest FILE
+Rules (what a delivery aims at and what QC checks; --target, --measure and
+--ceiling replace the rule's own figures, --peak delivers to a true peak and
+checks only that):
+)") + rules_text() +
+         R"(Batch: --jobs N, --skip-existing, --shard K/N (1 <= K <= N), --manifest FILE
        (one path per line), --recursive.
 Output: --json (one JSON object per file on standard output), --report-csv PATH,
         --report-json PATH, --quiet (no summary table). A progress display is
         drawn on standard error when it is a terminal.
+Isolation: --isolate separates the voice first with the htdemucs model, whose
+        weight file has to be installed in models/htdemucs/ (see README).
 Exit status: 0 every file delivered and passed, 1 some file failed its rule,
              2 some file could not be processed, or the command line was wrong,
              130 interrupted (SIGINT or SIGTERM; no partial file is left behind).

@@ -40,7 +40,7 @@ struct CliOptions {
   // to the rule's loudness.
   std::string rule = "ebu_r128";
   std::optional<double> target_lufs;    // --target (LUFS)
-  std::optional<double> peak_db;        // --peak (dBFS)
+  std::optional<double> peak_db;        // --peak: a true-peak target (dBTP)
   std::optional<Measure> measure;       // --measure; default: the rule's
   std::optional<double> ceiling_dbtp;   // --ceiling: replaces the rule's maximum true peak
 
@@ -50,7 +50,7 @@ struct CliOptions {
   double eq_amount = 0.0;
   bool suggest = false;
 
-  std::string channels = "keep";
+  std::string channels = "keep";  // keep, mono, left, right, dual_mono (channel_mode.h)
   bool isolate = false;
   Chain chain = Chain::voice;
   bool mp3 = false;
@@ -75,7 +75,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args);
 // The text printed by `quorlen-cli help`.
 std::string usage_text();
 
-// The delivery rules by name: ebu_r128, ebu_r128_s1, atsc_a85, streaming.
+// The names of the engine's delivery rules (delivery_rule_names).
 const std::vector<std::string>& rule_names();
 
 // "k/n" with 1 <= k <= n. Throws UsageError otherwise.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "loudness_report.h"
+
 namespace quorlen::cli {
 namespace {
 
@@ -15,32 +17,43 @@ double read_number(const json& j, const char* key) {
   return v.is_null() ? -INFINITY : v.get<double>();
 }
 
-json figures_json(const LoudnessFigures& f) {
-  return {{"programme_lufs", number(f.programme_lufs)},
-          {"speech_lufs", number(f.speech_lufs)},
-          {"loudness_range_lu", number(f.loudness_range_lu)},
-          {"true_peak_dbtp", number(f.true_peak_dbtp)},
-          {"max_momentary_lufs", number(f.max_momentary_lufs)},
-          {"max_short_term_lufs", number(f.max_short_term_lufs)},
-          {"sample_peak_dbfs", number(f.sample_peak_dbfs)},
-          {"duration_s", f.duration_s},
-          {"frame_rate", f.frame_rate},
-          {"channels", f.channels}};
+json figures_json(const MeterReading& f) {
+  json j = loudness_stats_json(f.stats);
+  j["frame_rate"] = f.frame_rate;
+  j["channels"] = f.channels;
+  return j;
 }
 
-LoudnessFigures figures_from(const json& j) {
-  LoudnessFigures f;
-  f.programme_lufs = read_number(j, "programme_lufs");
-  f.speech_lufs = read_number(j, "speech_lufs");
-  f.loudness_range_lu = read_number(j, "loudness_range_lu");
-  f.true_peak_dbtp = read_number(j, "true_peak_dbtp");
-  f.max_momentary_lufs = read_number(j, "max_momentary_lufs");
-  f.max_short_term_lufs = read_number(j, "max_short_term_lufs");
-  f.sample_peak_dbfs = read_number(j, "sample_peak_dbfs");
-  f.duration_s = j.at("duration_s").get<double>();
+MeterReading figures_from(const json& j) {
+  MeterReading f;
+  LoudnessStats& s = f.stats;
+  s.integrated_lufs = read_number(j, "integrated_lufs");
+  s.speech_lufs = read_number(j, "speech_lufs");
+  s.loudness_range_lu = read_number(j, "loudness_range_lu");
+  s.true_peak_dbtp = read_number(j, "true_peak_dbtp");
+  s.sample_peak_dbfs = read_number(j, "sample_peak_dbfs");
+  s.max_momentary_lufs = read_number(j, "max_momentary_lufs");
+  s.max_short_term_lufs = read_number(j, "max_short_term_lufs");
+  s.duration_s = j.at("duration_s").get<double>();
   f.frame_rate = j.at("frame_rate").get<int>();
   f.channels = j.at("channels").get<int>();
   return f;
+}
+
+json verdict_json(const QcVerdict& v) {
+  json checks = json::array();
+  for (const QcCheck& c : v.checks)
+    checks.push_back({{"name", c.name}, {"passed", c.passed}, {"value", number(c.value)}, {"limit", c.limit}});
+  return {{"passed", v.passed}, {"checks", checks}};
+}
+
+QcVerdict verdict_from(const json& j) {
+  QcVerdict v;
+  v.passed = j.at("passed").get<bool>();
+  for (const json& c : j.at("checks"))
+    v.checks.push_back({c.at("name").get<std::string>(), c.at("passed").get<bool>(), read_number(c, "value"),
+                        c.at("limit").get<std::string>()});
+  return v;
 }
 
 json analysis_json(const AnalysisFigures& a) {
@@ -75,6 +88,7 @@ json to_json(const FileOutcome& o) {
   json j = {{"input", o.input}, {"status", status_text(o.status)}};
   if (!o.error.empty()) j["error"] = o.error;
   if (!o.rule.empty()) j["rule"] = o.rule;
+  if (o.verdict) j["verdict"] = verdict_json(*o.verdict);
   if (o.status != FileStatus::error && !o.rule.empty()) j["failures"] = o.failures;
   if (!o.output.empty()) j["output"] = o.output;
   if (!o.output_mp3.empty()) j["output_mp3"] = o.output_mp3;
@@ -98,6 +112,7 @@ FileOutcome outcome_from_json(const json& j) {
     else throw std::runtime_error("unknown status '" + status + "'");
     o.error = j.value("error", "");
     o.rule = j.value("rule", "");
+    if (j.contains("verdict")) o.verdict = verdict_from(j["verdict"]);
     if (j.contains("failures")) o.failures = j["failures"].get<std::vector<std::string>>();
     o.output = j.value("output", "");
     o.output_mp3 = j.value("output_mp3", "");

@@ -33,22 +33,25 @@ struct FileOutcome {
   FileStatus status = FileStatus::error;
   std::string error;  // status error: the reason
   std::string rule;   // the rule judged by ("" for analyze)
-  std::vector<std::string> failures;
+  std::optional<QcVerdict> verdict;   // process, report: the engine's verdict on `figures`
+  std::vector<std::string> failures;  // the failed checks of `verdict` as sentences
   // process
   std::string output;       // the delivered WAV
   std::string output_mp3;   // with --mp3
   std::optional<double> measured_lufs;  // the chain's speech loudness of the input
   std::optional<double> gain_db;
   std::vector<std::string> warnings;    // the chain's notes to the user
-  std::optional<LoudnessFigures> figures;  // process: of the output; report: of the input
+  std::optional<MeterReading> figures;  // process: of the output; report: of the input
   std::optional<AnalysisFigures> analysis;
   nlohmann::json settings;  // process: what the file was delivered with
 };
 
 const char* status_text(FileStatus status);
 
-// Figures that could not be measured (-inf) are written as null and read
-// back as -inf.
+// The figures are written in the engine's form (loudness_stats_json) with
+// the file's frame rate and channels, the verdict as the engine's report
+// writes it; figures that could not be measured (-inf) are written as null
+// and read back as -inf.
 nlohmann::json to_json(const FileOutcome& outcome);
 // Throws std::runtime_error for JSON that is not an outcome.
 FileOutcome outcome_from_json(const nlohmann::json& j);

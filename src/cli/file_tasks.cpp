@@ -14,6 +14,9 @@
 
 #include "analysis.h"
 #include "audio_file.h"
+#include "bwf.h"
+#include "channel_mode.h"
+#include "delivery_report.h"
 #include "job_context.h"
 #include "output_format.h"
 #include "process_runner.h"
@@ -131,8 +134,8 @@ AnalysisFigures analyse(const Quorlen& engine, const std::string& path) {
 // settings is not taken by --skip-existing.
 nlohmann::json delivery_settings(const CliOptions& o, const DeliveryRule& rule) {
   nlohmann::json s = {{"rule", o.rule},
-                      {"max_true_peak_dbtp", rule.max_true_peak_dbtp},
-                      {"measure", rule.measure == Measure::speech ? "speech" : "programme"},
+                      {"max_true_peak_dbtp", rule.max_true_peak_dbtp ? nlohmann::json(*rule.max_true_peak_dbtp) : nullptr},
+                      {"measure", rule.measure},
                       {"chain", o.chain == Chain::voice ? "voice" : "loudnorm"},
                       {"channels", o.channels},
                       {"isolate", o.isolate},
@@ -159,9 +162,17 @@ std::optional<FileOutcome> finished_delivery(const PlannedFile& file, const nloh
 }
 
 void judge_into(FileOutcome& o, const DeliveryRule& rule) {
-  const Verdict v = judge(*o.figures, rule);
-  o.status = v.passed ? FileStatus::passed : FileStatus::failed;
-  o.failures = v.failures;
+  o.verdict = judge_delivery(o.figures->stats, rule);
+  o.status = o.verdict->passed ? FileStatus::passed : FileStatus::failed;
+  o.failures = failure_texts(*o.verdict);
+}
+
+// The two-pass chain reads its input from a file: the input with its
+// channels reduced by `mode`, written to `path`.
+void write_channel_reduced(const std::string& input, const std::string& mode, const std::string& path) {
+  DecodedAudio audio = decode_audio_file(input);
+  apply_channel_mode(audio, mode);
+  write_wav(audio, path);
 }
 
 }  // namespace
@@ -191,7 +202,8 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
   const std::string wav_part = partial_name(file.output_wav);
   const std::string mp3_part = file.output_mp3.empty() ? "" : partial_name(file.output_mp3);
   const std::string isolated_part = partial_name(fs::path(file.output_wav).replace_extension(".isolated.wav").string());
-  RemoveOnExit partials({wav_part, mp3_part, isolated_part});
+  const std::string reduced_part = partial_name(fs::path(file.output_wav).replace_extension(".channels.wav").string());
+  RemoveOnExit partials({wav_part, mp3_part, isolated_part, reduced_part});
   FileProgress file_progress(ctx);
   // The engine checks this job at its stages and while a child runs, and
   // reports how far its ffmpeg runs are.
@@ -220,11 +232,21 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
       chain_from = 0.5;
     }
     const StageCallback on_stage = stage_reporter(ctx, file_progress, chain_from, CHAIN_END);
+    // The delivered file's chunk names the input as the user gave it, and
+    // the rule when the engine's rule is applied unchanged (else the target).
+    const std::string source_name = source_file_name(file.input);
     DeliveryOptions delivery;
     delivery.true_peak_dbtp = rule.max_true_peak_dbtp;
-    delivery.target_measure = rule.measure == Measure::programme ? "programme" : "speech";
+    delivery.target_measure = rule.measure;
+    delivery.channels = o.channels;
+    delivery.rule = unchanged_rule(o);
+    delivery.source_name = source_name;
     ProcessResult r;
     if (o.chain == Chain::loudnorm) {
+      if (o.channels != "keep") {
+        write_channel_reduced(source, o.channels, reduced_part);
+        source = reduced_part;
+      }
       r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage);
     } else if (o.peak_db) {
       r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage, delivery);
@@ -237,6 +259,11 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
 
     progress(ctx, CHAIN_END, MEASURING);
     out.figures = measure_file(ctx.engine, wav_part);
+    if (o.chain == Chain::loudnorm && source != file.input && r.report) {
+      // That chain names the chunk after the file it read: an intermediate.
+      write_bext_chunk(wav_part, delivery_bext(*r.report, source_name, out.figures->frame_rate,
+                                               wav_bits_per_sample(wav_part), out.figures->channels));
+    }
     judge_into(out, rule);
     if (!mp3_part.empty()) {
       // Without the WAV's tags: its broadcast chunk's origination time
@@ -256,6 +283,7 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
     out.status = FileStatus::error;
     out.error = e.what();
     out.figures.reset();
+    out.verdict.reset();
     out.failures.clear();
     out.output.clear();
     out.output_mp3.clear();

@@ -165,10 +165,11 @@ std::string summary_table(const std::vector<FileOutcome>& outcomes) {
   for (const FileOutcome& o : outcomes) {
     std::string prog = "-", speech = "-", lra = "-", tp = "-";
     if (o.figures) {
-      prog = figure_or_dash(o.figures->programme_lufs, 1);
-      speech = figure_or_dash(o.figures->speech_lufs, 1);
-      lra = figure_or_dash(o.figures->loudness_range_lu, 1);
-      tp = figure_or_dash(o.figures->true_peak_dbtp, 1);
+      const LoudnessStats& f = o.figures->stats;
+      prog = figure_or_dash(f.integrated_lufs, 1);
+      speech = figure_or_dash(f.speech_lufs, 1);
+      lra = figure_or_dash(f.loudness_range_lu, 1);
+      tp = figure_or_dash(f.true_peak_dbtp, 1);
     } else if (o.analysis) {
       speech = figure_or_dash(o.analysis->speech_lufs, 1);
     }
@@ -187,20 +188,17 @@ std::string summary_table(const std::vector<FileOutcome>& outcomes) {
 }
 
 std::string report_csv(const std::vector<FileOutcome>& outcomes) {
-  std::string s =
-      "input,status,rule,output,programme_lufs,speech_lufs,loudness_range_lu,true_peak_dbtp,max_momentary_lufs,"
-      "max_short_term_lufs,sample_peak_dbfs,duration_s,measured_lufs,gain_db,nr_amount,comp_amount,eq_amount,"
-      "notes\r\n";
+  // The figures' columns carry the engine's names, in its order.
+  std::vector<std::string> header = {"input", "status", "rule", "output"};
+  for (const auto& [name, value] : loudness_stats_fields(LoudnessStats{})) header.push_back(name);
+  header.insert(header.end(), {"measured_lufs", "gain_db", "nr_amount", "comp_amount", "eq_amount", "notes"});
+  std::string s = joined(header, ",") + "\r\n";
   for (const FileOutcome& o : outcomes) {
     std::vector<std::string> row = {o.input, status_text(o.status), o.rule, o.output};
-    if (o.figures) {
-      const LoudnessFigures& f = *o.figures;
-      for (double v : {f.programme_lufs, f.speech_lufs, f.loudness_range_lu, f.true_peak_dbtp,
-                       f.max_momentary_lufs, f.max_short_term_lufs, f.sample_peak_dbfs})
-        row.push_back(figure(v, 2));
-      row.push_back(fixed_text(f.duration_s, 3));
-    } else {
-      row.insert(row.end(), 8, "");
+    for (const auto& [name, value] : loudness_stats_fields(o.figures ? o.figures->stats : LoudnessStats{})) {
+      if (!o.figures) row.push_back("");
+      else if (std::string(name) == "duration_s") row.push_back(fixed_text(value, 3));
+      else row.push_back(figure(value, 2));
     }
     row.push_back(o.measured_lufs ? figure(*o.measured_lufs, 2) : "");
     row.push_back(o.gain_db ? figure(*o.gain_db, 2) : "");

@@ -1,13 +1,11 @@
-// The QC meter and the delivery rules.
+// The QC meter and the rule a batch applies.
 #include "qc_report.h"
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
-#include <vector>
+#include <map>
 
 #include "audio_file.h"
-#include "loudness_stats.h"
 #include "number_text.h"
 #include "quorlen.h"
 #include "sample_buffer.h"
@@ -17,77 +15,78 @@ namespace {
 
 constexpr double LOUDNORM_TARGET_LUFS = -23.0;  // the two-pass chain's fixed target
 
-std::string fixed1(double v) { return fixed_text(v, 1); }
+struct CheckWords {
+  const char* what;
+  const char* unit;
+};
+
+// How a check of the engine's verdict is put to the user.
+CheckWords check_words(const std::string& name) {
+  static const std::map<std::string, CheckWords> WORDS = {
+      {"programme_loudness", {"programme loudness", "LUFS"}},
+      {"speech_loudness", {"speech loudness", "LUFS"}},
+      {"true_peak", {"true peak", "dBTP"}},
+      {"max_short_term", {"maximum short-term loudness", "LUFS"}},
+  };
+  const auto it = WORDS.find(name);
+  return it == WORDS.end() ? CheckWords{name.c_str(), ""} : it->second;
+}
+
+bool same_figures(const DeliveryRule& a, const DeliveryRule& b) {
+  return a.measure == b.measure && a.target_lufs == b.target_lufs && a.tolerance_lu == b.tolerance_lu &&
+         a.max_true_peak_dbtp == b.max_true_peak_dbtp && a.max_short_term_lufs == b.max_short_term_lufs;
+}
 
 }  // namespace
 
-LoudnessFigures measure_file(const Quorlen& engine, const std::string& path) {
+MeterReading measure_file(const Quorlen& engine, const std::string& path) {
   const DecodedAudio audio = decode_audio_file(path);
   const SpeechMask mask = Quorlen::_regions_to_mask(engine._detect_speech(audio), audio.frame_count(), audio.frame_rate);
-  const LoudnessStats s = measure_loudness_stats(audio, &mask);
-  LoudnessFigures f;
-  f.programme_lufs = s.integrated_lufs;
-  f.speech_lufs = s.speech_lufs;
-  f.loudness_range_lu = s.loudness_range_lu;
-  f.true_peak_dbtp = s.true_peak_dbtp;
-  f.max_momentary_lufs = s.max_momentary_lufs;
-  f.max_short_term_lufs = s.max_short_term_lufs;
-  f.sample_peak_dbfs = s.sample_peak_dbfs;
-  f.duration_s = s.duration_s;
-  f.frame_rate = audio.frame_rate;
-  f.channels = audio.channels;
-  return f;
+  MeterReading reading;
+  reading.stats = measure_loudness_stats(audio, &mask);
+  reading.frame_rate = audio.frame_rate;
+  reading.channels = audio.channels;
+  return reading;
 }
 
-const DeliveryRule& delivery_rule(const std::string& name) {
-  static const std::vector<DeliveryRule> RULES = {
-      {"ebu_r128", -23.0, 0.5, -1.0, std::nullopt, Measure::programme},
-      {"ebu_r128_s1", -23.0, 0.5, -1.0, -18.0, Measure::programme},
-      {"atsc_a85", -24.0, 2.0, -2.0, std::nullopt, Measure::programme},
-      {"streaming", -16.0, 1.0, -1.0, std::nullopt, Measure::speech},
-  };
-  for (const DeliveryRule& r : RULES)
-    if (r.name == name) return r;
-  throw UsageError("unknown rule '" + name + "'");
+const char* measure_name(Measure measure) {
+  return measure == Measure::speech ? MEASURE_SPEECH : MEASURE_PROGRAMME;
 }
 
 DeliveryRule effective_rule(const CliOptions& options) {
-  DeliveryRule rule = delivery_rule(options.rule);
+  const std::optional<DeliveryRule> named = find_delivery_rule(options.rule);
+  if (!named) throw UsageError("unknown rule '" + options.rule + "'");
+  DeliveryRule rule = *named;
   if (options.target_lufs) rule.target_lufs = *options.target_lufs;
-  if (options.measure) rule.measure = *options.measure;
+  if (options.measure) rule.measure = measure_name(*options.measure);
   if (options.ceiling_dbtp) rule.max_true_peak_dbtp = *options.ceiling_dbtp;
   if (options.chain == Chain::loudnorm) {
     rule.target_lufs = LOUDNORM_TARGET_LUFS;
-    rule.measure = Measure::programme;
+    rule.measure = MEASURE_PROGRAMME;
   }
   if (options.peak_db) {
     rule.target_lufs.reset();
-    rule.max_true_peak_dbtp = std::min(rule.max_true_peak_dbtp, *options.peak_db);
+    rule.max_true_peak_dbtp = std::min(rule.max_true_peak_dbtp.value_or(*options.peak_db), *options.peak_db);
   }
   return rule;
 }
 
-Verdict judge(const LoudnessFigures& f, const DeliveryRule& rule) {
-  Verdict v;
-  const bool speech = rule.measure == Measure::speech;
-  const double loudness = speech ? f.speech_lufs : f.programme_lufs;
-  const char* what = speech ? "speech loudness" : "programme loudness";
-  if (!rule.target_lufs) {
-    // a peak delivery: loudness is reported, not judged
-  } else if (!std::isfinite(loudness)) {
-    v.failures.push_back(std::string(what) + " could not be measured");
-  } else if (std::fabs(loudness - *rule.target_lufs) > rule.tolerance_lu + 1e-9) {
-    v.failures.push_back(std::string(what) + " " + fixed1(loudness) + " LUFS is outside " +
-                         fixed1(*rule.target_lufs) + " ±" + fixed1(rule.tolerance_lu) + " LU");
+std::optional<std::string> unchanged_rule(const CliOptions& options) {
+  const std::optional<DeliveryRule> named = find_delivery_rule(options.rule);
+  if (!named || !same_figures(*named, effective_rule(options))) return std::nullopt;
+  return named->name;
+}
+
+std::vector<std::string> failure_texts(const QcVerdict& verdict) {
+  std::vector<std::string> out;
+  for (const QcCheck& check : verdict.checks) {
+    if (check.passed) continue;
+    const CheckWords words = check_words(check.name);
+    const std::string value = std::isfinite(check.value) ? fixed_text(check.value, 1) + " " + words.unit
+                                                          : std::string("not measurable");
+    out.push_back(std::string(words.what) + " " + value + " (limit " + check.limit + ")");
   }
-  if (f.true_peak_dbtp > rule.max_true_peak_dbtp + 1e-9)
-    v.failures.push_back("true peak " + fixed1(f.true_peak_dbtp) + " dBTP is above " +
-                         fixed1(rule.max_true_peak_dbtp) + " dBTP");
-  if (rule.max_short_term_lufs && f.max_short_term_lufs > *rule.max_short_term_lufs + 1e-9)
-    v.failures.push_back("maximum short-term loudness " + fixed1(f.max_short_term_lufs) + " LUFS is above " +
-                         fixed1(*rule.max_short_term_lufs) + " LUFS");
-  v.passed = v.failures.empty();
-  return v;
+  return out;
 }
 
 }  // namespace quorlen::cli

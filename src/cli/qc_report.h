@@ -1,5 +1,7 @@
-// Loudness QC of a file: what a broadcast meter reads from it, and the
-// verdict of a delivery rule on those figures.
+// Loudness QC of a batch: what a broadcast meter reads from a file, and the
+// delivery rule the batch judges by. The rules themselves, and the verdict
+// on a file's figures, are the engine's (delivery_rule.h), so that a file is
+// judged here exactly as the service judges it.
 //
 // Units: loudness in LUFS, loudness range in LU, true peak in dBTP, sample
 // peak in dBFS, durations in seconds. -inf is "no measurement" (silence, or
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "delivery_rule.h"
+#include "loudness_stats.h"
 
 namespace quorlen {
 class Quorlen;
@@ -18,55 +22,32 @@ class Quorlen;
 
 namespace quorlen::cli {
 
-struct LoudnessFigures {
-  double programme_lufs = 0.0;       // integrated, BS.1770 gating, whole file
-  double speech_lufs = 0.0;          // integrated over the detected speech only
-  double loudness_range_lu = 0.0;    // EBU Tech 3342
-  double true_peak_dbtp = 0.0;       // largest over the channels
-  double max_momentary_lufs = 0.0;   // 400 ms window
-  double max_short_term_lufs = 0.0;  // 3 s window
-  double sample_peak_dbfs = 0.0;
-  double duration_s = 0.0;
+// A file as the QC meter reads it.
+struct MeterReading {
+  LoudnessStats stats{};  // speech loudness: over the speech detected in this file
   int frame_rate = 0;
   int channels = 0;
 };
 
 // Decodes `path` and measures it (measure_loudness_stats); speech detection
 // uses `engine`'s model. Throws what decoding, detection and the meter throw.
-LoudnessFigures measure_file(const Quorlen& engine, const std::string& path);
+MeterReading measure_file(const Quorlen& engine, const std::string& path);
 
-// A rule names what a delivery aims at and what QC checks: the loudness
-// of `measure` within `tolerance_lu` of `target_lufs` (not checked without
-// a target: a peak delivery), the true peak at most `max_true_peak_dbtp`
-// (also the ceiling the chain delivers at), and for short-form material the
-// short-term maximum.
-struct DeliveryRule {
-  std::string name;
-  std::optional<double> target_lufs;
-  double tolerance_lu;
-  double max_true_peak_dbtp;
-  std::optional<double> max_short_term_lufs;
-  Measure measure;
-};
+// The engine's name of a measure: MEASURE_SPEECH or MEASURE_PROGRAMME.
+const char* measure_name(Measure measure);
 
-// ebu_r128, ebu_r128_s1 (programme loudness, -1 dBTP), atsc_a85 (programme,
-// -2 dBTP), streaming (speech, -1 dBTP). Throws UsageError for any other
-// name.
-const DeliveryRule& delivery_rule(const std::string& name);
-
-// The rule as a batch applies it: --target, --measure and --ceiling replace
-// the rule's own; a --peak delivery checks the true peak only (at most the
-// peak target); the loudnorm chain delivers -23 LUFS programme loudness.
+// The rule as a batch applies it: the engine's rule named by --rule, with
+// --target, --measure and --ceiling in place of its own figures; a --peak
+// delivery checks the true peak only (at most the peak target); the
+// loudnorm chain delivers -23 LUFS programme loudness. The rule's name
+// stays, whatever was replaced.
 DeliveryRule effective_rule(const CliOptions& options);
 
-struct Verdict {
-  bool passed = false;
-  std::vector<std::string> failures;  // one sentence per limit missed
-};
+// The name of the rule when the batch judges by it as the engine has it
+// (nothing replaced on the command line); nullopt otherwise.
+std::optional<std::string> unchanged_rule(const CliOptions& options);
 
-// Judges the loudness of the rule's measure (when it has a target), the true
-// peak and the short-term maximum (where the rule has one). A loudness that
-// could not be measured fails its target.
-Verdict judge(const LoudnessFigures& figures, const DeliveryRule& rule);
+// One sentence per failed check of `verdict`, in the checks' order.
+std::vector<std::string> failure_texts(const QcVerdict& verdict);
 
 }  // namespace quorlen::cli

@@ -16,7 +16,10 @@
 
 #include "../engine/speech_fixture.h"
 #include "../read_file.h"
+#include "bwf.h"
 #include "cli_run.h"
+#include "delivery_rule.h"
+#include "loudness_stats.h"
 #include "process_runner.h"
 #include "quorlen.h"
 
@@ -157,6 +160,19 @@ TEST_F(CliBatch, ProcessDeliversAFolderAndTheReportsEqualTheMeterReadingOfTheOut
     EXPECT_EQ(s["channels"], channels.at(stem));
     // The per-file report beside the output holds the same outcome.
     EXPECT_EQ(json::parse(read_file_bytes(out + "/" + stem + "_ebu_r128.json")), j);
+    // A Broadcast WAV file: its loudness chunk names the input and the rule
+    // and holds the reported figures.
+    const std::optional<BextFields> bext = read_bext_chunk(output);
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(bext->description, fs::path(j["input"].get<std::string>()).filename().string() + "; rule ebu_r128");
+    const json& figures = j["report"];
+    EXPECT_EQ(bext_loudness_word(bext->loudness_value), bext_loudness_word(figures["integrated_lufs"].get<double>()));
+    EXPECT_EQ(bext_loudness_word(bext->loudness_range),
+              bext_loudness_word(figures["loudness_range_lu"].get<double>()));
+    EXPECT_EQ(bext_loudness_word(bext->max_true_peak_level),
+              bext_loudness_word(figures["true_peak_dbtp"].get<double>()));
+    EXPECT_EQ(bext_loudness_word(bext->max_short_term_loudness),
+              bext_loudness_word(figures["max_short_term_lufs"].get<double>()));
     outputs.push_back(output);
   }
   EXPECT_TRUE(leftovers(out).empty());
@@ -171,7 +187,7 @@ TEST_F(CliBatch, ProcessDeliversAFolderAndTheReportsEqualTheMeterReadingOfTheOut
     SCOPED_TRACE(j["output"].get<std::string>());
     const json& m = reports.at(j["output"].get<std::string>());
     EXPECT_EQ(m["report"], j["report"]);
-    EXPECT_NEAR(m["report"]["programme_lufs"].get<double>(), -23.0, 0.5);
+    EXPECT_NEAR(m["report"]["integrated_lufs"].get<double>(), -23.0, 0.5);
     EXPECT_LE(m["report"]["true_peak_dbtp"].get<double>(), -1.0);
   }
 
@@ -198,7 +214,7 @@ TEST_F(CliBatch, ExitStatusSaysWhetherEveryFilePassedFailedItsRuleOrCouldNotBePr
     std::map<std::string, std::string> statuses;  // stem -> status
   };
   const std::vector<Case> cases = {
-      // A target beyond what the -2 dBFS ceiling lets through.
+      // A target beyond what the rule's -1 dBTP ceiling lets through.
       {"target beyond the ceiling", {"process", three() + "/mono44.wav", "--target", "-3"}, 1, {{"mono44", "failed"}}},
       {"undecodable file", {"process", mixed}, 2, {{"good", "passed"}, {"broken", "error"}}},
       {"report of a good file", {"report", three() + "/mono44.wav", "--rule", "streaming"}, 1, {{"mono44", "failed"}}},
@@ -230,9 +246,9 @@ TEST_F(CliBatch, ExitStatusSaysWhetherEveryFilePassedFailedItsRuleOrCouldNotBePr
   }
 
   // A wrong command line is refused before anything is done.
-  const CliResult usage = run_cli({"process", three(), "--channels", "mono", "-o", scratch_.file("never")});
+  const CliResult usage = run_cli({"process", three(), "--channels", "surround", "-o", scratch_.file("never")});
   EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.err.find("--channels mono"), std::string::npos) << usage.err;
+  EXPECT_NE(usage.err.find("--channels takes keep, mono"), std::string::npos) << usage.err;
   EXPECT_FALSE(fs::exists(scratch_.file("never")));
 }
 
@@ -317,7 +333,7 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
       {{"--chain", "loudnorm"},
        [](const json& j) {
          EXPECT_EQ(j["settings"]["chain"], "loudnorm");
-         EXPECT_NEAR(j["report"]["programme_lufs"].get<double>(), -23.0, 1.0);
+         EXPECT_NEAR(j["report"]["integrated_lufs"].get<double>(), -23.0, 1.0);
        }},
       {{"--suggest"},
        [&](const json& j) {
@@ -326,17 +342,35 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
          EXPECT_EQ(j["analysis"]["comp_amount"].get<double>(), s.comp_amount);
          EXPECT_TRUE(j["settings"]["suggest"].get<bool>());
        }},
+      {{"--channels", "mono"},
+       [](const json& j) {
+         EXPECT_EQ(probe_stream(j["output"].get<std::string>())["channels"], 1);
+         EXPECT_EQ(j["settings"]["channels"], "mono");
+         EXPECT_EQ(j["report"]["channels"], 1);
+       }},
+      // The two-pass chain reads a reduced copy; the chunk still names the
+      // input.
+      {{"--chain", "loudnorm", "--channels", "left"},
+       [](const json& j) {
+         const std::string output = j["output"].get<std::string>();
+         EXPECT_EQ(probe_stream(output)["channels"], 1);
+         EXPECT_NEAR(j["report"]["integrated_lufs"].get<double>(), -23.0, 1.0);
+         EXPECT_EQ(read_bext_chunk(output)->description.rfind("stereo48.wav; ", 0), 0u)
+             << read_bext_chunk(output)->description;
+       }},
       {{"--rule", "atsc_a85"},
        [](const json& j) {
          EXPECT_EQ(j["output"].get<std::string>().substr(j["output"].get<std::string>().size() - 13),
                    "_atsc_a85.wav");
-         EXPECT_NEAR(j["report"]["programme_lufs"].get<double>(), -24.0, 1.0);
+         EXPECT_NEAR(j["report"]["integrated_lufs"].get<double>(), -24.0, 1.0);
          EXPECT_LE(j["report"]["true_peak_dbtp"].get<double>(), -2.0);
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
-    std::vector<std::string> args = {"process", file, "-o", scratch_.file("out" + c.args[0]), "--json"};
+    std::string name;
+    for (const std::string& a : c.args) name += a;
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"process", file, "-o", scratch_.file("out" + name), "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CliResult r = run_cli(args);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
@@ -345,6 +379,64 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
     ASSERT_TRUE(lines[0].contains("report")) << lines[0].dump();
     EXPECT_EQ(probe_stream(lines[0]["output"].get<std::string>())["sample_rate"], "48000");
     c.check(lines[0]);
+  }
+}
+
+// Speech with two-second pauses of steady noise (espeak-ng and sox): the
+// noise counts in the programme loudness, not in the speech loudness.
+std::string write_noisy_pauses(const ScratchDir& dir) {
+  std::vector<std::string> parts;
+  const std::string noise = dir.file("noise.wav");
+  run_process({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", noise, "synth", "2.0", "whitenoise", "vol", "0.05"});
+  parts.push_back(noise);
+  for (int i = 0; i < 3; ++i) {
+    const std::string phrase = dir.file("phrase" + std::to_string(i) + ".wav");
+    run_process({"espeak-ng", "-s", "160", "-w", phrase, speech_phrases()[static_cast<std::size_t>(i)]});
+    parts.insert(parts.end(), {phrase, noise});
+  }
+  std::vector<std::string> sox = {"sox"};
+  sox.insert(sox.end(), parts.begin(), parts.end());
+  sox.push_back(dir.file("pauses.wav"));
+  run_process(sox);
+  return dir.file("pauses.wav");
+}
+
+TEST_F(CliBatch, StreamingIsJudgedOnTheProgrammeLoudnessAsTheEngineJudgesIt) {
+  const std::string input = write_noisy_pauses(scratch_);
+  const Quorlen engine;
+  const DeliveryRule streaming = *find_delivery_rule("streaming");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // beside --rule streaming
+    const char* aimed;                 // the figure brought to -16 LUFS
+    const char* report_status;         // `report --rule streaming` of the delivered file
+  };
+  const std::vector<Case> cases = {
+      {"the rule as it stands", {}, "integrated_lufs", "passed"},
+      {"speech loudness asked for", {"--measure", "speech"}, "speech_lufs", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"process", input, "--rule", "streaming", "-o", scratch_.file(c.name), "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CliResult delivered = run_cli(args);
+    ASSERT_EQ(delivered.status, 0) << delivered.out << delivered.err;  // each judged by what it aimed at
+    const json j = json_lines(delivered.out).at(0);
+    const std::string output = j["output"].get<std::string>();
+    EXPECT_NEAR(j["report"][c.aimed].get<double>(), -16.0, 0.3);
+    // The fixture shows the difference between the two measures.
+    ASSERT_GT(j["report"]["speech_lufs"].get<double>() - j["report"]["integrated_lufs"].get<double>(), 1.2);
+
+    const CliResult measured = run_cli({"report", output, "--rule", "streaming", "--json"});
+    const json m = json_lines(measured.out).at(0);
+    EXPECT_EQ(m["status"], c.report_status) << m.dump();
+    EXPECT_EQ(measured.status, std::string(c.report_status) == "passed" ? 0 : 1);
+    ASSERT_FALSE(m["verdict"]["checks"].empty());
+    EXPECT_EQ(m["verdict"]["checks"][0]["name"], "programme_loudness");
+    // The engine's verdict on the same file (the service's QC) agrees.
+    const LoudnessStats stats = measure_file_loudness_stats(output, &engine);
+    EXPECT_EQ(stats.integrated_lufs, m["report"]["integrated_lufs"].get<double>());
+    EXPECT_EQ(judge_delivery(stats, streaming).passed, m["status"] == "passed");
   }
 }
 

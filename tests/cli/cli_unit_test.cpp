@@ -11,6 +11,7 @@
 #include "batch_plan.h"
 #include "batch_runner.h"
 #include "cli_options.h"
+#include "delivery_rule.h"
 #include "file_outcome.h"
 #include "output_format.h"
 #include "qc_report.h"
@@ -50,6 +51,8 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
   EXPECT_TRUE(o.suggest);
   EXPECT_EQ(parse({"report", "--", "-odd-name.wav"}).inputs, std::vector<std::string>{"-odd-name.wav"});
   EXPECT_EQ(parse({"report", "x.wav", "--measure", "speech"}).measure, Measure::speech);
+  for (const char* mode : {"keep", "mono", "left", "right", "dual_mono"})
+    EXPECT_EQ(parse({"process", "x.wav", "--channels", mode}).channels, mode);
   EXPECT_FALSE(parse({"process", "x.wav"}).measure.has_value());
   EXPECT_EQ(parse({}).command, Command::help);
   EXPECT_EQ(parse({"--help"}).command, Command::help);
@@ -74,7 +77,6 @@ TEST(CommandLine, RefusesWhatItCannotDo) {
       {"process", "a.wav", "--shard", "0/3"},
       {"process", "a.wav", "--shard", "4/3"},
       {"process", "a.wav", "--shard", "3"},
-      {"process", "a.wav", "--channels", "mono"},    // not offered by the engine
       {"process", "a.wav", "--channels", "surround"},
       {"process", "a.wav", "--chain", "loudnorm", "--target", "-16"},
       {"process", "a.wav", "--chain", "loudnorm", "--peak", "-1"},
@@ -152,65 +154,95 @@ TEST(BatchPlan, FindsMediaSortedMirrorsFoldersAndReadsManifests) {
   EXPECT_THROW(plan_batch(parse({"process", "--manifest", d.path() + "/missing.txt"})), UsageError);
 }
 
-TEST(Verdict, JudgesLoudnessTruePeakAndShortTermByTheRule) {
-  LoudnessFigures f;
-  f.programme_lufs = -23.4;
-  f.speech_lufs = -22.8;
-  f.true_peak_dbtp = -1.5;
-  f.max_short_term_lufs = -19.0;
+// Figures of a file: programme and speech loudness, true peak, maximum
+// short-term loudness; the rest plausible.
+LoudnessStats figures(double programme, double speech, double true_peak, double short_term) {
+  return {programme, speech, 6.0, true_peak, true_peak - 0.2, short_term + 1.5, short_term, 30.0};
+}
+
+TEST(Verdict, TheEnginesRulesJudgeWithTheCommandLinesReplacements) {
+  const LoudnessStats f = figures(-23.4, -22.8, -1.5, -19.0);
   struct Case {
     const char* rule;
     std::optional<Measure> measure;  // --measure
-    LoudnessFigures figures;
-    std::size_t failures;
+    LoudnessStats figures;
+    std::vector<std::string> failing;  // names of the failed checks
   };
-  LoudnessFigures loud_tp = f, no_speech = f, loud_short = f, low_tp = f;
-  loud_tp.true_peak_dbtp = -0.9;
-  low_tp.true_peak_dbtp = -2.5;
-  no_speech.speech_lufs = -INFINITY;
-  loud_short.max_short_term_lufs = -17.5;
-  LoudnessFigures quiet_programme = f;
-  quiet_programme.programme_lufs = -23.6;
   const std::vector<Case> cases = {
-      {"ebu_r128", std::nullopt, f, 0},
-      {"ebu_r128", std::nullopt, quiet_programme, 1},  // the rule judges the programme loudness
-      {"ebu_r128", Measure::speech, quiet_programme, 0},
-      {"ebu_r128", Measure::speech, loud_tp, 1},
-      {"ebu_r128", Measure::speech, no_speech, 1},
-      {"ebu_r128", Measure::programme, no_speech, 0},
-      {"ebu_r128_s1", std::nullopt, loud_short, 1},
-      {"ebu_r128", std::nullopt, loud_short, 0},
-      {"atsc_a85", std::nullopt, low_tp, 0},
-      {"atsc_a85", std::nullopt, f, 1},
-      {"streaming", std::nullopt, f, 1},
+      {"ebu_r128", std::nullopt, f, {}},
+      {"ebu_r128", std::nullopt, figures(-23.6, -22.8, -1.5, -19.0), {"programme_loudness"}},
+      {"ebu_r128", Measure::speech, figures(-23.6, -22.8, -1.5, -19.0), {}},
+      {"ebu_r128", Measure::speech, figures(-23.4, -22.8, -0.9, -19.0), {"true_peak"}},
+      {"ebu_r128", Measure::speech, figures(-23.4, -INFINITY, -1.5, -19.0), {"speech_loudness"}},
+      {"ebu_r128", Measure::programme, figures(-23.4, -INFINITY, -1.5, -19.0), {}},
+      {"ebu_r128_s1", std::nullopt, figures(-23.4, -22.8, -1.5, -17.5), {"max_short_term"}},
+      {"ebu_r128", std::nullopt, figures(-23.4, -22.8, -1.5, -17.5), {}},
+      {"atsc_a85", std::nullopt, figures(-23.4, -22.8, -2.5, -19.0), {}},
+      {"atsc_a85", std::nullopt, f, {"true_peak"}},
+      // Streaming judges the programme loudness, whatever the speech reads.
+      {"streaming", std::nullopt, figures(-16.8, -15.1, -1.5, -12.0), {}},
+      {"streaming", std::nullopt, figures(-17.3, -16.0, -1.5, -12.0), {"programme_loudness"}},
+      {"streaming", Measure::speech, figures(-17.3, -16.0, -1.5, -12.0), {}},
+      {"streaming", std::nullopt, f, {"programme_loudness"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rule) + (!c.measure ? "" : c.measure == Measure::speech ? " speech" : " programme"));
     CliOptions o = parse({"report", "a.wav", "--rule", c.rule});
     o.measure = c.measure;
-    const Verdict v = judge(c.figures, effective_rule(o));
-    EXPECT_EQ(v.failures.size(), c.failures);
-    EXPECT_EQ(v.passed, c.failures == 0);
+    const QcVerdict v = judge_delivery(c.figures, effective_rule(o));
+    std::vector<std::string> failing;
+    for (const QcCheck& check : v.checks)
+      if (!check.passed) failing.push_back(check.name);
+    EXPECT_EQ(failing, c.failing);
+    EXPECT_EQ(v.passed, c.failing.empty());
+    EXPECT_EQ(failure_texts(v).size(), c.failing.size());
   }
-  // A --target and a --ceiling replace the rule's figures.
-  const DeliveryRule r = effective_rule(parse({"process", "a.wav", "--target", "-16", "--ceiling", "-2"}));
+
+  // Without replacements a batch applies the engine's rule as it stands,
+  // and names it to the engine.
+  EXPECT_EQ(rule_names(), delivery_rule_names());
+  for (const std::string& name : delivery_rule_names()) {
+    SCOPED_TRACE(name);
+    const DeliveryRule engine_rule = *find_delivery_rule(name);
+    const DeliveryRule r = effective_rule(parse({"process", "a.wav", "--rule", name}));
+    EXPECT_EQ(r.name, engine_rule.name);
+    EXPECT_EQ(r.measure, engine_rule.measure);
+    EXPECT_EQ(r.target_lufs, engine_rule.target_lufs);
+    EXPECT_EQ(r.tolerance_lu, engine_rule.tolerance_lu);
+    EXPECT_EQ(r.max_true_peak_dbtp, engine_rule.max_true_peak_dbtp);
+    EXPECT_EQ(r.max_short_term_lufs, engine_rule.max_short_term_lufs);
+    EXPECT_EQ(unchanged_rule(parse({"process", "a.wav", "--rule", name})), name);
+    EXPECT_EQ(unchanged_rule(parse({"process", "a.wav", "--rule", name, "--measure", "programme"})), name);
+    EXPECT_NE(usage_text().find("  " + name), std::string::npos);
+  }
+  EXPECT_EQ(effective_rule(parse({"process", "a.wav", "--rule", "streaming"})).measure, MEASURE_PROGRAMME);
+
+  // A --target and a --ceiling replace the rule's figures; the rule keeps
+  // its tolerance and its name, but is no longer the engine's as it stands.
+  const CliOptions replaced = parse({"process", "a.wav", "--rule", "atsc_a85", "--target", "-16", "--ceiling", "-3"});
+  const DeliveryRule r = effective_rule(replaced);
+  EXPECT_EQ(r.name, "atsc_a85");
   EXPECT_EQ(*r.target_lufs, -16.0);
-  EXPECT_EQ(r.max_true_peak_dbtp, -2.0);
-  EXPECT_EQ(r.tolerance_lu, 0.5);
-  EXPECT_EQ(r.measure, Measure::programme);
-  EXPECT_EQ(effective_rule(parse({"process", "a.wav", "--rule", "streaming"})).measure, Measure::speech);
+  EXPECT_EQ(*r.max_true_peak_dbtp, -3.0);
+  EXPECT_EQ(r.tolerance_lu, 2.0);
+  EXPECT_EQ(r.measure, MEASURE_PROGRAMME);
+  EXPECT_FALSE(unchanged_rule(replaced));
+  EXPECT_FALSE(unchanged_rule(parse({"process", "a.wav", "--rule", "streaming", "--measure", "speech"})));
   // A peak delivery is judged by its true peak alone.
   const DeliveryRule peak = effective_rule(parse({"process", "a.wav", "--peak", "-3"}));
   EXPECT_FALSE(peak.target_lufs);
-  EXPECT_EQ(peak.max_true_peak_dbtp, -3.0);
-  LoudnessFigures quiet = f;
-  quiet.programme_lufs = quiet.speech_lufs = -40.0;
-  quiet.true_peak_dbtp = -3.1;
-  EXPECT_TRUE(judge(quiet, peak).passed);
-  const DeliveryRule loudnorm = effective_rule(parse({"process", "a.wav", "--chain", "loudnorm", "--rule", "atsc_a85"}));
-  EXPECT_EQ(*loudnorm.target_lufs, -23.0);
-  EXPECT_EQ(loudnorm.measure, Measure::programme);
-  EXPECT_THROW(delivery_rule("r128"), UsageError);
+  EXPECT_EQ(*peak.max_true_peak_dbtp, -3.0);
+  EXPECT_TRUE(judge_delivery(figures(-40.0, -40.0, -3.1, -35.0), peak).passed);
+  EXPECT_FALSE(judge_delivery(figures(-23.0, -23.0, -2.9, -20.0), peak).passed);
+  const CliOptions two_pass = parse({"process", "a.wav", "--chain", "loudnorm", "--rule", "atsc_a85"});
+  EXPECT_EQ(*effective_rule(two_pass).target_lufs, -23.0);
+  EXPECT_EQ(effective_rule(two_pass).measure, MEASURE_PROGRAMME);
+  EXPECT_FALSE(unchanged_rule(two_pass));
+
+  // The sentences of the failed checks.
+  const QcVerdict failed = judge_delivery(figures(-INFINITY, -INFINITY, -0.5, -20.0), *find_delivery_rule("ebu_r128"));
+  EXPECT_EQ(failure_texts(failed), (std::vector<std::string>{"programme loudness not measurable (limit -23.0 ±0.5 LUFS)",
+                                                             "true peak -0.5 dBTP (limit ≤ -1.0 dBTP)"}));
 }
 
 FileOutcome sample_outcome(const std::string& input, FileStatus status) {
@@ -226,16 +258,15 @@ FileOutcome sample_outcome(const std::string& input, FileStatus status) {
   o.measured_lufs = -INFINITY;
   o.gain_db = 1.25;
   o.warnings = {"note"};
-  LoudnessFigures f;
-  f.programme_lufs = -23.25;
-  f.speech_lufs = -23.0;
-  f.loudness_range_lu = -INFINITY;
-  f.true_peak_dbtp = -2.5;
-  f.duration_s = 4.5;
+  MeterReading f;
+  f.stats = figures(-23.25, -23.0, -2.5, -25.0);
+  f.stats.loudness_range_lu = -INFINITY;
+  f.stats.duration_s = 4.5;
   f.frame_rate = 48000;
   f.channels = 2;
   o.figures = f;
-  if (status == FileStatus::failed) o.failures = {"true peak, too high", "loudness"};
+  o.verdict = judge_delivery(f.stats, *find_delivery_rule(status == FileStatus::failed ? "streaming" : "ebu_r128"));
+  o.failures = failure_texts(*o.verdict);
   return o;
 }
 
@@ -249,7 +280,9 @@ TEST(Reports, JsonRoundTripsCsvHasOneRowPerFileAndMergeSortsAndRefusesDuplicates
     EXPECT_EQ(to_json(outcome_from_json(nlohmann::json::parse(j.dump()))), j);
   }
   EXPECT_TRUE(to_json(batch[0])["report"]["loudness_range_lu"].is_null());
-  EXPECT_TRUE(std::isinf(outcome_from_json(to_json(batch[0])).figures->loudness_range_lu));
+  EXPECT_TRUE(std::isinf(outcome_from_json(to_json(batch[0])).figures->stats.loudness_range_lu));
+  EXPECT_EQ(to_json(batch[1])["verdict"]["checks"][0]["name"], "programme_loudness");
+  EXPECT_FALSE(to_json(batch[1])["verdict"]["passed"].get<bool>());
   EXPECT_EQ(exit_status_of({batch[0]}), 0);
   EXPECT_EQ(exit_status_of({batch[0], batch[1]}), 1);
   EXPECT_EQ(exit_status_of(batch), 2);

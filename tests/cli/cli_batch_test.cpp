@@ -29,17 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    out.push_back(json::parse(line));  // throws (and fails the test) on a line that is not JSON
-  }
-  return out;
-}
-
 std::map<std::string, json> by_key(const std::vector<json>& objects, const char* key) {
   std::map<std::string, json> out;
   for (const json& j : objects) out[j.at(key).get<std::string>()] = j;

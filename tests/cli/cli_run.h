@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -114,6 +117,18 @@ class CliProcess {
   bool out_open_ = true, err_open_ = true;
   CliResult result_;
 };
+
+// The JSON objects of `text`, one a line (empty lines skipped). Throws, and
+// so fails the test, on a line that is not JSON.
+inline std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
 
 // Runs quorlen-cli with `args` to its end.
 inline CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd = "") {

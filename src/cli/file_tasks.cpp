@@ -133,8 +133,9 @@ AnalysisFigures analyse(const Quorlen& engine, const std::string& path) {
 // What a delivery depends on besides the input: a file delivered with other
 // settings is not taken by --skip-existing.
 nlohmann::json delivery_settings(const CliOptions& o, const DeliveryRule& rule) {
+  const nlohmann::json ceiling = rule.max_true_peak_dbtp ? nlohmann::json(*rule.max_true_peak_dbtp) : nullptr;
   nlohmann::json s = {{"rule", o.rule},
-                      {"max_true_peak_dbtp", rule.max_true_peak_dbtp ? nlohmann::json(*rule.max_true_peak_dbtp) : nullptr},
+                      {"max_true_peak_dbtp", ceiling},
                       {"measure", rule.measure},
                       {"chain", o.chain == Chain::voice ? "voice" : "loudnorm"},
                       {"channels", o.channels},

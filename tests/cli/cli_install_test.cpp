@@ -66,7 +66,8 @@ TEST_F(InstalledCli, HoldsBothProgramsAndWhatTheyReadAtRunTime) {
   if (QUORLEN_INSTALLS_SHELL) data.insert(data.end(), {"web/index.html", "web/loading.html"});
   for (const std::string& name : data) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(read_file_bytes(app_dir() + "/" + name) == read_file_bytes(std::string(QUORLEN_SOURCE_DIR) + "/" + name));
+    EXPECT_TRUE(read_file_bytes(app_dir() + "/" + name) ==
+                read_file_bytes(std::string(QUORLEN_SOURCE_DIR) + "/" + name));
   }
   const CliResult help = run_installed({"help"});
   EXPECT_EQ(help.status, 0);
@@ -128,8 +129,8 @@ TEST_F(InstalledCli, IsolatesWithTheWeightsPutBesideIt) {
   // A small htdemucs package with random weights: the real runner, a
   // vocal that is not speech.
   fs::create_directories(app_dir() + "/models/htdemucs");
-  fs::copy_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/tiny.th", app_dir() + "/models/htdemucs/htdemucs.th",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/tiny.th",
+                app_dir() + "/models/htdemucs/htdemucs.th", fs::copy_options::overwrite_existing);
   const CliResult isolated = run_installed({"process", fixture(), "--isolate", "-o", "isolated", "--json"});
   const CliResult plain = run_installed({"process", fixture(), "-o", "plain", "--json"});
   ASSERT_TRUE(isolated.status == 0 || isolated.status == 1) << isolated.out << isolated.err;

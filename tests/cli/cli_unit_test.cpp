@@ -241,8 +241,9 @@ TEST(Verdict, TheEnginesRulesJudgeWithTheCommandLinesReplacements) {
 
   // The sentences of the failed checks.
   const QcVerdict failed = judge_delivery(figures(-INFINITY, -INFINITY, -0.5, -20.0), *find_delivery_rule("ebu_r128"));
-  EXPECT_EQ(failure_texts(failed), (std::vector<std::string>{"programme loudness not measurable (limit -23.0 ±0.5 LUFS)",
-                                                             "true peak -0.5 dBTP (limit ≤ -1.0 dBTP)"}));
+  EXPECT_EQ(failure_texts(failed),
+            (std::vector<std::string>{"programme loudness not measurable (limit -23.0 ±0.5 LUFS)",
+                                      "true peak -0.5 dBTP (limit ≤ -1.0 dBTP)"}));
 }
 
 FileOutcome sample_outcome(const std::string& input, FileStatus status) {

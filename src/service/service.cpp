@@ -56,22 +56,29 @@ Service::Service() : APP_TOKEN(make_app_token()) {
   auto bind = [this](Response (*fn)(Service&, Request&)) {
     return [this, fn](Request& request) { return fn(*this, request); };
   };
+  // A route whose file fields may also be named by the id of a stored file
+  // (`<field>_id`, see with_stored_files).
+  auto upload_route = [this, &bind](std::string path, Response (*fn)(Service&, Request&),
+                                    std::vector<std::string> fields, UploadSuffix suffix = {}) {
+    return Route{"POST", std::move(path), with_stored_files(files, std::move(fields), suffix, bind(fn)), suffix};
+  };
   // The route table, in registration order.
   routes_ = {
       {"GET", "/", [this](Request&) { return index(); }, {}},
-      {"POST", "/api/waveform-peaks", bind(waveform_peaks), {}},
-      {"POST", "/api/trim-audio", bind(trim_audio), {}},
-      {"POST", "/api/prepare-audio", bind(prepare_audio), prepare_audio_upload_suffix},
-      {"POST", "/api/analyze-voice", bind(analyze_voice), {}},
-      {"POST", "/api/measure-audio", bind(measure_audio), {}},
-      {"POST", "/api/isolate-voice/start", bind(isolate_voice_start), {}},
+      {"POST", "/api/files", [this](Request& r) { return store_file(files, r); }, {}},
+      upload_route("/api/waveform-peaks", waveform_peaks, {"file"}),
+      upload_route("/api/trim-audio", trim_audio, {"file"}),
+      upload_route("/api/prepare-audio", prepare_audio, {"file"}, prepare_audio_upload_suffix),
+      upload_route("/api/analyze-voice", analyze_voice, {"file"}),
+      upload_route("/api/measure-audio", measure_audio, {"file"}),
+      upload_route("/api/isolate-voice/start", isolate_voice_start, {"file"}),
       {"GET", "/api/isolation-model", bind(isolation_model), {}},
-      {"POST", "/api/process-voice/start", bind(process_voice_start), {}},
+      upload_route("/api/process-voice/start", process_voice_start, {"file"}),
       {"GET", "/api/jobs/<job_id>/status", [this](Request& r) { return jobs.job_status(r.params.at(0)); }, {}},
       {"GET", "/api/jobs/<job_id>/result", [this](Request& r) { return jobs.job_result(r.params.at(0)); }, {}},
       {"POST", "/api/jobs/<job_id>/cancel", [this](Request& r) { return jobs.cancel_job(r.params.at(0)); }, {}},
-      {"POST", "/api/mux-video", bind(mux_video), mux_video_upload_suffix},
-      {"POST", "/api/convert-audio", bind(convert_audio), {}},
+      upload_route("/api/mux-video", mux_video, {"video", "audio"}, mux_video_upload_suffix),
+      upload_route("/api/convert-audio", convert_audio, {"file"}),
       {"POST", "/api/select-folder", bind(select_folder), {}},
   };
 }

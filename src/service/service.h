@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_store.h"
 #include "http_types.h"
 #include "job_registry.h"
 
@@ -30,6 +31,7 @@ class Service {
   const std::string APP_TOKEN;
   std::shared_ptr<const Quorlen> processor;  // set once by start-up
   JobRegistry jobs;
+  FileStore files;  // uploads kept for later requests (POST /api/files)
 
   // Directory of the page (web/); empty → get_web_dir() semantics of the
   // resource base directory. Tests point it elsewhere.

@@ -67,12 +67,16 @@ TempDir TempDir::create() {
   return dir;
 }
 
-int TempDir::open_file(const std::string& name, std::string& path) const {
+std::string TempDir::path_of(const std::string& name) const {
   if (path_.empty()) throw std::logic_error("no temporary directory");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos || name.size() > 200)
     throw std::invalid_argument("invalid temporary file name");
-  path = path_ + "/" + name;
+  return path_ + "/" + name;
+}
+
+int TempDir::open_file(const std::string& name, std::string& path) const {
+  path = path_of(name);
   return open_private_file(path);
 }
 

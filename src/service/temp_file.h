@@ -90,6 +90,9 @@ class TempDir {
   // (the caller closes it) and stores the path in `path`.
   TempFile create_file(const std::string& name) const;
   int open_file(const std::string& name, std::string& path) const;
+  // The path `name` would have in the directory, checked as above; nothing
+  // is created.
+  std::string path_of(const std::string& name) const;
   // The path of `name` in the directory, for a file made beside `sibling`
   // (a path in this directory): sibling's file name followed by `ending`.
   TempFile create_beside(const std::string& sibling, const std::string& ending) const;

@@ -92,6 +92,7 @@ void shut_down(service::Service& service) noexcept {
         std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS)));
   } catch (...) {
   }
+  service.files.remove_all();
   remove_private_temp_dir();
 }
 

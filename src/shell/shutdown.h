@@ -44,8 +44,8 @@ void watch_stop_signals(std::function<void(int signal)> on_signal);
 
 // The stop: kills every running child process and refuses new ones,
 // cancels every running job and waits up to SHUTDOWN_WAIT_SECONDS for them
-// to end (their workers remove their own files), then removes the private
-// temporary directory with whatever is left in it. The first caller does the
+// to end (their workers remove their own files), removes the stored
+// uploads, then the private temporary directory with whatever is left in it. The first caller does the
 // work; a second caller (a signal while the window closes, say) waits until
 // the process ends. Any thread; never throws.
 void shut_down(service::Service& service) noexcept;

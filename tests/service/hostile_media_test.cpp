@@ -131,6 +131,7 @@ class HostileMedia : public ::testing::Test {
     const httplib::MultipartFormData good_audio{"audio", good_wav_, "sound.wav", "audio/wav"};
     const httplib::MultipartFormData good_video{"video", clip_, "clip.mp4", "video/mp4"};
     return {
+        {"/api/files", "file"},
         {"/api/waveform-peaks", "file"},
         {"/api/trim-audio", "file", false, {{"start_ms", "0", "", ""}, {"end_ms", "500", "", ""}}},
         {"/api/prepare-audio", "file", false, {}, /*video_name=*/true},

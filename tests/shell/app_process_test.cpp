@@ -342,7 +342,7 @@ class StopDuringAJob : public ::testing::TestWithParam<StopCase> {};
 
 // A stop signal while the processing chain's ffmpeg runs: the child is gone
 // with the application; after an orderly stop no temporary file or directory
-// is left either.
+// (the job's, a stored upload's) is left either.
 TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   const StopCase& c = GetParam();
   ScratchDir dir;
@@ -353,8 +353,15 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
 
-  const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
+  std::string token;
+  const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS), &token);
   ASSERT_EQ(started, "202") << started;
+  // An upload kept for later requests goes with the stop too.
+  httplib::Client client("127.0.0.1", *port);
+  auto stored = client.Post("/api/files", {{"X-App-Token", token}},
+                            httplib::MultipartFormDataItems{{"file", long_recording(1), "take.wav", "audio/wav"}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 201) << stored->body;
   // The browser, which outlives the application, was given the temporary
   // directory the application was started with.
   for (int i = 0; i < 100 && browser.tmpdirs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

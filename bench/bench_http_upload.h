@@ -24,9 +24,9 @@ inline double seconds_of(const std::function<void()>& fn) {
 }
 
 // POSTs one file field `field` holding the file at `path` as multipart form
-// data. Throws when there is no answer or the status is not 200.
+// data. Throws when there is no answer or the status is not `expected`.
 inline httplib::Result post_file(httplib::Client& client, const std::string& route, const std::string& field,
-                                 const std::string& path, const std::string& filename) {
+                                 const std::string& path, const std::string& filename, int expected = 200) {
   const std::string boundary = "----quorlen-bench-boundary-7d1f2a";
   const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
                            "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -56,7 +56,7 @@ inline httplib::Result post_file(httplib::Client& client, const std::string& rou
       },
       "multipart/form-data; boundary=" + boundary);
   if (!res) throw std::runtime_error("no answer from " + route);
-  if (res->status != 200) throw std::runtime_error(route + " answered " + std::to_string(res->status) + ": " + res->body);
+  if (res->status != expected) throw std::runtime_error(route + " answered " + std::to_string(res->status) + ": " + res->body);
   return res;
 }
 

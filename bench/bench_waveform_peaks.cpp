@@ -1,28 +1,74 @@
 // Waveform peaks of one hour of audio over the real service, against a
-// plain decode of the same file by ffmpeg in the same run.
-// Prints, one per line: request time and ffmpeg decode time for a 60-minute
-// 48 kHz stereo WAV and for a 60-minute MP3.
+// plain decode of the same file by ffmpeg (`ffmpeg -i F -f null -`) in the
+// same run, for a 60-minute 48 kHz stereo WAV and a 60-minute MP3.
+//
+// Prints, one per line: the machine and its load; the request with the file
+// uploaded in it; the file stored once (POST /api/files) and the first
+// request by its id; then QUORLEN_BENCH_REPEATS (default 5) pairs of a later
+// request by id and an ffmpeg decode, run alternately in alternating order,
+// whose median times and median ratio are the figures.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_http_upload.h"
 #include "process_runner.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;
+using quorlen::bench::seconds_of;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
+// POSTs the stored file `id` to the waveform endpoint.
+void peaks_by_id(httplib::Client& client, const std::string& id) {
+  auto res = client.Post("/api/waveform-peaks", httplib::MultipartFormDataItems{{"file_id", id, "", ""}});
+  if (!res) throw std::runtime_error("no answer from /api/waveform-peaks");
+  if (res->status != 200) throw std::runtime_error("/api/waveform-peaks answered " + std::to_string(res->status) + ": " + res->body);
+}
+
+void decode_null(const std::string& path) { quorlen::run_process({"ffmpeg", "-i", path, "-f", "null", "-"}); }
+
+}  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("quorlen-bench-peaks-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string wav = (dir / "hour.wav").string();
   const std::string mp3 = (dir / "hour.mp3").string();
+  const char* repeats_env = std::getenv("QUORLEN_BENCH_REPEATS");
+  const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 5);
   int status = 0;
   try {
     quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                           "anoisesrc=d=3600:c=pink:r=48000:a=0.3", "-ac", "2", "-c:a", "pcm_s16le", wav});
     quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
 
+    std::printf("machine: %u hardware threads, load average %s; one request at a time, ffmpeg with its default threads\n",
+                std::thread::hardware_concurrency(), load_average().c_str());
     quorlen::testing::TestServer server;
     auto client = server.client();
     const struct {
@@ -30,14 +76,44 @@ int main() {
       std::string path;
     } files[] = {{"wav_48k_stereo_60min", wav}, {"mp3_60min", mp3}};
     for (const auto& f : files) {
-      const double request = quorlen::bench::seconds_of(
+      decode_null(f.path);  // the file in the page cache for both sides
+      const double request = seconds_of(
           [&] { quorlen::bench::post_file(*client, "/api/waveform-peaks", "file", f.path, "hour"); });
-      const double decode = quorlen::bench::seconds_of(
-          [&] { quorlen::run_process({"ffmpeg", "-i", f.path, "-f", "null", "-"}); });
-      std::printf("waveform_peaks_request_%s: %.2f s\n", f.label, request);
-      std::printf("ffmpeg_null_decode_%s: %.2f s\n", f.label, decode);
-      std::printf("waveform_peaks_over_ffmpeg_%s: %.2f x\n", f.label, request / decode);
+
+      std::string id;
+      const double store = seconds_of([&] {
+        auto res = quorlen::bench::post_file(*client, "/api/files", "file", f.path, "hour", 201);
+        id = nlohmann::json::parse(res->body).at("file_id").get<std::string>();
+      });
+      const double first = seconds_of([&] { peaks_by_id(*client, id); });
+
+      std::vector<double> later, decode, ratios;
+      for (int r = 0; r < repeats; ++r) {
+        double l = 0, d = 0;
+        if (r % 2 == 0) {
+          l = seconds_of([&] { peaks_by_id(*client, id); });
+          d = seconds_of([&] { decode_null(f.path); });
+        } else {
+          d = seconds_of([&] { decode_null(f.path); });
+          l = seconds_of([&] { peaks_by_id(*client, id); });
+        }
+        later.push_back(l);
+        decode.push_back(d);
+        ratios.push_back(l / d);
+      }
+      const double later_s = median(later), decode_s = median(decode);
+      std::printf("ffmpeg_null_decode_%s: %.2f s\n", f.label, decode_s);
+      std::printf("waveform_peaks_request_%s: %.2f s (the file uploaded with the request)\n", f.label, request);
+      std::printf("waveform_peaks_over_ffmpeg_%s: %.2f x\n", f.label, request / decode_s);
+      std::printf("file_store_upload_%s: %.2f s\n", f.label, store);
+      std::printf("waveform_peaks_first_by_id_%s: %.2f s\n", f.label, first);
+      std::printf("waveform_peaks_later_by_id_%s: %.2f s (median of %d)\n", f.label, later_s, repeats);
+      std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs)\n", f.label, median(ratios),
+                  repeats);
+      std::printf("waveform_peaks_upload_and_first_over_later_by_id_%s: %.2f x\n", f.label, (store + first) / later_s);
+      std::fflush(stdout);
     }
+    std::printf("load_average_after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;

@@ -93,12 +93,7 @@ class StoredFiles : public ::testing::Test {
     run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
               "-codec:a", "libmp3lame", fixture("song.mp3")});
 
-    const fs::path resources = root_->path() / "resources";
-    fs::create_directories(resources / "models" / "htdemucs");
-    fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad",
-                                 resources / "models" / "silero-vad");
-    fs::create_symlink(fs::path(QUORLEN_SHARED_DIR) / "fixtures" / "htdemucs" / "tiny.th",
-                       resources / "models" / "htdemucs" / "htdemucs.th");
+    const fs::path resources = quorlen::testing::make_test_resources(root_->path() / "resources");
     engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources.string());
     server_ = std::make_unique<TestServer>(engine_);
   }

@@ -105,6 +105,18 @@ class RawConnection {
   int fd_ = -1;
 };
 
+// A resource directory at `dir` (made here) holding the source tree's
+// speech model and the small fixture separation model as htdemucs.th, for an
+// engine that can run every job.
+inline std::filesystem::path make_test_resources(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "models" / "htdemucs");
+  std::filesystem::create_directory_symlink(std::filesystem::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad",
+                                            dir / "models" / "silero-vad");
+  std::filesystem::create_symlink(std::filesystem::path(QUORLEN_SHARED_DIR) / "fixtures" / "htdemucs" / "tiny.th",
+                                  dir / "models" / "htdemucs" / "htdemucs.th");
+  return dir;
+}
+
 class TestServer {
  public:
   // `engine` may be null for tests that need no engine. `web_dir` overrides

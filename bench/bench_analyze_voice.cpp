@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
-#include "audio_file.h"
 #include "bench_http_upload.h"
-#include "process_runner.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/quorlen.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "../tests/shell/app_harness.h"
 #include "../tests/shell/page_script.h"
-#include "window.h"
+#include "shell/window.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../tests/engine/speech_fixture.h"
-#include "batch_runner.h"
-#include "process_runner.h"
-#include "usable_cores.h"
+#include "cli/batch_runner.h"
+#include "engine/base/process_runner.h"
+#include "engine/base/usable_cores.h"
 
 namespace {
 

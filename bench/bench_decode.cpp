@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "process_runner.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
 
 using Clock = std::chrono::steady_clock;
 

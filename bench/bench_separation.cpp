@@ -38,12 +38,12 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
-#include "separation/apply.h"
-#include "separation/htdemucs_model.h"
-#include "separation/wav24_writer.h"
-#include "separation/weight_file.h"
-#include "usable_cores.h"
+#include "engine/base/process_runner.h"
+#include "engine/base/usable_cores.h"
+#include "engine/separation/apply.h"
+#include "engine/separation/htdemucs_model.h"
+#include "engine/separation/wav24_writer.h"
+#include "engine/separation/weight_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../tests/shell/app_harness.h"
-#include "quorlen.h"
+#include "engine/quorlen.h"
 
 namespace {
 

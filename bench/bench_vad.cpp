@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
-#include "audio_file.h"
-#include "quorlen.h"
-#include "speech_detector.h"
+#include "engine/audio/audio_file.h"
+#include "engine/quorlen.h"
+#include "engine/speech/speech_detector.h"
 
 using quorlen::DecodedAudio;
 using Clock = std::chrono::steady_clock;

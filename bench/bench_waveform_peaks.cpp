@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_http_upload.h"
-#include "process_runner.h"
+#include "engine/base/process_runner.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

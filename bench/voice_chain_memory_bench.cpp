@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/engine/speech_fixture.h"
-#include "quorlen.h"
+#include "engine/quorlen.h"
 
 namespace {
 

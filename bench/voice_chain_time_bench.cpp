@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "../tests/engine/speech_fixture.h"
-#include "audio_file.h"
-#include "filter_text.h"
-#include "loudness.h"
-#include "process_runner.h"
-#include "quorlen.h"
-#include "sample_buffer.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+#include "engine/base/process_runner.h"
+#include "engine/chains/filter_text.h"
+#include "engine/loudness/loudness.h"
+#include "engine/quorlen.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "shell/base64.h"
 
 using quorlen::shell::Base64Decoder;
 using quorlen::shell::Base64Error;

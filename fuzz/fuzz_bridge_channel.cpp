@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_channel.h"
+#include "shell/bridge_channel.h"
 
 using namespace quorlen::shell;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "form_fields.h"
+#include "service/form_fields.h"
 
 using namespace quorlen::service;
 

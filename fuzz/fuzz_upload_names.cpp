@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "endpoints.h"
-#include "upload_names.h"
+#include "service/endpoints.h"
+#include "service/upload_names.h"
 
 namespace {
 

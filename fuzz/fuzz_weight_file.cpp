@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "separation/weight_file.h"
+#include "engine/separation/weight_file.h"
 
 namespace {
 

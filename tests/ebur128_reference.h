@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
+#include "engine/base/process_runner.h"
 
 namespace quorlen::testing {
 

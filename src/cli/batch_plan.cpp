@@ -1,5 +1,5 @@
 // File discovery, ordering, sharding and output names of a batch.
-#include "batch_plan.h"
+#include "cli/batch_plan.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // The worker pool of a batch.
-#include "batch_runner.h"
+#include "cli/batch_runner.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "file_tasks.h"
+#include "cli/file_tasks.h"
 
 namespace quorlen::cli {
 namespace {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "file_outcome.h"
-#include "job_context.h"
+#include "cli/file_outcome.h"
+#include "engine/base/job_context.h"
 
 namespace quorlen::cli {
 

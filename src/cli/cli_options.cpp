@@ -1,13 +1,13 @@
 // Parsing of the quorlen-cli command line.
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "channel_mode.h"
-#include "delivery_rule.h"
-#include "number_text.h"
+#include "engine/audio/channel_mode.h"
+#include "engine/base/number_text.h"
+#include "engine/loudness/delivery_rule.h"
 
 namespace quorlen::cli {
 namespace {

@@ -1,10 +1,10 @@
 // JSON form of a file's outcome.
-#include "file_outcome.h"
+#include "cli/file_outcome.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "loudness_report.h"
+#include "engine/loudness/loudness_report.h"
 
 namespace quorlen::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qc_report.h"
+#include "cli/qc_report.h"
 
 namespace quorlen::cli {
 

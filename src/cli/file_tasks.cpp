@@ -1,5 +1,5 @@
 // Per-file work of the batch commands.
-#include "file_tasks.h"
+#include "cli/file_tasks.h"
 
 #include <unistd.h>
 
@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "analysis.h"
-#include "audio_file.h"
-#include "bwf.h"
-#include "channel_mode.h"
-#include "delivery_report.h"
-#include "job_context.h"
-#include "output_format.h"
-#include "process_runner.h"
-#include "quorlen.h"
-#include "remove_on_exit.h"
+#include "cli/output_format.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/channel_mode.h"
+#include "engine/base/job_context.h"
+#include "engine/base/process_runner.h"
+#include "engine/base/remove_on_exit.h"
+#include "engine/chains/analysis.h"
+#include "engine/loudness/bwf.h"
+#include "engine/loudness/delivery_report.h"
+#include "engine/quorlen.h"
 
 namespace fs = std::filesystem;
 

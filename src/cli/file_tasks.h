@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "batch_plan.h"
-#include "cli_options.h"
-#include "file_outcome.h"
+#include "cli/batch_plan.h"
+#include "cli/cli_options.h"
+#include "cli/file_outcome.h"
 
 namespace quorlen {
 class Quorlen;

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "batch_plan.h"
-#include "batch_runner.h"
-#include "cli_options.h"
-#include "file_tasks.h"
-#include "output_format.h"
-#include "quorlen.h"
-#include "resource_dir.h"
-#include "usable_cores.h"
+#include "cli/batch_plan.h"
+#include "cli/batch_runner.h"
+#include "cli/cli_options.h"
+#include "cli/file_tasks.h"
+#include "cli/output_format.h"
+#include "engine/base/resource_dir.h"
+#include "engine/base/usable_cores.h"
+#include "engine/quorlen.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Console output and batch reports.
-#include "output_format.h"
+#include "cli/output_format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "file_tasks.h"
-#include "number_text.h"
+#include "cli/file_tasks.h"
+#include "engine/base/number_text.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_outcome.h"
+#include "cli/file_outcome.h"
 
 namespace quorlen::cli {
 

@@ -1,14 +1,14 @@
 // The QC meter and the rule a batch applies.
-#include "qc_report.h"
+#include "cli/qc_report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-#include "audio_file.h"
-#include "number_text.h"
-#include "quorlen.h"
-#include "sample_buffer.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+#include "engine/base/number_text.h"
+#include "engine/quorlen.h"
 
 namespace quorlen::cli {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_options.h"
-#include "delivery_rule.h"
-#include "loudness_stats.h"
+#include "cli/cli_options.h"
+#include "engine/loudness/delivery_rule.h"
+#include "engine/loudness/loudness_stats.h"
 
 namespace quorlen {
 class Quorlen;

@@ -1,14 +1,14 @@
 // Construction of the engine: fields and the speech model.
-#include "quorlen.h"
+#include "engine/quorlen.h"
 
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-#include "model_runtime.h"
-#include "resource_dir.h"
-#include "speech_detector.h"
+#include "engine/base/resource_dir.h"
+#include "engine/runtime/model_runtime.h"
+#include "engine/speech/speech_detector.h"
 
 namespace fs = std::filesystem;
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio_file.h"
-#include "loudness_report.h"
-#include "sample_buffer.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+#include "engine/loudness/loudness_report.h"
 
 namespace quorlen {
 

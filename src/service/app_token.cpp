@@ -1,4 +1,4 @@
-#include "app_token.h"
+#include "service/app_token.h"
 
 #include <sys/random.h>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "http_types.h"
+#include "service/http_types.h"
 
 namespace quorlen::service {
 

@@ -1,11 +1,11 @@
-#include "error_text.h"
+#include "service/error_text.h"
 
 #include <filesystem>
 #include <regex>
 #include <system_error>
 
-#include "job_context.h"
-#include "process_runner.h"
+#include "engine/base/job_context.h"
+#include "engine/base/process_runner.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "file_store.h"
+#include "service/file_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_token.h"
-#include "audio_file.h"
+#include "engine/audio/audio_file.h"
+#include "service/app_token.h"
 
 namespace quorlen::service {
 

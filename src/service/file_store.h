@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_types.h"
-#include "temp_file.h"
+#include "service/http_types.h"
+#include "service/temp_file.h"
 
 namespace quorlen::service {
 

@@ -1,4 +1,4 @@
-#include "form_fields.h"
+#include "service/form_fields.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_types.h"
+#include "service/http_types.h"
 
 namespace quorlen::service {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_token.h"
-#include "form_fields.h"
-#include "service.h"
+#include "service/app_token.h"
+#include "service/form_fields.h"
+#include "service/service.h"
 
 namespace quorlen::service {
 

@@ -1,11 +1,11 @@
-#include "http_types.h"
+#include "service/http_types.h"
 
 #include <cstdio>
 #include <exception>
 
-#include "error_text.h"
+#include "service/error_text.h"
 
-#include "audio_file.h"
+#include "engine/audio/audio_file.h"
 
 namespace quorlen::service {
 

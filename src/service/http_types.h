@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_file.h"
+#include "service/temp_file.h"
 
 namespace quorlen::service {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "delivery_report.h"
-#include "endpoints.h"
-#include "job_worker.h"
-#include "quorlen.h"
-#include "resource_dir.h"
-#include "service.h"
+#include "engine/base/resource_dir.h"
+#include "engine/loudness/delivery_report.h"
+#include "engine/quorlen.h"
+#include "service/endpoints.h"
+#include "service/job_worker.h"
+#include "service/service.h"
 
 namespace quorlen::service {
 

@@ -6,18 +6,18 @@
 #include <thread>
 #include <utility>
 
-#include "audio_file.h"
-#include "channel_mode.h"
-#include "delivery_rule.h"
-#include "delivery_report.h"
-#include "endpoints.h"
-#include "filter_text.h"
-#include "form_fields.h"
-#include "job_worker.h"
-#include "number_text.h"
-#include "quorlen.h"
-#include "remove_on_exit.h"
-#include "service.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/channel_mode.h"
+#include "engine/base/number_text.h"
+#include "engine/base/remove_on_exit.h"
+#include "engine/chains/filter_text.h"
+#include "engine/loudness/delivery_report.h"
+#include "engine/loudness/delivery_rule.h"
+#include "engine/quorlen.h"
+#include "service/endpoints.h"
+#include "service/form_fields.h"
+#include "service/job_worker.h"
+#include "service/service.h"
 
 namespace quorlen::service {
 namespace {

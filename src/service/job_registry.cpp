@@ -1,4 +1,4 @@
-#include "job_registry.h"
+#include "service/job_registry.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app_token.h"
+#include "service/app_token.h"
 
 namespace quorlen::service {
 namespace {

@@ -37,9 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "http_types.h"
-#include "job_context.h"
-#include "temp_file.h"
+#include "engine/base/job_context.h"
+#include "service/http_types.h"
+#include "service/temp_file.h"
 
 namespace quorlen::service {
 

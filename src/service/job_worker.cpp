@@ -1,4 +1,4 @@
-#include "job_worker.h"
+#include "service/job_worker.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "error_text.h"
-#include "job_context.h"
+#include "engine/base/job_context.h"
+#include "service/error_text.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "job_registry.h"
-#include "quorlen.h"
-#include "temp_file.h"
+#include "engine/quorlen.h"
+#include "service/job_registry.h"
+#include "service/temp_file.h"
 
 namespace quorlen::service {
 

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "audio_file.h"
-#include "clipping.h"
-#include "endpoints.h"
-#include "form_fields.h"
-#include "loudness_stats.h"
-#include "process_runner.h"
-#include "quorlen.h"
-#include "service.h"
-#include "upload_names.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/clipping.h"
+#include "engine/base/process_runner.h"
+#include "engine/loudness/loudness_stats.h"
+#include "engine/quorlen.h"
+#include "service/endpoints.h"
+#include "service/form_fields.h"
+#include "service/service.h"
+#include "service/upload_names.h"
 
 namespace quorlen::service {
 

@@ -1,12 +1,12 @@
-#include "service.h"
+#include "service/service.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-#include "app_token.h"
-#include "endpoints.h"
-#include "resource_dir.h"
+#include "engine/base/resource_dir.h"
+#include "service/app_token.h"
+#include "service/endpoints.h"
 
 namespace quorlen::service {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "file_store.h"
-#include "http_types.h"
-#include "job_registry.h"
+#include "service/file_store.h"
+#include "service/http_types.h"
+#include "service/job_registry.h"
 
 namespace quorlen {
 class Quorlen;

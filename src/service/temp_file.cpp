@@ -1,4 +1,4 @@
-#include "temp_file.h"
+#include "service/temp_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "private_file.h"
+#include "engine/base/private_file.h"
 
 namespace fs = std::filesystem;
 

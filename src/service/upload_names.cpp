@@ -1,9 +1,9 @@
-#include "upload_names.h"
+#include "service/upload_names.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "endpoints.h"
+#include "service/endpoints.h"
 
 namespace quorlen::service {
 

@@ -1,4 +1,4 @@
-#include "atomic_write.h"
+#include "shell/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

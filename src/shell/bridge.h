@@ -3,8 +3,8 @@
 // calls to the channel.
 #pragma once
 
-#include "bridge_api.h"
-#include "bridge_channel.h"
+#include "shell/bridge_api.h"
+#include "shell/bridge_channel.h"
 
 namespace quorlen::shell {
 

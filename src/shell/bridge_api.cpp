@@ -1,4 +1,4 @@
-#include "bridge_api.h"
+#include "shell/bridge_api.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "atomic_write.h"
+#include "shell/atomic_write.h"
 
 namespace quorlen::shell {
 

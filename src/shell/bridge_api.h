@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
+#include "shell/base64.h"
 
 namespace quorlen::shell {
 

@@ -1,4 +1,4 @@
-#include "bridge_channel.h"
+#include "shell/bridge_channel.h"
 
 #include <stdexcept>
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_api.h"
+#include "shell/bridge_api.h"
 
 namespace quorlen::shell {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "runtime_paths.h"
-#include "service.h"
-#include "shutdown.h"
-#include "startup.h"
-#include "window.h"
+#include "service/service.h"
+#include "shell/runtime_paths.h"
+#include "shell/shutdown.h"
+#include "shell/startup.h"
+#include "shell/window.h"
 
 namespace {
 

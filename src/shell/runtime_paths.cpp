@@ -1,4 +1,4 @@
-#include "runtime_paths.h"
+#include "shell/runtime_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "resource_dir.h"
+#include "engine/base/resource_dir.h"
 
 namespace quorlen::shell {
 

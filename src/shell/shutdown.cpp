@@ -1,4 +1,4 @@
-#include "shutdown.h"
+#include "shell/shutdown.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "process_runner.h"
-#include "service.h"
+#include "engine/base/process_runner.h"
+#include "service/service.h"
 
 namespace quorlen::shell {
 

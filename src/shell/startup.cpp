@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "shell/startup.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -16,10 +16,10 @@
 #include <future>
 #include <thread>
 
-#include "quorlen.h"
-#include "runtime_paths.h"
-#include "service.h"
-#include "shutdown.h"
+#include "engine/quorlen.h"
+#include "service/service.h"
+#include "shell/runtime_paths.h"
+#include "shell/shutdown.h"
 
 namespace quorlen::shell {
 

@@ -1,4 +1,4 @@
-#include "window.h"
+#include "shell/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "startup.h"
+#include "shell/bridge.h"
+#include "shell/startup.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

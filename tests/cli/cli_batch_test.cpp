@@ -16,12 +16,12 @@
 
 #include "../engine/speech_fixture.h"
 #include "../read_file.h"
-#include "bwf.h"
 #include "cli_run.h"
-#include "delivery_rule.h"
-#include "loudness_stats.h"
-#include "process_runner.h"
-#include "quorlen.h"
+#include "engine/base/process_runner.h"
+#include "engine/loudness/bwf.h"
+#include "engine/loudness/delivery_rule.h"
+#include "engine/loudness/loudness_stats.h"
+#include "engine/quorlen.h"
 
 namespace quorlen::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "../read_file.h"
 #include "../wav_chunks.h"
 #include "cli_run.h"
-#include "process_runner.h"
+#include "engine/base/process_runner.h"
 
 #ifndef QUORLEN_CMAKE_COMMAND
 #error "QUORLEN_CMAKE_COMMAND must be defined by the build"

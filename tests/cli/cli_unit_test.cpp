@@ -8,15 +8,15 @@
 #include <set>
 #include <sstream>
 
-#include "batch_plan.h"
-#include "batch_runner.h"
-#include "cli_options.h"
-#include "delivery_rule.h"
-#include "file_outcome.h"
-#include "output_format.h"
-#include "qc_report.h"
 #include "../engine/speech_fixture.h"
 #include "../read_file.h"
+#include "cli/batch_plan.h"
+#include "cli/batch_runner.h"
+#include "cli/cli_options.h"
+#include "cli/file_outcome.h"
+#include "cli/output_format.h"
+#include "cli/qc_report.h"
+#include "engine/loudness/delivery_rule.h"
 
 namespace quorlen::cli {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <random>
 
-#include "analysis.h"
-#include "audio_file.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/chains/analysis.h"
+#include "engine/quorlen.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <random>
 
-#include "audio_test_support.h"
-#include "process_runner.h"
 #include "../read_file.h"
+#include "audio_test_support.h"
+#include "engine/base/process_runner.h"
 
 namespace quorlen {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/quorlen.h"
 
 namespace quorlen::testing {
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "filter_text.h"
-#include "process_runner.h"
-#include "quorlen.h"
-#include "speech_fixture.h"
 #include "../read_file.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/chains/filter_text.h"
+#include "engine/quorlen.h"
+#include "speech_fixture.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "audio_file.h"
 #include "audio_test_support.h"
-#include "bwf.h"
-#include "loudness_report.h"
-#include "loudness_stats.h"
-#include "process_runner.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/loudness/bwf.h"
+#include "engine/loudness/loudness_report.h"
+#include "engine/loudness/loudness_stats.h"
 
 namespace quorlen {
 namespace {

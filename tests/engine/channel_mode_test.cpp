@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "audio_test_support.h"
-#include "channel_mode.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/channel_mode.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "clipping.h"
+#include "engine/audio/clipping.h"
 
 namespace quorlen {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../ebur128_reference.h"
-#include "audio_file.h"
-#include "bwf.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/loudness/bwf.h"
+#include "engine/quorlen.h"
 #include "speech_fixture.h"
 
 namespace {

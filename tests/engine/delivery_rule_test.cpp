@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery_rule.h"
-#include "loudness_report.h"
+#include "engine/loudness/delivery_rule.h"
+#include "engine/loudness/loudness_report.h"
 
 namespace quorlen {
 namespace {

@@ -1,6 +1,6 @@
 // Rendering of the filter-graph builder: argument vectors, number text,
 // escaping and argument checks. Running the graphs is in loudnorm_run_test.
-#include "filter_graph.h"
+#include "engine/chains/filter_graph.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The rendered-value tables of the dynamics builders and the voice chain.
-#include "filter_text.h"
+#include "engine/chains/filter_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "quorlen.h"
+#include "engine/quorlen.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "quorlen.h"
-#include "separation/apply.h"
-#include "separation/htdemucs_model.h"
-#include "separation/wav24_writer.h"
-#include "separation/weight_file.h"
+#include "engine/audio/audio_file.h"
+#include "engine/quorlen.h"
+#include "engine/separation/apply.h"
+#include "engine/separation/htdemucs_model.h"
+#include "engine/separation/wav24_writer.h"
+#include "engine/separation/weight_file.h"
 #include "separation_test_support.h"
 
 namespace fs = std::filesystem;

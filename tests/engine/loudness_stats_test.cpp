@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio_test_support.h"
-#include "loudness_stats.h"
-#include "quorlen.h"
+#include "engine/loudness/loudness_stats.h"
+#include "engine/quorlen.h"
 
 namespace quorlen {
 namespace {

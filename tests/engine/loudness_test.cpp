@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio_test_support.h"
-#include "loudness.h"
+#include "engine/loudness/loudness.h"
 
 namespace quorlen {
 namespace {

@@ -1,6 +1,6 @@
 // The two-pass loudnorm chain without running ffmpeg: filter texts, the
 // statistics parser, the gain arithmetic and both passes' argument vectors.
-#include "loudnorm_chain.h"
+#include "engine/chains/loudnorm_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter_graph.h"
-#include "quorlen.h"
+#include "engine/chains/filter_graph.h"
+#include "engine/quorlen.h"
 
 namespace quorlen {
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "../ebur128_reference.h"
-#include "audio_file.h"
-#include "bwf.h"
-#include "filter_graph.h"
-#include "loudnorm_chain.h"
-#include "process_runner.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/chains/filter_graph.h"
+#include "engine/chains/loudnorm_chain.h"
+#include "engine/loudness/bwf.h"
+#include "engine/quorlen.h"
 #include "scratch_dir.h"
 
 namespace quorlen {

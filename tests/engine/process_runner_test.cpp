@@ -1,4 +1,4 @@
-#include "process_runner.h"
+#include "engine/base/process_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../child_processes.h"
-#include "job_context.h"
+#include "engine/base/job_context.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio_test_support.h"
-#include "filter_text.h"
-#include "sample_buffer.h"
+#include "engine/audio/sample_buffer.h"
+#include "engine/chains/filter_text.h"
 
 namespace quorlen {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_runner.h"
+#include "engine/base/process_runner.h"
 
 namespace quorlen::testing {
 

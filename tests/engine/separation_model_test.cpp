@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "separation/apply.h"
-#include "separation/block_cache.h"
-#include "separation/htdemucs_model.h"
-#include "separation/weight_file.h"
+#include "engine/separation/apply.h"
+#include "engine/separation/block_cache.h"
+#include "engine/separation/htdemucs_model.h"
+#include "engine/separation/weight_file.h"
 #include "separation_test_support.h"
 
 namespace quorlen::separation {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "audio_test_support.h"
-#include "speech_detector.h"
+#include "engine/speech/speech_detector.h"
 
 namespace quorlen {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "process_runner.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
 
 namespace quorlen::testing {
 

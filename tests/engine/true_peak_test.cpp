@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "delivery.h"
-#include "loudness.h"
-#include "peak_limiter.h"
-#include "true_peak.h"
+#include "engine/chains/delivery.h"
+#include "engine/loudness/loudness.h"
+#include "engine/loudness/peak_limiter.h"
+#include "engine/loudness/true_peak.h"
 
 namespace quorlen {
 namespace {

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "audio_file.h"
-#include "process_runner.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/quorlen.h"
 #include "speech_fixture.h"
 
 namespace {

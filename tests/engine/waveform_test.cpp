@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio_file.h"
-#include "process_runner.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/quorlen.h"
 #include "scratch_dir.h"
 
 namespace {

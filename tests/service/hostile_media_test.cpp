@@ -22,8 +22,8 @@
 
 #include "../engine/scratch_dir.h"
 #include "../read_file.h"
-#include "audio_file.h"
-#include "quorlen.h"
+#include "engine/audio/audio_file.h"
+#include "engine/quorlen.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../ebur128_reference.h"
-#include "quorlen.h"
-#include "test_server.h"
 #include "../read_file.h"
+#include "engine/quorlen.h"
+#include "test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

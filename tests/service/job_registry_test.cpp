@@ -1,4 +1,4 @@
-#include "job_registry.h"
+#include "service/job_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_file.h"
+#include "service/temp_file.h"
 
 namespace {
 

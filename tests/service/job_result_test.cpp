@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../engine/scratch_dir.h"
-#include "job_worker.h"
-#include "service.h"
+#include "service/job_worker.h"
+#include "service/service.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

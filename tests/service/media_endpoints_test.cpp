@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/scratch_dir.h"
 #include "../ebur128_reference.h"
-#include "audio_file.h"
-#include "clipping.h"
-#include "endpoints.h"
-#include "quorlen.h"
-#include "test_server.h"
+#include "../engine/scratch_dir.h"
 #include "../read_file.h"
+#include "engine/audio/audio_file.h"
+#include "engine/audio/clipping.h"
+#include "engine/quorlen.h"
+#include "service/endpoints.h"
+#include "test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

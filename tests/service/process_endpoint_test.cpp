@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/speech_fixture.h"
-#include "number_text.h"
-#include "quorlen.h"
-#include "test_server.h"
 #include "../child_processes.h"
-#include "../wav_chunks.h"
+#include "../engine/speech_fixture.h"
 #include "../read_file.h"
+#include "../wav_chunks.h"
+#include "engine/base/number_text.h"
+#include "engine/quorlen.h"
+#include "test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <set>
 
-#include "app_token.h"
+#include "service/app_token.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

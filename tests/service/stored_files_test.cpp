@@ -24,9 +24,9 @@
 
 #include "../engine/scratch_dir.h"
 #include "../read_file.h"
-#include "file_store.h"
-#include "quorlen.h"
-#include "temp_file.h"
+#include "engine/quorlen.h"
+#include "service/file_store.h"
+#include "service/temp_file.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorlen.h"
-#include "service.h"
+#include "engine/quorlen.h"
+#include "service/service.h"
 
 namespace quorlen::testing {
 

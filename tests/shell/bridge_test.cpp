@@ -1,5 +1,5 @@
-#include "bridge.h"
 #include "../read_file.h"
+#include "shell/bridge.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

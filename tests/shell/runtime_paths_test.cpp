@@ -1,4 +1,4 @@
-#include "runtime_paths.h"
+#include "shell/runtime_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

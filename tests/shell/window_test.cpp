@@ -1,7 +1,7 @@
 // The window under a real X server (Xvfb started here when there is no
 // DISPLAY): the window itself, the loading page reached from other threads,
 // the bridge as the page sees it, and the real executable with a display.
-#include "window.h"
+#include "shell/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

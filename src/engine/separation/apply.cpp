@@ -1,4 +1,4 @@
-#include "separation/apply.h"
+#include "engine/separation/apply.h"
 
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "thread_pools.h"
+#include "engine/runtime/thread_pools.h"
 
 namespace quorlen::separation {
 

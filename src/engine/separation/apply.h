@@ -18,7 +18,7 @@
 
 #include <torch/types.h>
 
-#include "separation/htdemucs_model.h"
+#include "engine/separation/htdemucs_model.h"
 
 namespace quorlen::separation {
 

@@ -1,4 +1,4 @@
-#include "separation/block_cache.h"
+#include "engine/separation/block_cache.h"
 
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>

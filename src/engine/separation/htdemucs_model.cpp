@@ -1,4 +1,4 @@
-#include "separation/htdemucs_model.h"
+#include "engine/separation/htdemucs_model.h"
 
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "separation/block_cache.h"
-#include "thread_pools.h"
+#include "engine/runtime/thread_pools.h"
+#include "engine/separation/block_cache.h"
 
 namespace quorlen::separation {
 

@@ -14,7 +14,7 @@
 
 #include <torch/types.h>
 
-#include "separation/weight_file.h"
+#include "engine/separation/weight_file.h"
 
 namespace quorlen::separation {
 

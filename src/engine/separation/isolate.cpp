@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "job_context.h"
-#include "private_file.h"
-#include "process_runner.h"
-#include "quorlen.h"
-#include "resource_dir.h"
-#include "separation/apply.h"
-#include "separation/block_cache.h"
-#include "separation/isolate.h"
-#include "separation/htdemucs_model.h"
-#include "separation/wav24_writer.h"
-#include "separation/weight_file.h"
+#include "engine/audio/audio_file.h"
+#include "engine/base/job_context.h"
+#include "engine/base/private_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/base/resource_dir.h"
+#include "engine/quorlen.h"
+#include "engine/separation/apply.h"
+#include "engine/separation/block_cache.h"
+#include "engine/separation/htdemucs_model.h"
+#include "engine/separation/isolate.h"
+#include "engine/separation/wav24_writer.h"
+#include "engine/separation/weight_file.h"
 
 namespace quorlen {
 

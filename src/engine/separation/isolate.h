@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quorlen.h"
+#include "engine/quorlen.h"
 
 namespace quorlen::separation {
 

@@ -1,4 +1,4 @@
-#include "separation/pickle_reader.h"
+#include "engine/separation/pickle_reader.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "separation/wav24_writer.h"
+#include "engine/separation/wav24_writer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "separation/weight_file.h"
+#include "engine/separation/weight_file.h"
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/torch.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "separation/pickle_reader.h"
+#include "engine/separation/pickle_reader.h"
 
 namespace quorlen::separation {
 

@@ -1,0 +1,82 @@
+#include "engine/audio/channel_mode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/loudness/loudness.h"
+
+namespace quorlen {
+namespace {
+
+// Integrated loudness (LUFS) of channel `ch` of `audio` on its own.
+double channel_loudness(const DecodedAudio& audio, std::size_t ch) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
+  LoudnessMeter meter(1, audio.frame_rate);
+  constexpr std::size_t BLOCK = 1 << 14;
+  std::vector<float> block(BLOCK);
+  for (std::size_t pos = 0; pos < n; pos += BLOCK) {
+    const std::size_t count = std::min(BLOCK, n - pos);
+    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<float>(audio.samples[(pos + i) * c + ch]) * inv;
+    meter.add(block.data(), count);
+  }
+  return meter.integrated();
+}
+
+// One channel: the mean of the channels, each times its weight.
+void mix_down(DecodedAudio& audio, const std::vector<double>& weights) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  const double lo = -std::ldexp(1.0, 8 * audio.sample_width - 1);
+  const double hi = -lo - 1.0;
+  for (std::size_t f = 0; f < n; ++f) {
+    double sum = 0.0;
+    for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * audio.samples[f * c + ch];
+    audio.samples[f] = static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi));
+  }
+  audio.samples.resize(n);
+  audio.samples.shrink_to_fit();
+  audio.channels = 1;
+}
+
+void pick(DecodedAudio& audio, std::size_t ch) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  for (std::size_t f = 0; f < n; ++f) audio.samples[f] = audio.samples[f * c + ch];
+  audio.samples.resize(n);
+  audio.samples.shrink_to_fit();
+  audio.channels = 1;
+}
+
+}  // namespace
+
+bool is_channel_mode(const std::string& mode) {
+  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right" || mode == "dual_mono";
+}
+
+void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
+  if (!is_channel_mode(mode)) throw std::invalid_argument("unknown channel mode \"" + mode + "\"");
+  if (mode == "keep" || audio.channels <= 1) return;
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  if (mode == "left") return pick(audio, 0);
+  if (mode == "right") return pick(audio, 1);
+  std::vector<double> weights(c, 1.0);
+  if (mode == "dual_mono") {
+    std::vector<double> loudness(c);
+    double quietest = std::numeric_limits<double>::infinity();
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      loudness[ch] = channel_loudness(audio, ch);
+      if (std::isfinite(loudness[ch])) quietest = std::min(quietest, loudness[ch]);
+    }
+    for (std::size_t ch = 0; ch < c; ++ch)
+      if (std::isfinite(loudness[ch])) weights[ch] = std::pow(10.0, (quietest - loudness[ch]) / 20.0);
+  }
+  mix_down(audio, weights);
+}
+
+}  // namespace quorlen

@@ -1,0 +1,28 @@
+// The channel step before the voice chain: how a multi-channel input is
+// reduced (or kept) before it is processed.
+#pragma once
+
+#include <string>
+
+#include "engine/audio/audio_file.h"
+
+namespace quorlen {
+
+// Whether `mode` is one of the modes apply_channel_mode takes: "keep",
+// "mono", "left", "right", "dual_mono".
+bool is_channel_mode(const std::string& mode);
+
+// Applies `mode` to `audio` in place:
+//   keep       unchanged;
+//   mono       one channel, the mean of all channels;
+//   left/right one channel, the first/second channel (a mono input is kept);
+//   dual_mono  one channel: each channel is first brought to the integrated
+//              loudness (BS.1770) of the quietest channel that has one, so
+//              that every voice contributes equally, then the mean is taken.
+//              A channel without a measurable loudness is not changed.
+// No gain above 1 is applied, so the result stays within the input's range.
+// A one-channel input is left as it is by every mode. Throws
+// std::invalid_argument for an unknown mode.
+void apply_channel_mode(DecodedAudio& audio, const std::string& mode);
+
+}  // namespace quorlen

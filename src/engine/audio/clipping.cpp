@@ -1,0 +1,39 @@
+#include "engine/audio/clipping.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorlen {
+
+std::size_t count_clipped_samples(const DecodedAudio& audio) {
+  const int w = audio.sample_width;
+  if (w != 1 && w != 2 && w != 4)
+    throw std::invalid_argument("unsupported sample width " + std::to_string(w) + " (expected 1, 2 or 4 bytes)");
+  // Compared in steps: 4-byte values are taken at 24-bit resolution.
+  const int shift = w == 4 ? 8 : 0;
+  const int32_t top = static_cast<int32_t>((int64_t(1) << (8 * w - 1 - shift)) - 1);  // largest step value
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
+  const std::size_t n = audio.frame_count();
+  const int32_t* s = audio.samples.data();
+  std::size_t clipped = 0;
+  for (std::size_t k = 0; k < c; ++k) {
+    std::size_t run = 0;  // length of the current run of equal values near full scale
+    for (std::size_t i = 0; i < n; ++i) {
+      const int32_t v = s[i * c + k];
+      const int32_t steps = v >> shift;
+      const bool near_full = steps >= top - 1 || steps <= -top;
+      if (near_full && run > 0 && v == s[(i - 1) * c + k]) {
+        ++run;
+      } else {
+        if (run >= 3) clipped += run;
+        run = near_full ? 1 : 0;
+      }
+    }
+    if (run >= 3) clipped += run;
+  }
+  return clipped;
+}
+
+}  // namespace quorlen

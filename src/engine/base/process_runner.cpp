@@ -1,0 +1,358 @@
+// Child processes: the program is looked up on PATH at call time, standard
+// input is /dev/null and both output pipes are drained with poll() until the
+// child closes them, so a child that prints more than a pipe buffer never
+// blocks. Each child runs in a process group of its own and is killed by the
+// kernel when the thread that started it goes (the whole process ending
+// included), so no child outlives the application. The poll wakes every few
+// milliseconds to see whether the job it runs for has been cancelled.
+#include "engine/base/process_runner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/base/job_context.h"
+
+namespace quorlen {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+// Close-on-exec on both ends, so a child spawned concurrently by another
+// thread never holds a write end open (which would keep us from seeing EOF).
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw ProcessError(std::string("cannot create a pipe: ") + std::strerror(errno), -1, {}, {});
+  }
+  Pipe p;
+  p.read_end = Fd(fds[0]);
+  p.write_end = Fd(fds[1]);
+  return p;
+}
+
+// The command as one line for messages: arguments holding blanks or quotes
+// are single-quoted.
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) {
+    if (!text.empty()) text += ' ';
+    bool plain = !arg.empty() && arg.find_first_of(" \t\n'\"\\") == std::string::npos;
+    if (plain) {
+      text += arg;
+    } else {
+      text += '\'';
+      for (char c : arg) {
+        if (c == '\'') text += "'\\''";
+        else text += c;
+      }
+      text += '\'';
+    }
+  }
+  return text;
+}
+
+constexpr int WATCH_INTERVAL_MS = 50;                        // between looks at the job while a child runs
+constexpr auto KILL_GRACE = std::chrono::milliseconds(300);  // SIGTERM to SIGKILL of a cancelled child
+constexpr int PROGRESS_FD = 3;                               // the child's end of the progress pipe
+
+bool job_cancelled() {
+  const JobContext* job = current_job();
+  return job && job->cancelled();
+}
+
+// ffmpeg's "-progress" lines: key=value; out_time_us is the output time in
+// microseconds ("N/A" before the first frame).
+class ProgressReader {
+ public:
+  explicit ProgressReader(double duration_s) : duration_s_(duration_s) {}
+  void take(const char* data, std::size_t n) {
+    pending_.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      line(std::string_view(pending_).substr(start, nl - start));
+    pending_.erase(0, start);
+    if (pending_.size() > 4096) pending_.clear();  // not ffmpeg's progress: ignore
+  }
+
+ private:
+  void line(std::string_view text) {
+    constexpr std::string_view KEY = "out_time_us=";
+    if (text.substr(0, KEY.size()) != KEY || !(duration_s_ > 0.0)) return;
+    text.remove_prefix(KEY.size());
+    long long us = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), us);
+    if (ec != std::errc() || us < 0) return;
+    report_progress(static_cast<double>(us) / 1e6 / duration_s_);
+  }
+  const double duration_s_;
+  std::string pending_;
+};
+
+// Reads the pipes (the progress pipe only when `progress_fd` >= 0) until each
+// reports end of file. Returns false when the current job was cancelled
+// first; the child may then still be running.
+bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, std::string& out, std::string& err) {
+  std::array<pollfd, 3> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}, pollfd{progress_fd, POLLIN, 0}};
+  std::array<char, 65536> chunk;
+  int open = progress_fd >= 0 ? 3 : 2;
+  while (open > 0) {
+    if (job_cancelled()) return false;
+    int ready = ::poll(fds.data(), fds.size(), WATCH_INTERVAL_MS);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw ProcessError(std::string("cannot wait for child output: ") + std::strerror(errno), -1, out, err);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        if (i == 0) out.append(chunk.data(), static_cast<std::size_t>(n));
+        else if (i == 1) err.append(chunk.data(), static_cast<std::size_t>(n));
+        else progress->take(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll() ignores negative descriptors
+        --open;
+      }
+    }
+  }
+  return true;
+}
+
+bool is_ffmpeg(const std::string& program) {
+  const std::size_t slash = program.rfind('/');
+  return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "ffmpeg") == 0;
+}
+
+// Children still running, so that stop_all_processes() can reach them. A
+// pid leaves the set before it is reaped, so a killed pid is never one the
+// system has handed out again.
+std::mutex children_mutex;
+std::set<pid_t> children;   // guarded by children_mutex
+bool stopping = false;      // guarded by children_mutex
+
+void forget_child(pid_t pid) {
+  std::lock_guard<std::mutex> lock(children_mutex);
+  children.erase(pid);
+}
+
+// Ends a cancelled child's process group (SIGTERM, then SIGKILL after a
+// grace period) and reaps the child.
+void end_child(pid_t pid) {
+  forget_child(pid);
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);  // in case it had not yet made its group
+  const auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct ChildSetup {
+  char* const* argv;
+  int out_fd;
+  int err_fd;
+  int progress_fd;  // -1: none
+  pid_t parent;
+  int exec_errno = 0;  // written by the child when exec fails (memory is shared until exec)
+};
+
+// Runs in the child, in the parent's memory, until exec: system calls only.
+int child_main(void* arg) {
+  auto* setup = static_cast<ChildSetup*>(arg);
+  // No handler of the parent may run here, and nothing the parent ignores or
+  // blocks (SIGPIPE, say) is passed on to the program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup->parent) ::_exit(127);
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(setup->out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(setup->err_fd, STDERR_FILENO) < 0) {
+    setup->exec_errno = errno;
+    ::_exit(127);
+  }
+  if (setup->progress_fd >= 0 && ::dup2(setup->progress_fd, PROGRESS_FD) < 0) {
+    setup->exec_errno = errno;
+    ::_exit(127);
+  }
+  // The child gets the three standard streams (and the progress pipe) and
+  // nothing else of ours (sockets or files another thread opened without
+  // close-on-exec).
+  ::close_range(setup->progress_fd >= 0 ? PROGRESS_FD + 1 : STDERR_FILENO + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(setup->argv[0], setup->argv);
+  setup->exec_errno = errno;
+  ::_exit(127);
+}
+
+constexpr std::size_t CHILD_STACK_BYTES = 256 * 1024;
+
+// Starts argv[0] with its output on the two pipes' write ends and records
+// it as running. Throws ProcessError when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd, int progress_fd) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char> stack(CHILD_STACK_BYTES);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~std::uintptr_t{15};
+  ChildSetup setup{args.data(), out_fd, err_fd, progress_fd, ::getpid()};
+
+  std::lock_guard<std::mutex> lock(children_mutex);
+  if (stopping) throw ProcessError("cannot start '" + argv.front() + "': the application is stopping", -1, {}, {});
+  // Every signal stays blocked in this thread until the child has exec'd,
+  // so none is handled on the child's side of the shared memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw ProcessError(std::string(std::strerror(clone_errno)) + ": '" + argv.front() + "'", -1, {}, {});
+  if (setup.exec_errno != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError(std::string(std::strerror(setup.exec_errno)) + ": '" + argv.front() + "'", -1, {}, {});
+  }
+  children.insert(pid);
+  return pid;
+}
+
+}  // namespace
+
+void stop_all_processes() noexcept {
+  std::lock_guard<std::mutex> lock(children_mutex);
+  stopping = true;
+  for (pid_t pid : children) {
+    ::kill(-pid, SIGKILL);  // its process group
+    ::kill(pid, SIGKILL);   // in case it had not yet made its group
+  }
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty() || argv.front().empty()) {
+    throw ProcessError("cannot start a process without a program name", -1, {}, {});
+  }
+  throw_if_cancelled();
+  const bool with_progress = options.expected_duration_s && is_ffmpeg(argv.front());
+  std::vector<std::string> command = argv;
+  if (with_progress) command.insert(command.begin() + 1, {"-progress", "pipe:" + std::to_string(PROGRESS_FD)});
+
+  Pipe out_pipe = make_pipe();
+  Pipe err_pipe = make_pipe();
+  Pipe progress_pipe;
+  if (with_progress) progress_pipe = make_pipe();
+
+  const pid_t pid = spawn_child(command, out_pipe.write_end.get(), err_pipe.write_end.get(),
+                                with_progress ? progress_pipe.write_end.get() : -1);
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+  progress_pipe.write_end.reset();
+
+  ProcessOutput result;
+  std::optional<ProgressReader> progress;
+  if (with_progress) progress.emplace(*options.expected_duration_s);
+  bool finished = false;
+  try {
+    finished = drain(out_pipe.read_end.get(), err_pipe.read_end.get(), progress_pipe.read_end.get(),
+                     progress ? &*progress : nullptr, result.out, result.err);
+  } catch (...) {
+    forget_child(pid);
+    ::kill(pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  if (!finished) {
+    end_child(pid);
+    throw OperationCancelled();
+  }
+
+  forget_child(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw ProcessError(std::string("cannot wait for '") + argv.front() + "': " + std::strerror(errno), -1,
+                         std::move(result.out), std::move(result.err));
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+    if (result.exit_status != 0) {
+      throw ProcessError("Command '" + command_text(argv) + "' returned non-zero exit status " +
+                             std::to_string(result.exit_status) + ".",
+                         result.exit_status, std::move(result.out), std::move(result.err));
+    }
+    return result;
+  }
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.exit_status = -sig;
+  throw ProcessError("Command '" + command_text(argv) + "' died with signal " + std::to_string(sig) + ".",
+                     result.exit_status, std::move(result.out), std::move(result.err));
+}
+
+}  // namespace quorlen

@@ -1,0 +1,63 @@
+#include "engine/base/resource_dir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#ifndef QUORLEN_SOURCE_DIR
+#error "QUORLEN_SOURCE_DIR must be defined by the build"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace quorlen {
+
+std::string executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path().string();
+}
+
+bool is_packaged_run() {
+  const std::string dir = executable_dir();
+  if (dir.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(fs::path(dir) / "web", ec) || fs::is_directory(fs::path(dir) / "models", ec);
+}
+
+std::string unpack_dir() { return is_packaged_run() ? executable_dir() : std::string(); }
+
+std::string resource_base_dir() {
+  if (is_packaged_run()) return executable_dir();
+  return QUORLEN_SOURCE_DIR;
+}
+
+std::string silero_dir() { return (fs::path(resource_base_dir()) / "models" / "silero-vad").string(); }
+
+// Our own name first, then the file name the model's publishers use.
+const char* const ISOLATION_WEIGHT_NAMES[2] = {"htdemucs.th", "955717e8-8726e21a.th"};
+
+std::string isolation_weights_dir(const std::string& resource_dir) {
+  return (fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / "models" / "htdemucs").string();
+}
+
+std::string find_isolation_weights(const std::string& resource_dir) {
+  const fs::path dir = isolation_weights_dir(resource_dir);
+  for (const char* name : ISOLATION_WEIGHT_NAMES) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
+  }
+  return {};
+}
+
+std::string get_web_dir() {
+  const std::string path = (fs::path(resource_base_dir()) / "web").string();
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+  std::printf("❌ Error: Web directory not found at %s\n", path.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace quorlen

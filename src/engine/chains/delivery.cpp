@@ -1,0 +1,175 @@
+#include "engine/chains/delivery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/loudness/loudness.h"
+#include "engine/loudness/peak_limiter.h"
+#include "engine/loudness/true_peak.h"
+
+namespace quorlen {
+namespace {
+
+constexpr double NO_MEASUREMENT = -std::numeric_limits<double>::infinity();
+constexpr float STEPS = 8388608.0f;  // 2^23: 24-bit steps per unit
+constexpr int MAX_LOUDNESS_ROUNDS = 3;         // corrections after the first limiting
+constexpr double LOUDNESS_AIM_LU = 0.05;       // corrections stop this close to the target
+constexpr double MAX_CORRECTION_DB = 6.0;      // at most this much gain beyond the first, pressed into the limiter
+constexpr int MAX_CEILING_ROUNDS = 4;          // tightenings after a QC reading over the ceiling
+
+double to_linear(double db) { return std::pow(10.0, db / 20.0); }
+double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : NO_MEASUREMENT; }
+
+int32_t to_step(float v) {
+  const float x = std::nearbyint(v * STEPS);
+  return static_cast<int32_t>(std::min(STEPS - 1.0f, std::max(-STEPS, x)));
+}
+
+// Loudness (LUFS) of the delivered frames under `mask` (all frames without one).
+double delivered_loudness(const DeliveredSamples& samples, const SpeechMask* mask) {
+  LoudnessMeter meter(samples.channels(), samples.frame_rate());
+  const std::size_t c = static_cast<std::size_t>(samples.channels());
+  constexpr std::size_t BLOCK = 1 << 14;
+  std::vector<float> block(BLOCK * c);
+  auto feed = [&](std::size_t first, std::size_t last) {
+    for (std::size_t pos = first; pos < last; pos += BLOCK) {
+      const std::size_t count = std::min(BLOCK, last - pos);
+      samples.floats(pos, count, block.data());
+      meter.add(block.data(), count);
+    }
+  };
+  if (!mask) {
+    feed(0, samples.frames());
+  } else {
+    for (const auto& [first, last] : mask_runs(*mask)) feed(first, std::min(last, samples.frames()));
+  }
+  return meter.integrated();
+}
+
+double delivered_true_peak_dbtp(const DeliveredSamples& samples) {
+  const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+    samples.floats(first, count, out);
+  };
+  return to_db(max_true_peak(source, samples.frames(), samples.channels(), samples.frame_rate()));
+}
+
+}  // namespace
+
+void DeliveredSamples::integers(std::size_t first, std::size_t count, int32_t* out) const {
+  const std::size_t c = static_cast<std::size_t>(audio_.channels);
+  const float* s = audio_.samples.data() + first * c;
+  if (curve_.empty()) {
+    for (std::size_t i = 0; i < count * c; ++i) out[i] = to_step(s[i] * gain_);
+    return;
+  }
+  for (std::size_t f = 0; f < count; ++f) {
+    const float g = gain_ * curve_[first + f];
+    for (std::size_t k = 0; k < c; ++k) out[f * c + k] = to_step(s[f * c + k] * g);
+  }
+}
+
+void DeliveredSamples::floats(std::size_t first, std::size_t count, float* out) const {
+  const std::size_t c = static_cast<std::size_t>(audio_.channels);
+  const float* s = audio_.samples.data() + first * c;
+  const float inv = 1.0f / STEPS;
+  if (curve_.empty()) {
+    for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(to_step(s[i] * gain_)) * inv;
+    return;
+  }
+  for (std::size_t f = 0; f < count; ++f) {
+    const float g = gain_ * curve_[first + f];
+    for (std::size_t k = 0; k < c; ++k) out[f * c + k] = static_cast<float>(to_step(s[f * c + k] * g)) * inv;
+  }
+}
+
+void write_delivered_wav(const DeliveredSamples& samples, const std::string& path) {
+  WavWriter writer(path, WavEncoding::pcm24, samples.channels(), samples.frame_rate(), samples.frames());
+  const std::size_t c = static_cast<std::size_t>(samples.channels());
+  constexpr std::size_t BLOCK = 1 << 14;
+  std::vector<int32_t> block(BLOCK * c);
+  for (std::size_t pos = 0; pos < samples.frames(); pos += BLOCK) {
+    const std::size_t count = std::min(BLOCK, samples.frames() - pos);
+    samples.integers(pos, count, block.data());
+    writer.write(block.data(), count);
+  }
+  writer.finish();
+}
+
+DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
+                        const DeliveryTarget& target, const std::string& output_path) {
+  const int rate = audio.frame_rate;
+  double ceiling = to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB);
+
+  DeliveryOutcome out;
+  out.gain_db = gain_db;
+  std::vector<float> curve;
+  out.limited = limiter_gain_curve(envelope, to_linear(gain_db), ceiling, rate, curve);
+
+  // Loudness rounds: measure what the limiter (or the resampling) left and
+  // correct the gain, the step scaled by how much of the last change
+  // reached the loudness.
+  if (target.loudness_lufs && (out.limited || target.resampled)) {
+    const double aim = *target.loudness_lufs;
+    double loudness = delivered_loudness(DeliveredSamples(audio, to_linear(gain_db), curve), target.speech_mask);
+    // Without limiting the caller's gain stands unless the resampling moved
+    // the loudness by a fair part of the tolerance.
+    const bool correct = out.limited || !(std::fabs(aim - loudness) <= LOUDNESS_TOLERANCE_LU / 2);
+    double best_gain = gain_db, best_loudness = loudness;
+    std::vector<float> best_curve = curve;
+    double last_gain = gain_db, last_loudness = loudness, slope = 1.0;
+    for (int round = 0; correct && round < MAX_LOUDNESS_ROUNDS && std::isfinite(loudness); ++round) {
+      const double error = aim - loudness;
+      if (std::fabs(error) <= LOUDNESS_AIM_LU) break;
+      const double next = std::min(gain_db + MAX_CORRECTION_DB, last_gain + error / slope);
+      if (next == last_gain) break;  // at the most the limiter is given
+      std::vector<float> next_curve;
+      const bool limited = limiter_gain_curve(envelope, to_linear(next), ceiling, rate, next_curve);
+      const double reached =
+          delivered_loudness(DeliveredSamples(audio, to_linear(next), next_curve), target.speech_mask);
+      if (std::isfinite(reached) && reached != last_loudness)
+        slope = std::clamp((reached - last_loudness) / (next - last_gain), 0.05, 1.0);
+      last_gain = next;
+      last_loudness = loudness = reached;
+      if (std::fabs(aim - reached) < std::fabs(aim - best_loudness)) {
+        best_gain = next;
+        best_loudness = reached;
+        best_curve = std::move(next_curve);
+        out.limited = limited;
+      }
+    }
+    out.gain_db = best_gain;
+    out.loudness_lufs = best_loudness;
+    curve = std::move(best_curve);
+  }
+
+  // QC: where the limiter acted, the true peak of the rounded samples as the
+  // meter reads it; where it reads over the ceiling, the limiter aims that
+  // much lower and runs again. Where it did not act, the envelope (the
+  // meter's filter on the same samples, float against double arithmetic,
+  // rounding to 24 bits adding well under 1e-6) already bounds the reading
+  // with at least half the margin to spare, and the meter's pass is spared.
+  const double bound = envelope_max(envelope) * to_linear(out.gain_db);
+  if (curve.empty() && bound <= to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB / 2))
+    out.true_peak_dbtp = to_db(bound);
+  else
+    out.true_peak_dbtp = delivered_true_peak_dbtp(DeliveredSamples(audio, to_linear(out.gain_db), curve));
+  for (int round = 0; round < MAX_CEILING_ROUNDS && out.true_peak_dbtp > target.ceiling_dbtp; ++round) {
+    ceiling *= to_linear(-(out.true_peak_dbtp - target.ceiling_dbtp) - 0.01);
+    out.limited = limiter_gain_curve(envelope, to_linear(out.gain_db), ceiling, rate, curve) || out.limited;
+    out.true_peak_dbtp = delivered_true_peak_dbtp(DeliveredSamples(audio, to_linear(out.gain_db), curve));
+    if (out.loudness_lufs)
+      out.loudness_lufs =
+          delivered_loudness(DeliveredSamples(audio, to_linear(out.gain_db), curve), target.speech_mask);
+  }
+  if (out.true_peak_dbtp > target.ceiling_dbtp)
+    throw std::runtime_error("the limiter could not bring the true peak under " + std::to_string(target.ceiling_dbtp) +
+                             " dBTP");
+
+  write_delivered_wav(DeliveredSamples(audio, to_linear(out.gain_db), curve), output_path);
+  return out;
+}
+
+}  // namespace quorlen

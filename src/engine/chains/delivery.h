@@ -1,0 +1,88 @@
+// The delivered file of the processing chain: 48 kHz float audio brought to
+// its gain, held under a true-peak ceiling by the look-ahead limiter
+// (peak_limiter.h), rounded to 24 bits, checked with the QC meter
+// (libebur128's true peak) wherever the limiter acted, and written as 24-bit
+// PCM WAV.
+//
+// In LUFS mode the loudness is measured on the delivered samples once the
+// limiter has acted, and the gain corrected in a few more gain-and-limit
+// rounds, since limiting takes loudness away. Where the limiter does not act
+// the gain stays what the caller gave (unless a resampling moved the
+// loudness, see DeliveryTarget::resampled).
+//
+// Reentrant: everything works on the caller's buffers and the caller's thread,
+// with helper threads joined before returning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+
+namespace quorlen {
+
+// Headroom under the ceiling that the limiter aims at (dB): room for the
+// rounding to 24 bits and the meter's arithmetic, small enough to cost no
+// audible loudness.
+inline constexpr double LIMITER_MARGIN_DB = 0.05;
+// A loudness target counts as met within this distance (LU).
+inline constexpr double LOUDNESS_TOLERANCE_LU = 0.2;
+
+// The samples of a delivered file: `audio` times `gain` (linear) times the
+// limiter's gain curve (empty: none), each rounded to the nearest of 2^23
+// steps per unit and kept within the 24-bit range.
+class DeliveredSamples {
+ public:
+  DeliveredSamples(const FloatAudio& audio, double gain, const std::vector<float>& curve)
+      : audio_(audio), gain_(static_cast<float>(gain)), curve_(curve) {}
+
+  std::size_t frames() const { return audio_.frame_count(); }
+  int channels() const { return audio_.channels; }
+  int frame_rate() const { return audio_.frame_rate; }
+  // `count` interleaved frames from `first`: the 24-bit integers, or the
+  // same values as floats (integer / 2^23).
+  void integers(std::size_t first, std::size_t count, int32_t* out) const;
+  void floats(std::size_t first, std::size_t count, float* out) const;
+
+ private:
+  const FloatAudio& audio_;
+  float gain_;
+  const std::vector<float>& curve_;
+};
+
+// What is delivered.
+struct DeliveryTarget {
+  double ceiling_dbtp = -2.0;               // true-peak ceiling of the file
+  std::optional<double> loudness_lufs;      // LUFS mode: the target; peak mode: none
+  const SpeechMask* speech_mask = nullptr;  // frames the loudness is measured on; none: the whole programme
+  // The audio was resampled to 48 kHz after the gain was measured: its
+  // loudness is measured again even where the limiter does not act, since
+  // the resampler's low-pass takes what lay above 24 kHz or near the old
+  // Nyquist frequency.
+  bool resampled = false;
+};
+
+struct DeliveryOutcome {
+  double gain_db = 0.0;                 // the gain finally applied before the limiter
+  // Of the written file, as the QC meter reads it where the limiter acted,
+  // else the envelope's reading of it (an upper bound within 1e-5); -inf
+  // for silence.
+  double true_peak_dbtp = 0.0;
+  std::optional<double> loudness_lufs;  // of the written file, when measured (after limiting)
+  bool limited = false;                 // the limiter reduced the gain somewhere
+};
+
+// Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
+// its true-peak envelope (true_peak_envelope). Throws AudioFileError when
+// the file cannot be written, std::runtime_error when the meter fails.
+DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
+                        const DeliveryTarget& target, const std::string& output_path);
+
+// Writes delivered samples as 24-bit PCM WAV: the one place the final file
+// is written.
+void write_delivered_wav(const DeliveredSamples& samples, const std::string& path);
+
+}  // namespace quorlen

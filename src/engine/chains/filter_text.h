@@ -1,0 +1,67 @@
+// Filter texts and control arithmetic of the content-aware voice chain.
+// Pure functions without shared state; callable from any thread. The
+// dynamics builders themselves are static members of Quorlen (quorlen.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/audio/sample_buffer.h"
+
+namespace quorlen {
+
+// Smaller of `hi` and `value` first, then the larger of `lo` and that, so a
+// NaN value ends at `hi`.
+double clamp_control(double value, double lo, double hi);
+
+// Nearest integer, ties to even (412.5 -> 412, 237.5 -> 238).
+long long round_half_even(double value);
+
+// Target mode text that selects peak mode (exact, case-sensitive match).
+inline constexpr const char* PEAK_MODE = "peak_db";
+
+// The controls of process_voice after clamping: amounts in [0, 1]; the target
+// in dBFS [-24, 0] in peak mode, else LUFS [-70, -1].
+struct ChainControls {
+  double nr_amount = 0.0;
+  double comp_amount = 0.0;
+  double eq_deess_amount = 0.0;
+  double target = -23.0;
+  bool peak_mode = false;
+};
+ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount,
+                                   double target, const std::string& target_mode);
+
+// Words of DeliveryOptions::target_measure.
+inline constexpr const char* SPEECH_MEASURE = "speech";
+inline constexpr const char* PROGRAMME_MEASURE = "programme";
+// True for "programme", false for "speech"; throws std::invalid_argument
+// naming the word for any other text.
+bool is_programme_measure(const std::string& target_measure);
+
+// True-peak ceiling (dBTP) of the delivered file: in LUFS mode `requested`
+// clamped to [-9, 0], -2.0 without one; in peak mode the target, or
+// `requested` (clamped) where that is lower.
+double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double> requested);
+
+// Frames by which the filter run's output lags its input at `frame_rate`:
+// the noise reducer (afftdn) overlaps windows of 0.05 s rounded down to a
+// multiple of four frames and delivers each frame half a window late; the
+// other filters add no delay.
+int noise_reducer_delay_frames(int frame_rate);
+
+// The -af text of the filter run. `noise_floor_db` is the floor measured on
+// the input (dBFS), `pre_gain_db` the staging gain (dB); amounts as clamped.
+std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount,
+                               double comp_amount, double eq_deess_amount);
+
+// "alimiter=limit=<10^(ceiling/20), six decimals>:level=false".
+std::string limiter_filter(double ceiling_db);
+
+// Sample peak level of every sample of `samples` in dBFS:
+// 20*log10(peak + 1e-9) when the peak is above 0, else -90.
+double sample_peak_level_db(const SampleBuffer& samples);
+// The same of the float form of `segment` (Quorlen::_segment_to_float_array).
+double sample_peak_level_db(const DecodedAudio& segment);
+
+}  // namespace quorlen

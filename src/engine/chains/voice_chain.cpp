@@ -1,0 +1,412 @@
+// The content-aware processing chain: measure the input's noise floor and
+// speech loudness, stage the gain, run the filter chain in ffmpeg, and
+// deliver 48 kHz 24-bit PCM under a true-peak ceiling.
+//
+// Resolution: the staged file and the filter run's output are 32-bit float
+// WAV, neither clipped nor rounded; the only rounding is the final one to
+// 24 bits (delivery.h).
+//
+// Alignment: the noise reducer delivers its output late by a delay that
+// depends on the rate (noise_reducer_delay_frames); the staged file carries
+// that many frames of silence after the input, and as many frames are
+// dropped from the start of the filter output, so the result lines up with
+// the input frame for frame and keeps its whole length.
+//
+// Memory: the input's integers are freed once the staged file is written;
+// besides the filter output (floats) only its 48 kHz form, one true-peak
+// envelope value per frame and, where the limiter acts, its gain curve are
+// held.
+//
+// Threads: the noise floor is measured on a second thread while the speech
+// loudness is measured here, and the filter output's loudness on a metering
+// thread while it is decoded; each helper only reads what it is given and is
+// joined before its result is used (also when the other side throws), so
+// the results and the order of progress texts are those of a sequential run.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/audio_file.h"
+#include "engine/audio/channel_mode.h"
+#include "engine/audio/clipping.h"
+#include "engine/base/number_text.h"
+#include "engine/base/private_file.h"
+#include "engine/base/process_runner.h"
+#include "engine/base/remove_on_exit.h"
+#include "engine/chains/delivery.h"
+#include "engine/chains/filter_text.h"
+#include "engine/loudness/delivery_report.h"
+#include "engine/loudness/loudness.h"
+#include "engine/loudness/loudness_stats.h"
+#include "engine/loudness/true_peak.h"
+#include "engine/quorlen.h"
+
+namespace quorlen {
+namespace {
+
+constexpr int OUTPUT_RATE = 48000;                 // Hz, of the delivered file
+constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
+// Peak mode on a file without speech: the most gain given (dB), so that
+// room tone or hum is not raised to full scale.
+constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
+
+void report(const StageCallback& on_stage, const char* text) {
+  if (on_stage) on_stage(text);
+}
+
+float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
+
+// A level for the user: one decimal, decimal comma, a typographic minus.
+std::string level_text(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  std::string text = buf;
+  std::replace(text.begin(), text.end(), '.', ',');
+  if (!text.empty() && text[0] == '-') text = "\u2212" + text.substr(1);
+  return text;
+}
+
+// Writes the float form of `audio` times `factor`, followed by `silence`
+// frames of silence, as 32-bit float WAV: nothing is clipped or rounded.
+void write_staged_wav(const DecodedAudio& audio, float factor, std::size_t silence, const std::string& path) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  WavWriter writer(path, WavEncoding::float32, audio.channels, audio.frame_rate, n + silence);
+  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));  // a power of two: exact
+  constexpr std::size_t BLOCK = 1 << 14;
+  std::vector<float> block(BLOCK * c);
+  for (std::size_t pos = 0; pos < n; pos += BLOCK) {
+    const std::size_t count = std::min(BLOCK, n - pos);
+    const int32_t* s = audio.samples.data() + pos * c;
+    for (std::size_t i = 0; i < count * c; ++i) block[i] = (static_cast<float>(s[i]) * inv) * factor;
+    writer.write(block.data(), count);
+  }
+  std::fill(block.begin(), block.end(), 0.0f);
+  for (std::size_t pos = 0; pos < silence; pos += BLOCK) writer.write(block.data(), std::min(BLOCK, silence - pos));
+  writer.finish();
+}
+
+// Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
+// block by block from the integers (the rules of _measure_array_loudness).
+double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
+  LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
+  for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
+  return meter.integrated();
+}
+
+// Meters the speech frames of a file while it is decoded: the decoding
+// thread (take) copies each newly decoded stretch of speech frames and
+// hands full blocks to a metering thread, at most a few blocks ahead of it.
+// The first `lead` decoded frames come before the mask's frame 0 and are
+// skipped. The result equals the masked loudness of the whole file.
+class ConcurrentSpeechMeter {
+ public:
+  ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate, std::size_t lead)
+      : mask_size_(mask.size()),
+        runs_(mask_runs(mask)),
+        channels_(std::max(channels, 1)),
+        lead_(lead),
+        meter_(channels_, frame_rate),
+        worker_([this] { meter_loop(); }) {
+    pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the decoding thread alone
+  }
+
+  ConcurrentSpeechMeter(const ConcurrentSpeechMeter&) = delete;
+  ConcurrentSpeechMeter& operator=(const ConcurrentSpeechMeter&) = delete;
+
+  ~ConcurrentSpeechMeter() { stop(); }
+
+  // On the decoding thread, after frames were added to `so_far`.
+  void take(const FloatAudio& so_far) {
+    if (so_far.channels != channels_) return;  // refused in finish
+    const std::size_t decoded = so_far.frame_count();
+    const std::size_t n = std::min(decoded > lead_ ? decoded - lead_ : 0, mask_size_);
+    const std::size_t c = static_cast<std::size_t>(channels_);
+    while (run_ < runs_.size()) {
+      const auto [first, second] = runs_[run_];
+      const std::size_t start = std::max(first, next_frame_);
+      if (start >= n) break;
+      const std::size_t end = std::min(second, n);
+      const float* s = so_far.samples.data() + lead_ * c;
+      for (std::size_t i = start * c; i < end * c; ++i) {
+        pending_.push_back(s[i]);
+        if (pending_.size() == BLOCK_VALUES) hand_over();
+      }
+      next_frame_ = end;
+      if (end < second) break;
+      ++run_;
+    }
+  }
+
+  // After decoding: the speech loudness of the `frames` frames decoded.
+  double finish(std::size_t frames) {
+    if (frames != mask_size_)
+      throw std::invalid_argument("mask of " + std::to_string(mask_size_) + " entries for audio of " +
+                                  std::to_string(frames) + " frames");
+    if (!pending_.empty()) hand_over();
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+    return meter_.integrated();
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_VALUES = 1 << 15;
+  static constexpr std::size_t MAX_QUEUED = 16;
+
+  void hand_over() {
+    std::vector<float> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [&] { return queue_.size() < MAX_QUEUED || failed_; });
+      if (failed_) {  // the meter has stopped: nothing more to measure
+        pending_.clear();
+        return;
+      }
+      queue_.push_back(std::move(pending_));
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    ready_.notify_one();
+    next.clear();
+    next.reserve(BLOCK_VALUES);
+    pending_ = std::move(next);
+  }
+
+  void meter_loop() {
+    for (;;) {
+      std::vector<float> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      try {
+        meter_.add(block.data(), block.size() / static_cast<std::size_t>(channels_));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      spare_.push_back(std::move(block));
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const std::size_t mask_size_;
+  const FrameRuns runs_;
+  const int channels_;
+  const std::size_t lead_;
+  LoudnessMeter meter_;  // used by the worker until it is joined
+  std::size_t run_ = 0, next_frame_ = 0;
+  std::vector<float> pending_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<float>> queue_;
+  std::vector<std::vector<float>> spare_;
+  bool done_ = false, failed_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;  // last: starts once everything above is made
+};
+
+}  // namespace
+
+ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
+                                     double nr_amount, double comp_amount, double eq_deess_amount,
+                                     double target_lufs, const std::string& target_mode,
+                                     const StageCallback& on_stage, const DeliveryOptions& delivery) const {
+  // 1. Controls.
+  const ChainControls controls =
+      clamp_chain_controls(nr_amount, comp_amount, eq_deess_amount, target_lufs, target_mode);
+  const bool programme = is_programme_measure(delivery.target_measure);
+  const double ceiling_dbtp = delivery_ceiling_dbtp(controls, delivery.true_peak_dbtp);
+  if (delivery.rule && !find_delivery_rule(*delivery.rule))
+    throw std::invalid_argument("unknown delivery rule '" + *delivery.rule + "'");
+  ProcessResult result;
+  result.output_path = output_path;
+
+  // 2. Decode.
+  report(on_stage, "Загрузка аудио…");
+  DecodedAudio audio = decode_audio_file(input_path);
+  const std::size_t clipped = count_clipped_samples(audio);
+  apply_channel_mode(audio, delivery.channels);
+  const int input_rate = audio.frame_rate;
+  const int input_channels = audio.channels;
+  const std::size_t n_frames = audio.frame_count();
+  if (clipped > 0)
+    result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " +
+                              std::to_string(clipped) + ")");
+
+  // 3. Speech detection.
+  report(on_stage, "Определение речи (VAD)…");
+  const std::vector<SpeechRegion> regions = _detect_speech(audio);
+  const SpeechMask speech_mask = _regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  SpeechMask non_speech_mask = speech_mask;
+  // The input's figures for the report, on a helper thread until the input's
+  // samples are released (a future of std::async waits for its thread when
+  // destroyed, so an early exit joins it too).
+  std::future<LoudnessStats> input_stats =
+      std::async(std::launch::async, [&] { return measure_loudness_stats(audio, &speech_mask); });
+  non_speech_mask.flip();
+
+  // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
+  // second thread while the speech loudness of step 5 is measured here.
+  report(on_stage, "Анализ шумового пола…");
+  std::future<double> noise_floor = std::async(std::launch::async, [&] {
+    return _measure_rms_db(masked_segment_floats(audio, non_speech_mask, /*channels_first=*/true));
+  });
+
+  // 5. Speech loudness and pre-gain to the staging loudness.
+  report(on_stage, "Предварительная нормализация (gain staging)…");
+  // (A future of std::async waits for its thread when destroyed, so the
+  // helper is joined on an early exit too.)
+  const double measured_lufs = masked_loudness(audio, speech_mask);
+  const double noise_floor_db = noise_floor.get();
+  const bool speech_found = std::isfinite(measured_lufs);
+  const double pre_gain_db = speech_found ? STAGING_LUFS - measured_lufs : 0.0;
+
+  // 6.-10. Filter run, aligned by the noise reducer's delay.
+  report(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
+  const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
+                                                      controls.comp_amount, controls.eq_deess_amount);
+  const std::string staged_path = output_path + ".staged.wav";
+  const std::string dsp_path = output_path + ".dsp.wav";
+  const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
+  const SpeechMask whole_programme = programme ? SpeechMask(n_frames, true) : SpeechMask();
+  double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
+  FloatAudio processed;
+  LoudnessStats input_figures{};
+  {
+    // Covers the writing of the staged file too: a partly written one is
+    // removed as well.
+    RemoveOnExit intermediates({staged_path, dsp_path});
+    create_private_file(staged_path);
+    write_staged_wav(audio, gain_factor(pre_gain_db), delay, staged_path);
+    input_figures = input_stats.get();
+    DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
+    create_private_file(dsp_path);
+    run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}),
+                {.expected_duration_s = static_cast<double>(n_frames) / input_rate});
+    // In LUFS mode the output's speech (or whole programme) is metered
+    // while it is decoded.
+    if (controls.peak_mode) {
+      decode_audio_file_float(dsp_path, processed);
+    } else {
+      ConcurrentSpeechMeter meter(programme ? whole_programme : speech_mask, input_channels, input_rate, delay);
+      decode_audio_file_float(dsp_path, processed, [&](const FloatAudio& so_far) { meter.take(so_far); });
+      if (processed.channels == input_channels && processed.frame_count() == n_frames + delay)
+        post_lufs = meter.finish(n_frames);
+    }
+  }
+  if (processed.channels != input_channels)
+    throw std::runtime_error("the filter run gave " + std::to_string(processed.channels) + " channels for " +
+                             std::to_string(input_channels));
+  if (processed.frame_count() != n_frames + delay)
+    throw std::runtime_error("the filter run gave " + std::to_string(processed.frame_count()) + " frames for " +
+                             std::to_string(n_frames + delay));
+  const std::size_t c = static_cast<std::size_t>(input_channels);
+  processed.samples.erase(processed.samples.begin(),
+                          processed.samples.begin() + static_cast<std::ptrdiff_t>(delay * c));
+
+  // 11. Post-gain to the target. Peak mode measures the true peak of the
+  // 48 kHz signal that is delivered; LUFS mode the loudness at the input's
+  // rate, as the filter output came.
+  FloatAudio delivered_rate;
+  std::vector<float> envelope;
+  const bool resampled = input_rate != OUTPUT_RATE;
+  auto to_output_rate = [&] {
+    delivered_rate = resampled ? resample(processed, OUTPUT_RATE) : std::move(processed);
+    processed = FloatAudio();
+    envelope = true_peak_envelope(delivered_rate);
+  };
+  double post_gain_db = 0.0;
+  if (controls.peak_mode) {
+    report(on_stage, "Измерение пикового уровня после обработки…");
+    to_output_rate();
+    const double peak = envelope_max(envelope);
+    const double peak_level = peak > 0.0 ? 20.0 * std::log10(peak + 1e-9) : -90.0;
+    post_gain_db = ceiling_dbtp - LIMITER_MARGIN_DB - peak_level;
+    if (!speech_found) {
+      post_gain_db = std::min(post_gain_db, NO_SPEECH_PEAK_GAIN_CAP_DB);
+      result.warnings.push_back("Речь не найдена: усиление не больше +40 дБ");
+    }
+  } else {
+    report(on_stage, "Измерение громкости после обработки…");
+    post_gain_db = std::isfinite(post_lufs) ? controls.target - post_lufs : 0.0;
+    if (!speech_found)
+      result.warnings.push_back(programme ? "Речь не найдена: громкость выставлена по всей программе"
+                                          : "Речь не найдена: уровень не изменён");
+  }
+
+  // 12.-14. Delivery at 48 kHz, 24-bit, under the true-peak ceiling.
+  report(on_stage, "True-peak safe лимитер…");
+  if (!controls.peak_mode) to_output_rate();
+  DeliveryTarget target;
+  target.ceiling_dbtp = ceiling_dbtp;
+  target.resampled = resampled;
+  SpeechMask delivered_speech;
+  if (!controls.peak_mode && std::isfinite(post_lufs)) {
+    target.loudness_lufs = controls.target;
+    if (!programme) {
+      delivered_speech = _regions_to_mask(regions, delivered_rate.frame_count(), OUTPUT_RATE);
+      target.speech_mask = &delivered_speech;
+    }
+  }
+  const DeliveryOutcome outcome = deliver(delivered_rate, envelope, post_gain_db, target, output_path);
+  if (target.loudness_lufs && outcome.loudness_lufs &&
+      !(std::fabs(*outcome.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))
+    result.warnings.push_back("Цель " + level_text(controls.target) + " LUFS не достигнута под потолком " +
+                              level_text(ceiling_dbtp) + " dBTP: получено " + level_text(*outcome.loudness_lufs) +
+                              " LUFS");
+
+  result.measured_lufs = measured_lufs;
+  result.gain_db = pre_gain_db + outcome.gain_db;
+  result.speech_regions = regions;
+
+  // The report: the delivered file as written, judged by the rule or by the
+  // job's own target and ceiling; its figures go into the file's bext chunk.
+  delivered_rate = FloatAudio();
+  envelope = {};
+  ReportTarget report_target;
+  report_target.mode = controls.peak_mode ? "peak_db" : "lufs";
+  report_target.value = controls.target;
+  report_target.measure = programme ? MEASURE_PROGRAMME : MEASURE_SPEECH;
+  report_target.true_peak_dbtp = ceiling_dbtp;
+  report_target.rule = delivery.rule;
+  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_figures, regions,
+                                         report_target, result.warnings,
+                                         delivery.source_name.empty() ? source_file_name(input_path)
+                                                                      : delivery.source_name);
+  return result;
+}
+
+}  // namespace quorlen

@@ -1,0 +1,44 @@
+#include "engine/loudness/delivery_report.h"
+
+#include <utility>
+
+#include "engine/loudness/bwf.h"
+#include "engine/loudness/loudness_stats.h"
+#include "engine/quorlen.h"
+
+namespace quorlen {
+
+LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::string& output_path,
+                                      const LoudnessStats& input,
+                                      const std::vector<SpeechRegion>& speech_regions,
+                                      const ReportTarget& target, std::vector<std::string> warnings,
+                                      const std::string& source_name) {
+  const SpeechMask mask = Quorlen::_regions_to_mask(speech_regions, delivered.frame_count(), delivered.frame_rate);
+  LoudnessReport report =
+      make_loudness_report(input, measure_loudness_stats(delivered, &mask), target, std::move(warnings));
+  write_bext_chunk(output_path, delivery_bext(report, source_name, delivered.frame_rate,
+                                              wav_bits_per_sample(output_path), delivered.channels));
+  return report;
+}
+
+LoudnessReport report_delivered_file(const Quorlen& engine, const std::string& input_path,
+                                     const std::string& output_path, const ReportTarget& target,
+                                     const std::string& source_name) {
+  std::vector<SpeechRegion> regions;
+  LoudnessStats input{};
+  {
+    const DecodedAudio audio = decode_audio_file(input_path);
+    regions = engine._detect_speech(audio);
+    const SpeechMask mask = Quorlen::_regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+    input = measure_loudness_stats(audio, &mask);
+  }
+  return report_delivered_audio(decode_audio_file(output_path), output_path, input, regions, target, {},
+                                source_name);
+}
+
+std::string source_file_name(const std::string& client_name) {
+  const std::size_t sep = client_name.find_last_of("/\\");
+  return sep == std::string::npos ? client_name : client_name.substr(sep + 1);
+}
+
+}  // namespace quorlen

@@ -1,0 +1,42 @@
+// The last step of every job that delivers a WAV file: measure what was
+// delivered, judge it, and put the figures into the file as its Broadcast
+// WAV chunk.
+//
+// Thread safety: reentrant. Errors: what decoding, detection, measuring and
+// write_bext_chunk throw; std::invalid_argument for an unknown rule.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+#include "engine/loudness/loudness_report.h"
+
+namespace quorlen {
+
+class Quorlen;
+
+// `delivered` holds the samples of the WAV file at `output_path`. Measures
+// them (speech: `speech_regions`, the input's detected speech in ms, laid
+// over the delivered rate), makes the report against `target` with the input
+// figures `input`, and writes the bext chunk (Description from
+// `source_name`, the client's name of the input file) into the file.
+LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::string& output_path,
+                                      const LoudnessStats& input,
+                                      const std::vector<SpeechRegion>& speech_regions,
+                                      const ReportTarget& target, std::vector<std::string> warnings,
+                                      const std::string& source_name);
+
+// The same for a job whose engine step measures nothing itself: decodes the
+// recording at `input_path`, finds its speech with `engine`, measures it,
+// then decodes and reports the delivered file at `output_path`.
+LoudnessReport report_delivered_file(const Quorlen& engine, const std::string& input_path,
+                                     const std::string& output_path, const ReportTarget& target,
+                                     const std::string& source_name);
+
+// The final component of a client's file name ("/" and "\" both end a
+// component), for the Description of the chunk.
+std::string source_file_name(const std::string& client_name);
+
+}  // namespace quorlen

@@ -1,0 +1,52 @@
+// The loudness figures a broadcast QC meter reads from a whole file:
+// integrated (programme) and speech-gated loudness, loudness range, true and
+// sample peak, the maxima of momentary and short-term loudness, duration.
+//
+// Every figure that cannot be measured (digital silence, audio shorter than
+// the figure's window) is -inf, as everywhere in the engine.
+// Thread safety: reentrant; each call makes its own meters.
+#pragma once
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
+
+namespace quorlen {
+
+class Quorlen;
+
+struct LoudnessStats {
+  double integrated_lufs;      // BS.1770 gated loudness of the whole file (LUFS)
+  double speech_lufs;          // gated loudness of the speech frames only (LUFS); -inf without a mask
+  double loudness_range_lu;    // EBU Tech 3342 loudness range (LU)
+  double true_peak_dbtp;       // largest true peak over the channels (dBTP, 4x oversampled at 48 kHz)
+  double sample_peak_dbfs;     // largest sample magnitude over the channels (dBFS)
+  double max_momentary_lufs;   // largest 400 ms loudness, read every 100 ms (LUFS)
+  double max_short_term_lufs;  // largest 3 s loudness, read every 100 ms (LUFS)
+  double duration_s;           // frames / frame rate (s); 0 for no frames
+};
+
+// Measures `audio` in one pass with libebur128 (exact integrated mode, not
+// the histogram approximation). Momentary and short-term loudness are read at
+// every 100 ms of the audio and at its end, once their whole window lies
+// inside the audio. With `speech_mask` (one entry per frame), the speech
+// loudness is the loudness of the frames under the mask, metered as
+// Quorlen::_measure_array_loudness meters the masked buffer; without it,
+// speech_lufs is -inf.
+// Throws std::invalid_argument when the mask's length is not the frame count
+// or the sample width is not 1, 2 or 4; std::runtime_error when a meter
+// cannot be made or fails.
+LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask = nullptr);
+
+// Decodes the file at `path` and measures it. With `speech_engine`, speech
+// is detected by that engine and metered as above; without it, speech_lufs
+// is -inf. Throws what decoding, detection and measure_loudness_stats throw.
+LoudnessStats measure_file_loudness_stats(const std::string& path, const Quorlen* speech_engine = nullptr);
+
+// The figures under their field names, in the order of the struct.
+std::array<std::pair<const char*, double>, 8> loudness_stats_fields(const LoudnessStats& stats);
+
+}  // namespace quorlen

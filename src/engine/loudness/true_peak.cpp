@@ -1,0 +1,120 @@
+#include "engine/loudness/true_peak.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "engine/base/run_pieces.h"
+#include "engine/base/usable_cores.h"
+
+namespace quorlen {
+namespace {
+
+constexpr int TAPS = 2 * TRUE_PEAK_REACH;  // input samples per interpolated point
+
+// Coefficients of the interpolated point k/4 after frame n (k = 1, 2, 3):
+// point = sum over t of PHASES[k - 1][t] * x[n - TRUE_PEAK_REACH + 1 + t].
+// From the prototype h(m) = sinc(m / 4) * hann, m = -24..24 in oversampled
+// steps; the point at oversampled position 4n + k takes h(4d + k) * x[n - d]
+// for d = -6..5.
+struct Phases {
+  std::array<std::array<float, TAPS>, TRUE_PEAK_OVERSAMPLING - 1> coeff{};
+  Phases() {
+    constexpr int F = TRUE_PEAK_OVERSAMPLING;
+    constexpr int HALF = 24;  // prototype half length in oversampled steps (49 taps)
+    auto h = [](int m) {
+      const double x = std::numbers::pi * m / F;
+      const double sinc = m == 0 ? 1.0 : std::sin(x) / x;
+      const double hann = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * (m + HALF) / (2.0 * HALF)));
+      return sinc * hann;
+    };
+    for (int k = 1; k < F; ++k)
+      for (int t = 0; t < TAPS; ++t) {
+        const int d = TRUE_PEAK_REACH - 1 - t;  // x[n - d] with n - d = n - REACH + 1 + t
+        coeff[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(t)] = static_cast<float>(h(4 * d + k));
+      }
+  }
+};
+
+const Phases& phases() {
+  static const Phases p;
+  return p;
+}
+
+// Envelope of frames [first, last) into env[first..last).
+void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last, float* env) {
+  const Phases& ph = phases();
+  const std::size_t n = audio.frame_count();
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  constexpr std::size_t BLOCK = 2048;
+  // One channel of a block with its reach on both sides; zero outside the file.
+  std::array<float, BLOCK + TAPS> x{};
+  std::array<float, BLOCK> acc{};
+  for (std::size_t b0 = first; b0 < last; b0 += BLOCK) {
+    const std::size_t len = std::min(BLOCK, last - b0);
+    float* e = env + b0;
+    std::fill(e, e + len, 0.0f);
+    for (std::size_t k = 0; k < c; ++k) {
+      // x[j] = sample at frame b0 - REACH + 1 + j
+      for (std::size_t j = 0; j < len + TAPS - 1; ++j) {
+        const std::ptrdiff_t f = static_cast<std::ptrdiff_t>(b0 + j) - (TRUE_PEAK_REACH - 1);
+        x[j] = f >= 0 && static_cast<std::size_t>(f) < n ? audio.samples[static_cast<std::size_t>(f) * c + k] : 0.0f;
+      }
+      for (std::size_t i = 0; i < len; ++i) e[i] = std::max(e[i], std::fabs(x[i + TRUE_PEAK_REACH - 1]));
+      for (const auto& co : ph.coeff) {
+        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(len), 0.0f);
+        for (int t = 0; t < TAPS; ++t) {
+          const float h = co[static_cast<std::size_t>(t)];
+          const float* src = x.data() + t;
+          for (std::size_t i = 0; i < len; ++i) acc[i] += h * src[i];
+        }
+        for (std::size_t i = 0; i < len; ++i) e[i] = std::max(e[i], std::fabs(acc[i]));
+      }
+    }
+  }
+}
+
+// The largest magnitude of the three points interpolated between frame -1
+// (silence) and frame 0: a meter that starts on a loud first sample reads
+// them too.
+float lead_in_peak(const FloatAudio& audio) {
+  const Phases& ph = phases();
+  const std::size_t n = audio.frame_count();
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  float peak = 0.0f;
+  for (std::size_t k = 0; k < c; ++k)
+    for (const auto& co : ph.coeff) {
+      float acc = 0.0f;
+      for (int t = 0; t < TAPS; ++t) {
+        const std::ptrdiff_t f = -1 - (TRUE_PEAK_REACH - 1) + t;
+        if (f >= 0 && static_cast<std::size_t>(f) < n)
+          acc += co[static_cast<std::size_t>(t)] * audio.samples[static_cast<std::size_t>(f) * c + k];
+      }
+      peak = std::max(peak, std::fabs(acc));
+    }
+  return peak;
+}
+
+}  // namespace
+
+std::vector<float> true_peak_envelope(const FloatAudio& audio) {
+  const std::size_t n = audio.frame_count();
+  std::vector<float> env(n);
+  constexpr std::size_t MIN_PIECE = 1 << 18;
+  const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
+  run_pieces(static_cast<int>(pieces), [&](int p) {
+    const std::size_t k = static_cast<std::size_t>(p);
+    envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data());
+  });
+  if (n > 0) env[0] = std::max(env[0], lead_in_peak(audio));
+  return env;
+}
+
+float envelope_max(const std::vector<float>& envelope) {
+  float m = 0.0f;
+  for (const float v : envelope) m = std::max(m, v);
+  return m;
+}
+
+}  // namespace quorlen

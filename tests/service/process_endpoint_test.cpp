@@ -163,6 +163,45 @@ class ProcessEndpoint : public ::testing::Test {
     }
   }
 
+  // A minute of speech at 16 kHz: long enough that the levelling filter's
+  // look-ahead (some fifteen seconds) is a small part of the run.
+  std::string long_speech_bytes() {
+    quorlen::testing::SpeechSpec spec;
+    spec.seconds = 60.0;
+    spec.frame_rate = 16000;
+    const std::string long_path = fixtures_->file("long_speech.wav");
+    quorlen::testing::write_speech_wav(long_path, spec, fixtures_->path());
+    return read_file_bytes(long_path);
+  }
+
+  // Every status answer's progress until the job has ended (two minutes at
+  // most), the last answer, and whether any answer had a remaining time.
+  struct ProgressTrace {
+    std::vector<double> progress;
+    json last;
+    bool had_eta = false;
+  };
+  ProgressTrace trace_progress(const std::string& id) {
+    ProgressTrace trace;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      trace.last = status(id);
+      const json& eta = trace.last["eta_s"];
+      EXPECT_TRUE(eta.is_null() || eta.is_number()) << trace.last.dump();
+      if (eta.is_number()) {
+        trace.had_eta = true;
+        EXPECT_GE(eta.get<double>(), 0.0);
+      }
+      if (!trace.last["progress"].is_number()) {
+        ADD_FAILURE() << "no progress in " << trace.last.dump();
+        return trace;
+      }
+      trace.progress.push_back(trace.last["progress"].get<double>());
+      if (trace.last["status"] != "running" || std::chrono::steady_clock::now() > deadline) return trace;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   static ScratchDir* fixtures_;
   static std::string uploads_;
   static std::string speech_path_;
@@ -275,31 +314,10 @@ TEST_F(ProcessEndpoint, JobFilesLieInAPrivateDirectoryAndAreOwnerOnly) {
 }
 
 TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
-  // Long enough that the levelling filter's look-ahead (some fifteen
-  // seconds) is a small part of the run.
-  quorlen::testing::SpeechSpec spec;
-  spec.seconds = 60.0;
-  spec.frame_rate = 16000;
-  const std::string long_path = fixtures_->file("long_speech.wav");
-  quorlen::testing::write_speech_wav(long_path, spec, fixtures_->path());
+  const std::string bytes = long_speech_bytes();
   PacedFfmpeg paced("30");
-  const std::string id = start_job(with_file(read_file_bytes(long_path)));
-  std::vector<double> progress;
-  bool had_eta = false;
-  json last;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (;;) {
-    last = status(id);
-    ASSERT_TRUE(last["progress"].is_number()) << last.dump();
-    ASSERT_TRUE(last["eta_s"].is_null() || last["eta_s"].is_number()) << last.dump();
-    if (last["eta_s"].is_number()) {
-      had_eta = true;
-      EXPECT_GE(last["eta_s"].get<double>(), 0.0);
-    }
-    progress.push_back(last["progress"].get<double>());
-    if (last["status"] != "running" || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string id = start_job(with_file(bytes));
+  const auto [progress, last, had_eta] = trace_progress(id);
   ASSERT_EQ(last["status"], "done") << last.dump();
   EXPECT_EQ(progress.back(), 1.0);
   EXPECT_EQ(last["eta_s"], 0.0);
@@ -311,6 +329,23 @@ TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
     return std::any_of(progress.begin(), progress.end(), [&](double p) { return p > lo + 0.01 && p < hi - 0.01; });
   };
   EXPECT_TRUE(inside(0.30, 0.80)) << ::testing::PrintToString(progress);
+  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()));
+}
+
+TEST_F(ProcessEndpoint, TwoPassJobProgressMovesThroughBothPasses) {
+  const std::string bytes = long_speech_bytes();
+  PacedFfmpeg paced("30");
+  const std::string id = start_job(with_file(bytes, {{"chain", "loudnorm"}}));
+  const auto [progress, last, had_eta] = trace_progress(id);
+  ASSERT_EQ(last["status"], "done") << last.dump();
+  EXPECT_EQ(progress.back(), 1.0);
+  for (std::size_t i = 1; i < progress.size(); ++i) ASSERT_GE(progress[i], progress[i - 1]) << i;
+  // The measuring pass and the second pass each move the share on.
+  const auto seen = [&](double lo, double hi) {
+    return std::any_of(progress.begin(), progress.end(), [&](double p) { return p >= lo && p < hi; });
+  };
+  EXPECT_TRUE(seen(0.30, 0.65)) << ::testing::PrintToString(progress);
+  EXPECT_TRUE(seen(0.65, 1.0)) << ::testing::PrintToString(progress);
   EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()));
 }
 

@@ -255,8 +255,9 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
   await page.keyboard.press("b");
   assert.equal(await page.evaluate(() => window.quorlenPage.listen), "after");
   assert.ok(Math.abs(await page.evaluate(() => window.quorlenPage.position) - 3.2) < 0.05, "the switch keeps the position");
-  const headLeft = await page.evaluate(() => parseFloat(document.querySelector("#waveAfter .playhead").style.left));
-  assert.ok(Math.abs(headLeft - ((3.2 - 1.0) / 6.5) * 100) < 1, `after playhead at ${headLeft}%`);
+  // the result's view lies under its part of the source: both cursors at one place
+  const heads = await page.evaluate(() => ["#waveBefore", "#waveAfter"].map((v) => document.querySelector(v + " .playhead").getBoundingClientRect().left));
+  assert.ok(Math.abs(heads[1] - heads[0]) < 1.5, `playheads at ${heads.join(" and ")} px`);
   await page.keyboard.press("Space");
   await page.waitForFunction(() => !window.quorlenPage.audio.after.paused && window.quorlenPage.audio.after.currentTime > 2.3, null, { timeout: 10000 });
   assert.equal(await page.evaluate(() => window.quorlenPage.audio.before.paused), true);

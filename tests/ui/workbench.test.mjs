@@ -191,6 +191,75 @@ test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo 
   assert.deepEqual(pageErrors, []);
 });
 
+test("the result's waveform follows the source's zoom and scroll, for the whole file and for a fragment", { timeout: 180000 }, async () => {
+  await openAndWait(fx.speech, 2);
+  await page.locator("#targetPreset").selectOption("ebu");
+  const d = fx.speechSeconds;
+  const windows = () => page.evaluate(() => {
+    const w = (id) => { const x = document.querySelector(id + " .wave-canvas").dataset; return [Number(x.viewStart), Number(x.viewEnd)]; };
+    return { before: w("#waveBefore"), after: w("#waveAfter") };
+  });
+  // the result's window is the source's, `offset` seconds earlier
+  const aligned = async (offset, what) => {
+    const { before, after } = await windows();
+    close(after[0], before[0] - offset, 1e-6, what + ": start"); close(after[1], before[1] - offset, 1e-6, what + ": end");
+    return before;
+  };
+  await processAndWait();
+  await aligned(0, "whole file");
+  const area = async (id) => page.locator(id + " .wave-area").boundingBox();
+  // the wheel over the source zooms both
+  const src = await area("#waveBefore");
+  await page.mouse.move(src.x + src.width * 0.4, src.y + src.height / 2);
+  await page.mouse.wheel(0, -400);
+  await page.mouse.wheel(0, -400);
+  await page.waitForFunction((half) => {
+    const x = document.querySelector("#waveBefore .wave-canvas").dataset;
+    return Number(x.viewEnd) - Number(x.viewStart) < half;
+  }, d / 2);
+  const zoomed = await aligned(0, "wheel over the source");
+  // Shift+wheel and the + key over the result move both
+  const res = await area("#waveAfter");
+  await page.mouse.move(res.x + res.width * 0.5, res.y + res.height / 2);
+  await page.keyboard.down("Shift");
+  await page.mouse.wheel(0, 300);
+  await page.keyboard.up("Shift");
+  await page.waitForFunction((v0) => Number(document.querySelector("#waveBefore .wave-canvas").dataset.viewStart) > v0, zoomed[0]);
+  const scrolled = await aligned(0, "Shift+wheel over the result");
+  assert.ok(scrolled[0] > zoomed[0], "scrolled later");
+  await page.keyboard.press("+");
+  const closer = await aligned(0, "+ over the result");
+  close(closer[1] - closer[0], (scrolled[1] - scrolled[0]) / 2, 1e-6, "+ halves the span of both");
+  await page.keyboard.press("0");
+  close((await aligned(0, "0 over the result"))[1], d, 0.01, "0 fits the whole file");
+
+  // a fragment: the source's view goes to it, the result sits under its part of the source
+  await setTime("selStart", "0:02.000"); await setTime("selEnd", "0:03.000");
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("0");
+  await processAndWait();
+  const onFragment = await aligned(2, "fragment");
+  assert.ok(onFragment[0] <= 2 && onFragment[1] >= 3 && onFragment[1] - onFragment[0] < d / 4, `view ${onFragment}`);
+  // on the whole file's view the result is drawn only under its two seconds
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("0");
+  await aligned(2, "whole file over a fragment");
+  const lit = await page.evaluate(() => {
+    const c = document.querySelector("#waveAfter .wave-canvas"), img = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let first = -1, last = -1;
+    for (let x = 0; x < c.width; x++) {
+      for (let y = 0; y < c.height; y++) {
+        const i = (y * c.width + x) * 4;
+        if (img[i] < 150 && img[i + 1] > 150) { if (first < 0) first = x; last = x; break; }   // the result's green
+      }
+    }
+    return { first: first / c.width, last: (last + 1) / c.width };
+  });
+  close(lit.first * d, 2, d / 100, "the result starts under 0:02"); close(lit.last * d, 3, d / 100, "and ends under 0:03");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(pageErrors, []);
+});
+
 test("presets send their rule, ceiling and measure; a named preset and the last settings survive a reload", { timeout: 180000 }, async () => {
   await openAndWait(fx.speech, 2);
   await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:02.500");
@@ -238,6 +307,71 @@ test("presets send their rule, ceiling and measure; a named preset and the last 
   await openAndWait(fx.mono, 1);
   assert.equal(await page.locator("#userPreset option", { hasText: "Интервью в студии" }).count(), 0);
   await page.locator("#targetPreset").selectOption("ebu");
+  assert.deepEqual(pageErrors, []);
+});
+
+test("the channel choice and the two-pass chain go with processing, report as the voice chain does and are remembered", { timeout: 240000 }, async () => {
+  await openAndWait(fx.speech, 2);
+  await page.locator("#targetPreset").selectOption("ebu");
+  await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:03.000");
+  const afterLanes = () => page.evaluate(() => Number(document.querySelector("#waveAfter .wave-canvas").dataset.lanes));
+  // each mode: the field sent, the result's lanes and the channels of the saved file
+  for (const [mode, channels] of [["keep", 2], ["mono", 1], ["left", 1], ["right", 1], ["dual_mono", 1]]) {
+    await page.locator("#channelsMode").selectOption(mode);
+    await processAndWait();
+    const sent = (await sentForms()).pop();
+    assert.deepEqual([sent.channels, sent.chain, sent.rule], [mode, "voice", "ebu_r128"], mode);
+    assert.equal(await afterLanes(), channels, mode + ": lanes of the result");
+    const wav = await download("saveWavBtn");
+    assert.equal(probe(wav.file).streams[0].channels, channels, mode + ": channels of the saved file");
+    assert.equal(await page.locator("#qcTable").isVisible(), true, mode + ": the report is shown");
+  }
+
+  // the two-pass chain: its own target, the same report panel
+  await page.locator("#loudnormCheck").check();
+  for (const id of ["targetPreset", "targetValue", "ceilingValue", "measureSpeech"]) {
+    assert.equal(await page.locator("#" + id).isVisible(), false, id + " gives way under the two-pass chain");
+  }
+  assert.match(await page.locator("#twoPassNote").innerText(), /−23 LUFS, потолок −2 dBTP/);
+  seen.done.length = 0;
+  await processAndWait();
+  const sent = (await sentForms()).pop();
+  assert.deepEqual([sent.chain, sent.channels], ["loudnorm", "dual_mono"]);
+  for (const k of ["rule", "target_lufs", "target_mode"]) assert.equal(sent[k], undefined, k + " is not sent");
+  const report = (seen.done[seen.done.length - 1] || {}).report;
+  assert.ok(report && report.output, "the job reports the delivered file");
+  assert.equal(report.target.value, -23);
+  const cells = await page.$$eval("#qcTable tbody tr", (rows) => rows.map((r) => [r.dataset.key, r.cells[2].dataset.value]));
+  assert.equal(cells.length, 5);
+  for (const [key, value] of cells) assert.equal(value, String(report.output[key]), key);
+  assert.match(await page.locator("#verdict").innerText(), /^(Соответствует|Не соответствует) цели −23 LUFS/);
+  assert.match(await page.locator("#resultTarget").innerText(), /−23\s*LUFS · loudnorm/);
+  assert.equal(await afterLanes(), 1);
+  assert.equal((await download("saveWavBtn")).name.replace(/_\d+\.wav$/, ".wav"), "speech_-23LUFS.wav");
+  await page.locator("#loudnormCheck").uncheck();
+  assert.equal(await page.locator("#targetValue").isVisible(), true);
+
+  // named sets and the last settings keep both choices
+  await page.locator("#channelsMode").selectOption("left");
+  await page.locator("#loudnormCheck").check();
+  page.once("dialog", (dlg) => dlg.accept("Два микрофона"));
+  await page.locator("#savePresetBtn").click();
+  await page.waitForFunction(() => document.querySelector("#userPreset").value === "Два микрофона");
+  await page.locator("#channelsMode").selectOption("right");
+  await page.reload();
+  await openAndWait(fx.mono, 1);
+  assert.equal(await page.locator("#channelsMode").inputValue(), "right");
+  assert.equal(await page.locator("#loudnormCheck").isChecked(), true);
+  assert.equal(await page.locator("#targetValue").isVisible(), false);
+  await page.waitForFunction(() => /один канал/.test(document.querySelector("#channelsNote").textContent));
+  await page.locator("#loudnormCheck").uncheck();
+  await page.locator("#channelsMode").selectOption("keep");
+  await page.locator("#userPreset").selectOption("Два микрофона");
+  assert.equal(await page.locator("#channelsMode").inputValue(), "left");
+  assert.equal(await page.locator("#loudnormCheck").isChecked(), true);
+  await page.locator("#deletePresetBtn").click();
+  await page.locator("#loudnormCheck").uncheck();
+  await page.locator("#channelsMode").selectOption("keep");
   assert.deepEqual(pageErrors, []);
 });
 
@@ -401,6 +535,20 @@ test("errors are one Russian sentence; a cut-short MP4 is called damaged; the is
     assert.doesNotMatch(e.message.replace(/ffmpeg|models\/htdemucs|htdemucs/g, ""), /[A-Za-z]{4,}|\/tmp/, `${raw} → ${e.message}`);
     assert.ok(e.detail.includes(raw), "the service's words stay in the details");
   }
+  // every stage text the engine sends is shown in plain Russian
+  const stages = new Set();
+  (function collect(dir) {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) collect(p);
+      else if (e.name.endsWith(".cpp")) for (const m of fs.readFileSync(p, "utf8").matchAll(/\b(?:report|stage)\((?:on_stage, )?"([^"]+…)"\)/g)) stages.add(m[1]);
+    }
+  })(path.join(REPO, "src", "engine"));
+  for (const known of ["True-peak safe лимитер…", "Замер громкости (loudnorm pass 1)…"]) assert.ok(stages.has(known), "found: " + [...stages].join(" | "));
+  for (const raw of stages) {
+    const shown = await page.evaluate((r) => window.quorlenPage.stageText(r), raw);
+    assert.doesNotMatch(shown, /[A-Za-z]{2,}/, `${raw} → ${shown}`);
+  }
   await openFile(fx.truncated);
   const err = page.locator(".notice.error", { hasText: "cut_short.mp4" });
   await err.waitFor({ timeout: 30000 });
@@ -486,6 +634,30 @@ test("every text has a contrast of at least 4.5:1; at 660×940 the waveforms, co
   assert.deepEqual(pageErrors, []);
 });
 
+// Three-second clips cut from the speech, under the given names.
+function queueClips(names) {
+  return names.map((name, i) => {
+    const f = path.join(work, name);
+    execFileSync("sox", [fx.speech, f, "trim", String(i * 3), "3"]);
+    return f;
+  });
+}
+// Waits until no clip of the queue waits or runs; the rows (state and
+// verdict) and the most clips seen running together.
+async function queueFinished() {
+  let most = 0;
+  for (let i = 0; i < 600; i++) {
+    const states = await page.$$eval("#queueTable tbody tr", (rows) => rows.map((r) => r.dataset.status));
+    most = Math.max(most, states.filter((s) => s === "running").length);
+    if (states.every((s) => s === "done" || s === "error" || s === "cancelled")) break;
+    await page.waitForTimeout(200);
+  }
+  const rows = await page.$$eval("#queueTable tbody tr", (r) => r.map((x) => ({
+    status: x.dataset.status, verdict: x.querySelector("[data-cell=verdict]").textContent,
+  })));
+  return { rows, most };
+}
+
 // Inside the window the native dialogs answer through the bridge; here its
 // JavaScript surface is a recorder that answers as the native side does
 // (the one test double: the dialog's user). The page and service are real.
@@ -511,29 +683,19 @@ test("several dropped clips are processed in turn, each with its verdict, and sa
     // with nothing remembered the page starts on its first preset, EBU R128
     await page.evaluate(() => localStorage.removeItem("quorlen.lastSettings"));
     await page.reload();
-    const clips = ["Первый.wav", "second.wav", "third.wav"].map((name, i) => {
-      const f = path.join(work, name);
-      execFileSync("sox", [fx.speech, f, "trim", String(i * 3), "3"]);
-      return { name, b64: fs.readFileSync(f).toString("base64") };
-    });
     const dt = await page.evaluateHandle((list) => {
       const t = new DataTransfer();
       for (const c of list) t.items.add(new File([Uint8Array.from(atob(c.b64), (ch) => ch.charCodeAt(0))], c.name, { type: "audio/wav" }));
       return t;
-    }, clips);
+    }, queueClips(["Первый.wav", "second.wav", "third.wav"]).map((file) => ({ name: path.basename(file), b64: fs.readFileSync(file).toString("base64") })));
     await page.dispatchEvent("body", "dragenter", { dataTransfer: dt });
     await page.dispatchEvent("body", "drop", { dataTransfer: dt });
     await page.locator("#queuePanel").waitFor();
     assert.equal(await page.locator("#queueTable tbody tr").count(), 3);
-    // one at a time: never two running together
-    let most = 0;
-    for (let i = 0; i < 600; i++) {
-      const states = await page.$$eval("#queueTable tbody tr", (rows) => rows.map((r) => r.dataset.status));
-      most = Math.max(most, states.filter((s) => s === "running").length);
-      if (states.every((s) => s === "done" || s === "error")) break;
-      await page.waitForTimeout(200);
-    }
-    const rows = await page.$$eval("#queueTable tbody tr", (r) => r.map((x) => ({ status: x.dataset.status, verdict: x.cells[2].textContent })));
+    // with nothing open the first clip is shown, and with it the settings
+    await page.waitForFunction(() => document.querySelector("#fileName").textContent === "Первый.wav");
+    assert.equal(await page.locator("#settingsPanel").isVisible(), true);
+    const { rows, most } = await queueFinished();
     assert.deepEqual(rows.map((r) => r.status), ["done", "done", "done"], JSON.stringify(rows));
     assert.ok(rows.every((r) => r.verdict.length > 0), "each clip has its verdict");
     assert.equal(most, 1, "clips are processed in turn");
@@ -546,6 +708,108 @@ test("several dropped clips are processed in turn, each with its verdict, and sa
       ["Первый_R128.wav", "RIFF", "/srv/air"], ["second_R128.wav", "RIFF", "/srv/air"], ["third_R128.wav", "RIFF", "/srv/air"],
     ]);
     assert.equal(await page.locator("#queueTable tbody tr[data-saved=true]").count(), 3);
+  } finally {
+    await page.close();
+    page = outer;
+  }
+  assert.deepEqual(pageErrors, []);
+});
+
+test("each queued clip takes the page's settings, a norm or a named set of its own; another choice processes it again", { timeout: 240000 }, async () => {
+  const outer = page;
+  page = await ctx.newPage();
+  await watch(page);
+  try {
+    await page.goto(app.url + "/");
+    await openAndWait(fx.mono, 1);
+    // a named set: left channel through the two-pass chain
+    await page.locator("#channelsMode").selectOption("left");
+    await page.locator("#loudnormCheck").check();
+    page.once("dialog", (dlg) => dlg.accept("Левый, два прохода"));
+    await page.locator("#savePresetBtn").click();
+    await page.waitForFunction(() => document.querySelector("#userPreset").value === "Левый, два прохода");
+    // the page's own settings: −20 LUFS of speech, channels summed
+    await page.locator("#loudnormCheck").uncheck();
+    await page.locator("#channelsMode").selectOption("mono");
+    await page.locator("#targetPreset").selectOption("custom");
+    await page.locator("#targetValue").fill("-20");
+    // several files chosen in the open dialog form a queue too
+    const chooser = page.waitForEvent("filechooser");
+    await page.locator("#openBtn").click();
+    await (await chooser).setFiles(queueClips(["a.wav", "b.wav", "c.wav"]));
+    await page.locator("#queuePanel").waitFor();
+    const choice = (row) => page.locator("#queueTable tbody tr").nth(row).locator("select");
+    await choice(1).selectOption("norm:atsc");
+    await choice(2).selectOption("user:Левый, два прохода");
+    const { rows } = await queueFinished();
+    assert.deepEqual(rows.map((r) => r.status), ["done", "done", "done"], JSON.stringify(rows));
+    const sent = (await sentForms()).slice(-3);
+    const pick = (f) => [f.chain, f.channels, f.rule, f.target_lufs];
+    assert.deepEqual(sent.map(pick), [
+      ["voice", "mono", undefined, "-20"],
+      ["voice", "mono", "atsc_a85", "-24"],
+      ["loudnorm", "left", undefined, undefined],
+    ]);
+    assert.match(rows[0].verdict, /цели −20 LUFS/);
+    assert.match(rows[1].verdict, /ATSC A\/85/);
+    assert.match(rows[2].verdict, /цели −23 LUFS/);
+    const saveRow = async (row) => {
+      const pending = page.waitForEvent("download", { timeout: 60000 });
+      await page.locator("#queueTable tbody tr").nth(row).locator("button").click();
+      return (await pending).suggestedFilename();
+    };
+    assert.deepEqual([await saveRow(0), await saveRow(1), await saveRow(2)], ["a_-20LUFS.wav", "b_A85.wav", "c_-23LUFS.wav"]);
+    // another norm for a finished clip: it is processed again under it
+    await choice(1).selectOption("norm:stream");
+    await page.waitForFunction(() => document.querySelectorAll("#queueTable tbody tr")[1].dataset.status !== "done");
+    const again = await queueFinished();
+    assert.equal(again.rows[1].status, "done");
+    assert.match(again.rows[1].verdict, /норме стриминга/);
+    assert.equal((await sentForms()).pop().rule, "streaming");
+    assert.equal(await saveRow(1), "b_Stream.wav");
+
+    // stopping: the running clip's job is cancelled, the waiting one not begun
+    const long = path.join(work, "long.wav");
+    execFileSync("sox", [fx.speech, long, "repeat", "5"]);
+    let jobId = null;
+    const onStart = async (r) => { if (r.url().endsWith("/api/process-voice/start")) jobId = (await r.json()).job_id; };
+    page.on("response", onStart);
+    const more = page.waitForEvent("filechooser");
+    await page.locator("#openBtn").click();
+    await (await more).setFiles([long, ...queueClips(["d.wav"])]);
+    await page.waitForFunction(() => document.querySelectorAll("#queueTable tbody tr").length === 5);
+    for (let i = 0; i < 300 && !jobId; i++) await page.waitForTimeout(100);
+    page.off("response", onStart);
+    assert.ok(jobId, "the long clip's job started");
+    await page.locator("#queueStopBtn").click();
+    const stopped = await queueFinished();
+    assert.deepEqual(stopped.rows.slice(3).map((r) => r.status), ["cancelled", "cancelled"]);
+    let st = null;
+    for (let i = 0; i < 50; i++) {
+      st = await (await fetch(app.url + "/api/jobs/" + jobId + "/status", { headers: { "X-App-Token": app.token } })).json();
+      if (st.status !== "running") break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual([st.status, st.error], ["error", "Отменено"]);
+    assert.equal(await page.locator("#queueStopBtn").isVisible(), false);
+    // a stopped clip given a choice runs; closing with its result unsaved asks first
+    await choice(4).selectOption("norm:ebu");
+    assert.equal((await queueFinished()).rows[4].status, "done");
+    await page.locator("#queueCloseBtn").click();
+    await page.locator("#unsavedDialog[open]").waitFor();
+    assert.match(await page.locator("#unsavedText").innerText(), /\(1\) ещё не сохранены/);
+    await page.locator("#unsavedCancel").click();
+    assert.equal(await page.locator("#queuePanel").isVisible(), true, "cancelling keeps the queue");
+    assert.equal(await page.locator("#unsavedDiscard").innerText(), "Открыть без сохранения", "the dialog's own words come back");
+    await page.locator("#queueCloseBtn").click();
+    await page.locator("#unsavedDiscard").click();
+    await page.locator("#queuePanel").waitFor({ state: "hidden" });
+
+    await page.locator("#userPreset").selectOption("Левый, два прохода");
+    await page.locator("#deletePresetBtn").click();
+    await page.locator("#loudnormCheck").uncheck();
+    await page.locator("#channelsMode").selectOption("keep");
+    await page.locator("#targetPreset").selectOption("ebu");
   } finally {
     await page.close();
     page = outer;

@@ -1,8 +1,8 @@
 // The window's bridge as the page sees it: window.quorlenBridge (call,
-// chooseFolder, saveWav, openUrl). The shell builds this file into the
-// program and runs it at document start in the top frame of every page of
-// the window, in the page's own script world. It has no handle on the
-// native side: it posts its messages to its own window, where the host
+// chooseFolder, saveWav, saveToFolder, openUrl). The shell builds this file
+// into the program and runs it at document start in the top frame of every
+// page of the window, in the page's own script world. It has no handle on
+// the native side: it posts its messages to its own window, where the host
 // script (bridge_host.js) picks them up.
 (function () {
   'use strict';
@@ -70,7 +70,9 @@
     return result;
   }
 
-  async function saveWav(filename, data, directory, options) {
+  // Sends the file in pieces under one request id for `operation`
+  // ('save_wav' or 'save_to_folder'); `place` is its directory or folder.
+  async function upload(operation, filename, data, place, options) {
     const onProgress = options && typeof options.onProgress === 'function' ? options.onProgress : null;
     const id = newId();
     const result = expect(id);
@@ -86,7 +88,7 @@
       invalid = 'base64_data must be text';
     }
     try {
-      const begin = {id: id, op: 'begin', args: [filename, directory === undefined ? null : directory]};
+      const begin = {id: id, op: 'begin', name: operation, args: [filename, place === undefined ? null : place]};
       if (invalid) begin.invalid = invalid;
       let ack = nextAck(id);
       post(begin);
@@ -115,11 +117,14 @@
 
   const bridge = {
     call(name, ...args) {
-      if (name === 'save_wav') return saveWav(args[0], args[1], args[2]);
+      if (name === 'save_wav' || name === 'save_to_folder') return upload(name, args[0], args[1], args[2]);
       return simpleCall(name, args);
     },
     chooseFolder() { return simpleCall('choose_folder', []); },
-    saveWav(filename, data, directory, options) { return saveWav(filename, data, directory, options); },
+    saveWav(filename, data, directory, options) { return upload('save_wav', filename, data, directory, options); },
+    // Into a folder chosen with chooseFolder, without a dialog; a name
+    // already taken there gets a number.
+    saveToFolder(filename, data, folder, options) { return upload('save_to_folder', filename, data, folder, options); },
     openUrl(url) { return simpleCall('open_url', [url]); },
   };
   Object.defineProperty(window, 'quorlenBridge', {value: Object.freeze(bridge), writable: false, configurable: false});

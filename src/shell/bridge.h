@@ -12,9 +12,9 @@ namespace quorlen::shell {
 // the program), both injected into the top frame of every page of the
 // window at document start:
 // - BRIDGE_SCRIPT, in the page's own script world: defines
-//   window.quorlenBridge (call, chooseFolder, saveWav, openUrl), which posts
-//   each message to its own window (window.postMessage) and takes the
-//   answers the same way.
+//   window.quorlenBridge (call, chooseFolder, saveWav, saveToFolder,
+//   openUrl), which posts each message to its own window
+//   (window.postMessage) and takes the answers the same way.
 // - BRIDGE_HOST_SCRIPT, in the script world BRIDGE_WORLD_NAME, the only world
 //   where the script message handler BRIDGE_HANDLER_NAME exists: it passes on
 //   messages posted by its own window (never by another frame's) and defines

@@ -34,13 +34,20 @@ void Api::choose_folder(ResultCallback done) {
     done(nullptr);
     return;
   }
-  host_.folder_dialog([done = std::move(done)](std::vector<std::string> paths) {
+  host_.folder_dialog([done = std::move(done), chosen = chosen_, generation = chosen_->generation](
+                          std::vector<std::string> paths) {
     if (paths.empty() || paths.front().empty()) {
       done(nullptr);
     } else {
+      if (chosen->generation == generation) chosen->paths.insert(paths.front());
       done(paths.front());
     }
   });
+}
+
+void Api::forget_chosen_folders() {
+  chosen_->paths.clear();
+  ++chosen_->generation;
 }
 
 void Api::save_wav(const std::string& filename, std::string_view base64_data,
@@ -56,7 +63,39 @@ void Api::save_wav(const std::string& filename, std::string_view base64_data,
   save_upload(std::move(upload), std::move(done));
 }
 
+void Api::save_to_folder(const std::string& filename, std::string_view base64_data, const std::string& folder,
+                         ResultCallback done) {
+  auto upload = std::make_shared<SaveUpload>();
+  upload->filename = filename;
+  upload->directory = folder;
+  upload->into_folder = true;
+  try {
+    upload->decoder.feed(base64_data);
+  } catch (const std::exception& e) {
+    upload->error = e.what();
+  }
+  save_upload(std::move(upload), std::move(done));
+}
+
+void Api::save_into_folder(SaveUpload& upload, const ResultCallback& done) {
+  const std::string folder = upload.directory.value_or("");
+  if (!chosen_->paths.contains(folder)) {
+    done({{"error", "the folder '" + folder + "' was not chosen in the folder dialog"}});
+    return;
+  }
+  try {
+    if (upload.error) throw std::runtime_error(*upload.error);
+    done({{"path", write_new_file(folder, upload.filename, upload.decoder.finish())}});
+  } catch (const std::exception& e) {
+    done({{"error", e.what()}});
+  }
+}
+
 void Api::save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done) {
+  if (upload->into_folder) {
+    save_into_folder(*upload, done);
+    return;
+  }
   if (!host_.has_window()) {
     done({{"error", "no window"}});
     return;
@@ -96,6 +135,11 @@ void Api::call(const std::string& name, const nlohmann::json& args, ResultCallba
       const std::string data = required_text_arg(args, 1, "save_wav", "base64_data");
       const auto directory = text_arg(args, 2, "directory");
       save_wav(filename, data, directory, std::move(done));
+    } else if (name == "save_to_folder") {
+      const std::string filename = required_text_arg(args, 0, "save_to_folder", "filename");
+      const std::string data = required_text_arg(args, 1, "save_to_folder", "base64_data");
+      const std::string folder = required_text_arg(args, 2, "save_to_folder", "folder");
+      save_to_folder(filename, data, folder, std::move(done));
     } else if (name == "open_url") {
       const std::string url = required_text_arg(args, 0, "open_url", "url");
       open_url(url, std::move(done));

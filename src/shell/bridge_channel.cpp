@@ -30,9 +30,19 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
   } else if (op == "begin") {
     auto upload = std::make_shared<SaveUpload>();
     const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::array();
+    // Without a name the upload is a save_wav.
+    const nlohmann::json name = message.contains("name") ? message["name"] : nlohmann::json();
     try {
-      upload->filename = required_text_arg(args, 0, "save_wav", "filename");
-      upload->directory = text_arg(args, 1, "directory");
+      if (name.is_null() || name == "" || name == "save_wav") {
+        upload->filename = required_text_arg(args, 0, "save_wav", "filename");
+        upload->directory = text_arg(args, 1, "directory");
+      } else if (name == "save_to_folder") {
+        upload->into_folder = true;
+        upload->filename = required_text_arg(args, 0, "save_to_folder", "filename");
+        upload->directory = required_text_arg(args, 1, "save_to_folder", "folder");
+      } else {
+        throw std::invalid_argument("unknown bridge upload '" + (name.is_string() ? name.get<std::string>() : name.dump()) + "'");
+      }
     } catch (const std::invalid_argument& e) {
       upload->error = e.what();
     }
@@ -63,7 +73,9 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
     }
     std::shared_ptr<SaveUpload> upload = std::move(it->second);
     uploads_.erase(it);
-    if (upload->error && upload->filename.empty()) {
+    // An upload that cannot name its file, or that would not open a dialog
+    // to be cancelled first, is refused at once.
+    if (upload->error && (upload->filename.empty() || upload->into_folder)) {
       settle({{"error", *upload->error}});
       return;
     }
@@ -75,6 +87,9 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
   }
 }
 
-void BridgeChannel::reset() { uploads_.clear(); }
+void BridgeChannel::reset() {
+  uploads_.clear();
+  api_.forget_chosen_folders();
+}
 
 }  // namespace quorlen::shell

@@ -17,9 +17,11 @@ namespace quorlen::shell {
 // Each message carries a request id (text chosen by the page); answers are
 // scripts for the page that settle that id:
 //   {id, op:"call", name, args}        → _settle(id, result)
-//   {id, op:"begin", args:[filename, directory], invalid?}  → _ack(id)
+//   {id, op:"begin", name?, args, invalid?}  → _ack(id)
+//       name "save_wav" (or none): args [filename, directory]
+//       name "save_to_folder":     args [filename, folder]
 //   {id, op:"chunk", data}             → _ack(id)   (Base64 text, any cut)
-//   {id, op:"end"}                     → _settle(id, save_wav result)
+//   {id, op:"end"}                     → _settle(id, result of the upload's operation)
 //   {id, op:"abort"}                   → nothing (the upload is dropped)
 // Main thread only.
 class BridgeChannel {
@@ -29,7 +31,8 @@ class BridgeChannel {
 
   // `message` is the page's message without its data; `data` the chunk text.
   void handle(const nlohmann::json& message, std::string_view data = {});
-  // Drops every unfinished upload (the page that sent it is gone).
+  // Drops every unfinished upload and the Api's chosen folders (the page
+  // that sent them is gone).
   void reset();
 
   // Script that settles request `id` with `result` in the page.

@@ -71,13 +71,16 @@ struct AppWindow::State {
   std::vector<std::string> allowed_prefixes;
   bool first_load_finished = false;
   std::vector<std::string> queued_scripts;  // status scripts sent before the loading page is ready
-  std::unique_ptr<NativeHost> host;
+  std::unique_ptr<GtkNativeHost> host;
   std::unique_ptr<Api> api;
   std::unique_ptr<BridgeChannel> channel;
   std::function<void()> routine;
   bool mapped = false;
   bool routine_started = false;
   std::vector<std::function<void(const std::string&)>> load_finished;
+  std::weak_ptr<State> self;
+  bool close_requested = false;  // the user closes the window; the page has been asked
+  bool asking = false;           // a discard question is on screen
 
   // Runs `script` in the top frame, in the page's own script world or, with
   // `world`, in that one.
@@ -132,6 +135,47 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto callbacks = s->load_finished;
     for (auto& cb : callbacks) cb(current);
   }
+}
+
+// The window's close button asks the page first; "close" of the view
+// follows when the page lets it go.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (!s->view) return FALSE;
+  if (s->asking) return TRUE;  // the question is on screen already
+  // WebKit lets a page whose script does not return go without asking it.
+  s->close_requested = true;
+  webkit_web_view_try_close(s->view);
+  return TRUE;
+}
+
+// Only a close that the user asked for ends the window, not a script's
+// window.close().
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (s->close_requested && s->window) gtk_widget_destroy(s->window);
+}
+
+// A page that wants to keep the user (its beforeunload handler said so)
+// gets the window's own question, answered later; other script dialogs
+// are WebKit's.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM || !s->host)
+    return FALSE;
+  s->asking = true;
+  webkit_script_dialog_ref(dialog);
+  s->host->confirm_discard(s->close_requested ? CLOSE_QUESTION : LEAVE_QUESTION,
+                           [weak = s->self, dialog](bool discard) {
+                             if (auto st = weak.lock()) {
+                               st->asking = false;
+                               if (!discard) st->close_requested = false;
+                             }
+                             webkit_script_dialog_confirm_set_confirmed(dialog, discard);
+                             webkit_script_dialog_close(dialog);
+                             webkit_script_dialog_unref(dialog);
+                           });
+  return TRUE;
 }
 
 // Links to other sites open in the default browser, not in the window.
@@ -225,9 +269,30 @@ void show_dialog(GtkFileChooserNative* dialog, PathsCallback done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+struct QuestionRequest {
+  std::function<void(bool)> done;
+  bool discard = false;
+};
+
+void on_question_response(GtkDialog* dialog, gint response, gpointer data) {
+  static_cast<QuestionRequest*>(data)->discard = response == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Answers once the dialog is gone, whether by a button or with its window.
+void on_question_destroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<QuestionRequest> request(static_cast<QuestionRequest*>(data));
+  request->done(request->discard);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ host
+
+const DiscardQuestion CLOSE_QUESTION{"Обработанный звук ещё не сохранён. Закрыть окно и потерять результат?",
+                                     "Закрыть без сохранения"};
+const DiscardQuestion LEAVE_QUESTION{"Обработанный звук ещё не сохранён. Уйти со страницы и потерять результат?",
+                                     "Уйти без сохранения"};
 
 bool GtkNativeHost::has_window() { return window_.is_open(); }
 
@@ -251,10 +316,30 @@ void GtkNativeHost::save_dialog(const std::string& start_folder, const std::stri
 
 void GtkNativeHost::open_uri(const std::string& url) { open_in_default_browser(url); }
 
+void GtkNativeHost::confirm_discard(const DiscardQuestion& question, std::function<void(bool)> done) {
+  GtkWindow* parent = window_.gtk_window();
+  if (!parent) {
+    done(true);
+    return;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), WINDOW_TITLE);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Отмена", GTK_RESPONSE_CANCEL, question.discard_label.c_str(),
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  auto* request = new QuestionRequest{std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_question_response), request);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_question_destroy), request);
+  gtk_widget_show(dialog);
+}
+
 // ------------------------------------------------------------------ window
 
 AppWindow::AppWindow(const std::string& loading_page_path) : state_(std::make_shared<State>()) {
   State* s = state_.get();
+  s->self = state_;
   GError* error = nullptr;
   GCharPtr uri(g_filename_to_uri(loading_page_path.c_str(), nullptr, &error));
   if (error) g_error_free(error);
@@ -295,10 +380,13 @@ AppWindow::AppWindow(const std::string& loading_page_path) : state_(std::make_sh
   gtk_window_set_resizable(GTK_WINDOW(s->window), TRUE);
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_destroy), s);
   g_signal_connect(s->window, "map-event", G_CALLBACK(on_map_event), s);
+  g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
 
   s->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(s->content.get()));
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+  g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
+  g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
 
   webkit_web_view_load_uri(s->view, s->loading_uri.c_str());
@@ -317,7 +405,7 @@ AppWindow::~AppWindow() {
   }
 }
 
-void AppWindow::set_native_host(std::unique_ptr<NativeHost> host) {
+void AppWindow::set_native_host(std::unique_ptr<GtkNativeHost> host) {
   State* s = state_.get();
   s->host = std::move(host);
   s->api = std::make_unique<Api>(*s->host);

@@ -2,6 +2,11 @@
 // attached to every page loaded into it, and the Toolkit that start-up uses
 // to reach the page from its own thread.
 //
+// Closing the window asks the page first (its beforeunload handlers, as a
+// browser tab would): when the page wants to keep the user, the window asks
+// CLOSE_QUESTION and stays open unless the result is given up. A page whose
+// process no longer answers does not hold the window.
+//
 // Threading: construct, use and destroy AppWindow on the GTK main thread.
 // Only the Toolkit members (run_script, show_service_page) and post_to_main
 // may be called from other threads.
@@ -41,7 +46,19 @@ void quit_main_loop();
 
 class AppWindow;
 
-// The bridge's host with GTK's native file choosers and the default browser.
+// The question the window asks before a page with a result that was not
+// saved goes away: its text and the label of the button that gives the
+// result up (the other button is "Отмена").
+struct DiscardQuestion {
+  std::string text;
+  std::string discard_label;
+};
+// When the window is closed, and when its page is left for another (a reload).
+extern const DiscardQuestion CLOSE_QUESTION;
+extern const DiscardQuestion LEAVE_QUESTION;
+
+// The bridge's host with GTK's native file choosers and the default browser,
+// and the window's own questions.
 class GtkNativeHost : public NativeHost {
  public:
   explicit GtkNativeHost(AppWindow& window) : window_(window) {}
@@ -49,6 +66,10 @@ class GtkNativeHost : public NativeHost {
   void folder_dialog(PathsCallback done) override;
   void save_dialog(const std::string& start_folder, const std::string& proposed_name, PathsCallback done) override;
   void open_uri(const std::string& url) override;
+  // Asks `question` in a modal dialog on the window; `done(true)` when the
+  // user gives the result up, `done(false)` when the result stays (also
+  // when the dialog goes away unanswered). Without a window: done(true).
+  virtual void confirm_discard(const DiscardQuestion& question, std::function<void(bool discard)> done);
 
  protected:
   AppWindow& window_;
@@ -64,8 +85,8 @@ class AppWindow : public Toolkit {
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
 
-  // Replaces the bridge's host (tests answer the file dialogs with it).
-  void set_native_host(std::unique_ptr<NativeHost> host);
+  // Replaces the bridge's host (tests answer the dialogs with it).
+  void set_native_host(std::unique_ptr<GtkNativeHost> host);
 
   // Starts `routine` once on a new detached thread as soon as the window has
   // been shown on screen.

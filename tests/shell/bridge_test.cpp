@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -305,11 +306,131 @@ TEST(BridgeOperations, ChooseFolderAndOpenUrl) {
   EXPECT_TRUE(result.is_null());
   EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.org/a?b=c"});
   for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"open_url", nlohmann::json::array()}, {"save_wav", {"a.wav"}}, {"save_wav", {1, "QQ=="}}, {"rm", {}}}) {
+           {"open_url", nlohmann::json::array()}, {"save_wav", {"a.wav"}}, {"save_wav", {1, "QQ=="}}, {"rm", {}},
+           {"save_to_folder", {"a.wav", "QQ=="}}, {"save_to_folder", {"a.wav", "QQ==", nullptr}}}) {
     SCOPED_TRACE(name + args.dump());
     api.call(name, args, [&](nlohmann::json r) { result = r; });
     EXPECT_TRUE(result.is_object() && result.contains("error")) << result.dump();
   }
+}
+
+// ------------------------------------------------------------ save_to_folder
+
+// Names of the entries of `dir`, sorted.
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+nlohmann::json call_save_to_folder(quorlen::shell::Api& api, const std::string& name, const std::string& data,
+                                   const std::string& folder) {
+  nlohmann::json result = "unanswered";
+  api.call("save_to_folder", {name, data, folder}, [&](nlohmann::json r) { result = std::move(r); });
+  return result;
+}
+
+TEST(SaveToFolder, WritesOnlyIntoAChosenFolderUnderANameNotTaken) {
+  ScratchDir dir;
+  const std::string air = dir.path() + "/air", other = dir.path() + "/other";
+  fs::create_directory(air);
+  fs::create_directory(other);
+  { std::ofstream(air + "/keep.wav") << "keep"; }
+  fs::create_symlink(dir.path() + "/nowhere.wav", air + "/link.wav");  // dangling
+  FakeHost host;
+  host.answer = {air};
+  quorlen::shell::Api api(host);
+  const std::string bytes = random_bytes(5000, 5);
+  const std::string b64 = encode(bytes);
+
+  // Nothing is written into a folder before the user has chosen it.
+  EXPECT_TRUE(call_save_to_folder(api, "take.wav", b64, air).contains("error"));
+  nlohmann::json chosen = "unanswered";
+  api.choose_folder([&](nlohmann::json r) { chosen = r; });
+  ASSERT_EQ(chosen, air);
+
+  // A long name leaves no room for the hidden file's longer name: it is
+  // then written in place, under the same promise.
+  const std::string long_stem(246, 'l');
+  struct Case {
+    std::string name, folder, data;
+    std::string written;  // entry written in `air`; empty: an error is expected
+  };
+  const std::vector<Case> cases = {
+      {"take.wav", air, b64, "take.wav"},
+      {"take.wav", air, b64, "take_2.wav"},
+      {"take.wav", air, b64, "take_3.wav"},
+      {"keep.wav", air, b64, "keep_2.wav"},   // an existing file stays as it is
+      {"link.wav", air, b64, "link_2.wav"},   // a dangling link is not written through
+      {"noext", air, b64, "noext"},
+      {"noext", air, b64, "noext_2"},
+      {".hidden", air, b64, ".hidden"},
+      {".hidden", air, b64, ".hidden_2"},
+      {"a.b.wav", air, b64, "a.b.wav"},
+      {"a.b.wav", air, b64, "a.b_2.wav"},
+      {long_stem + ".wav", air, b64, long_stem + ".wav"},
+      {long_stem + ".wav", air, b64, long_stem + "_2.wav"},
+      {"empty.wav", air, "", "empty.wav"},
+      {"take.wav", other, b64, ""},           // not chosen
+      {"take.wav", air + "/", b64, ""},        // not the chosen text
+      {"take.wav", dir.path(), b64, ""},      // the parent of a chosen folder
+      {"../escape.wav", air, b64, ""},
+      {"sub/x.wav", air, b64, ""},
+      {"..", air, b64, ""},
+      {".", air, b64, ""},
+      {"", air, b64, ""},
+      {std::string("nul\0.wav", 8), air, b64, ""},
+      {"bad.wav", air, "QUJDR", ""},
+  };
+  std::vector<std::string> expected = {"keep.wav", "link.wav"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.folder);
+    const nlohmann::json result = call_save_to_folder(api, c.name, c.data, c.folder);
+    EXPECT_EQ(host.dialogs, 1);  // the folder dialog only
+    if (c.written.empty()) {
+      ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result.dump();
+      EXPECT_TRUE(result["error"].is_string());
+    } else {
+      ASSERT_EQ(result, (nlohmann::json{{"path", air + "/" + c.written}}));
+      EXPECT_EQ(read_file_bytes(air + "/" + c.written), c.data.empty() ? "" : bytes);
+      expected.push_back(c.written);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_of(air), expected);  // nothing else: no part file, nothing from the refused names
+  EXPECT_EQ(read_file_bytes(air + "/keep.wav"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() + "/nowhere.wav"));
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"air", "other"}));
+
+  // Forgotten with the page: the folder must be chosen again.
+  api.forget_chosen_folders();
+  EXPECT_TRUE(call_save_to_folder(api, "after.wav", b64, air).contains("error"));
+  EXPECT_FALSE(fs::exists(air + "/after.wav"));
+}
+
+TEST(SaveToFolder, UnwritableFolderIsAnErrorAndLeavesNothing) {
+  ScratchDir dir;
+  const std::string gone = dir.path() + "/gone", readonly = dir.path() + "/ro";
+  fs::create_directory(gone);
+  fs::create_directory(readonly);
+  std::vector<std::pair<std::string, std::string>> cases = {{gone, "No such file or directory"}};
+  if (::geteuid() != 0) cases.push_back({readonly, "Permission denied"});
+  for (const auto& [folder, reason] : cases) {
+    SCOPED_TRACE(folder);
+    FakeHost host;
+    host.answer = {folder};
+    quorlen::shell::Api api(host);
+    api.choose_folder([](nlohmann::json) {});
+    fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::remove(gone);
+    const nlohmann::json result = call_save_to_folder(api, "take.wav", encode("RIFF"), folder);
+    ASSERT_TRUE(result.contains("error")) << result.dump();
+    EXPECT_NE(result["error"].get<std::string>().find(reason), std::string::npos) << result.dump();
+    EXPECT_NE(result["error"].get<std::string>().find(folder + "/take.wav"), std::string::npos) << result.dump();
+  }
+  EXPECT_TRUE(fs::is_empty(readonly));
 }
 
 // ------------------------------------------------------------ channel
@@ -339,6 +460,56 @@ TEST(BridgeChannel, ChunkedSaveUnderOneRequestId) {
   for (std::size_t i = 0; i + 1 < scripts.size(); ++i) EXPECT_EQ(scripts[i], ack);
   EXPECT_EQ(scripts.back(),
             "window.quorlenBridge&&window.quorlenBridge._settle(\"r'1\",{\"path\":\"" + target + "\"})");
+}
+
+// A save into the chosen folder arrives the same way, without a dialog, and
+// only while the page that chose the folder is there.
+TEST(BridgeChannel, ChunkedSaveIntoTheChosenFolder) {
+  ScratchDir dir;
+  FakeHost host;
+  host.answer = {dir.path()};
+  quorlen::shell::Api api(host);
+  std::vector<std::string> scripts;
+  quorlen::shell::BridgeChannel channel(api, [&](const std::string& s) { scripts.push_back(s); });
+  const std::string bytes = random_bytes(20000, 13);
+  const std::string text = encode(bytes);
+  const auto upload = [&](const std::string& id, const nlohmann::json& name, const nlohmann::json& args) {
+    channel.handle({{"id", id}, {"op", "begin"}, {"name", name}, {"args", args}});
+    for (std::size_t i = 0; i < text.size(); i += 1001)
+      channel.handle({{"id", id}, {"op", "chunk"}}, std::string_view(text).substr(i, 1001));
+    channel.handle({{"id", id}, {"op", "end"}});
+    return scripts.back();
+  };
+  const auto settled = [](const std::string& id, const nlohmann::json& result) {
+    return quorlen::shell::BridgeChannel::settle_script(id, result);
+  };
+
+  channel.handle({{"id", "f"}, {"op", "call"}, {"name", "choose_folder"}, {"args", nlohmann::json::array()}});
+  ASSERT_EQ(scripts.back(), settled("f", dir.path()));
+  EXPECT_EQ(upload("a", "save_to_folder", {"clip.wav", dir.path()}), settled("a", {{"path", dir.path() + "/clip.wav"}}));
+  EXPECT_EQ(upload("b", "save_to_folder", {"clip.wav", dir.path()}),
+            settled("b", {{"path", dir.path() + "/clip_2.wav"}}));
+  EXPECT_EQ(host.dialogs, 1);
+  EXPECT_EQ(read_file_bytes(dir.path() + "/clip.wav"), bytes);
+  EXPECT_EQ(read_file_bytes(dir.path() + "/clip_2.wav"), bytes);
+
+  // Refused at the end, before anything is written.
+  for (const auto& [name, args] : std::vector<std::pair<nlohmann::json, nlohmann::json>>{
+           {"save_to_folder", {"x.wav"}},                 // no folder
+           {"save_to_folder", {"x.wav", nullptr}},
+           {"save_to_folder", {"../x.wav", dir.path()}},  // not a plain name
+           {"delete_folder", {"x.wav", dir.path()}},      // not an upload
+           {7, {"x.wav", dir.path()}}}) {
+    SCOPED_TRACE(name.dump() + args.dump());
+    const std::string answer = upload("c", name, args);
+    EXPECT_EQ(answer.rfind("window.quorlenBridge&&window.quorlenBridge._settle(\"c\",{\"error\":", 0), 0u) << answer;
+  }
+  EXPECT_EQ(channel.open_uploads(), 0u);
+
+  // The page went away: its choice goes with it.
+  channel.reset();
+  EXPECT_NE(upload("d", "save_to_folder", {"late.wav", dir.path()}).find("was not chosen"), std::string::npos);
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"clip.wav", "clip_2.wav"}));
 }
 
 TEST(BridgeChannel, ErrorsAndAborts) {

@@ -16,6 +16,7 @@
 
 #include "app_harness.h"
 #include "page_script.h"
+#include "window_harness.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet the headers above.
 #include <X11/Xatom.h>
@@ -77,20 +78,6 @@ class DisplayEnvironment : public testing::Environment {
 
 [[maybe_unused]] testing::Environment* const display_env = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-// Waits until a page whose URI contains `uri_part` has finished loading.
-// Call right after the window is made or the load is started.
-bool wait_loaded(AppWindow& window, const std::string& uri_part, double seconds = 20.0) {
-  auto finished = std::make_shared<std::vector<std::string>>();
-  window.on_load_finished([finished](const std::string& uri) { finished->push_back(uri); });
-  return spin_until(
-      [&] {
-        for (const auto& uri : *finished)
-          if (uri.find(uri_part) != std::string::npos) return true;
-        return false;
-      },
-      seconds);
-}
-
 const std::string LOADING_PAGE = QUORLEN_SOURCE_DIR "/web/loading.html";
 
 TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
@@ -151,36 +138,69 @@ TEST(Window, PageWithoutReportFunctionsIsLeftAlone) {
   EXPECT_TRUE(missing.is_open());
 }
 
-// The dialog's user: answers every file dialog with prepared paths.
-class AnsweringHost : public quorlen::shell::GtkNativeHost {
- public:
-  using GtkNativeHost::GtkNativeHost;
-  std::vector<std::string> answer;
-  std::string start_folder, proposed_name;
-  int dialogs = 0;
-  void folder_dialog(quorlen::shell::PathsCallback done) override {
-    ++dialogs;
-    quorlen::shell::post_to_main([done, a = answer] { done(a); });
+// A page whose script no longer returns cannot be asked whether it may go:
+// the window closes all the same.
+TEST(Window, AHungPageDoesNotHoldTheWindowOpen) {
+  AppWindow window(LOADING_PAGE);
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  EXPECT_EQ(run_in_page(window.web_view(), "setTimeout(() => { for (;;) {} }, 200); return true;"), "true");
+  spin_until([] { return false; }, 0.5);
+  const auto start = std::chrono::steady_clock::now();
+  while (window.is_open() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    gtk_window_close(window.gtk_window());
+    spin_until([&] { return !window.is_open(); }, 1.0);
   }
-  void save_dialog(const std::string& folder, const std::string& name, quorlen::shell::PathsCallback done) override {
-    ++dialogs;
-    start_folder = folder;
-    proposed_name = name;
-    quorlen::shell::post_to_main([done, a = answer] { done(a); });
+  EXPECT_FALSE(window.is_open());
+}
+
+// The window's own question, as GTK shows it: a modal dialog on the window
+// whose buttons keep the page or give it up.
+TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {
+  ScratchDir dir;
+  write_text(dir / "keep.html",
+             "<!doctype html><script>addEventListener('beforeunload', (e) => e.preventDefault());</script>");
+  AppWindow window(dir / "keep.html");
+  ASSERT_TRUE(wait_loaded(window, "keep.html"));
+  // (a script run from here counts as the user's doing, which WebKit wants
+  // before a page may keep the user)
+  ASSERT_EQ(run_in_page(window.web_view(), "return document.readyState;"), "\"complete\"");
+  const auto question = [] {
+    GtkDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        found = GTK_DIALOG(item->data);
+    g_list_free(toplevels);
+    return found;
+  };
+  for (const GtkResponseType answer : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    SCOPED_TRACE(answer);
+    gtk_window_close(window.gtk_window());
+    ASSERT_TRUE(spin_until([&] { return question() != nullptr; }, 10.0));
+    GtkDialog* dialog = question();
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, quorlen::shell::CLOSE_QUESTION.text.c_str());
+    g_free(text);
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window.gtk_window());
+    GtkWidget* keep = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
+    GtkWidget* discard = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(keep && discard);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Отмена");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(discard)), quorlen::shell::CLOSE_QUESTION.discard_label.c_str());
+    gtk_button_clicked(GTK_BUTTON(answer == GTK_RESPONSE_CANCEL ? keep : discard));
+    // Kept: the window stays (and can be asked again). Given up: it closes.
+    EXPECT_EQ(spin_until([&] { return !window.is_open(); }, 1.5), answer == GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(question(), nullptr);
   }
-};
+}
 
 // A window on the loading page, its file dialogs answered by `host`.
 class Bridge : public ::testing::Test {
  protected:
-  Bridge() : host(install_host(window)) {}
+  Bridge() : host(install_answering_host(window)) {}
   void SetUp() override { ASSERT_TRUE(wait_loaded(window, "/web/loading.html")); }
-  static AnsweringHost& install_host(AppWindow& w) {
-    auto owned = std::make_unique<AnsweringHost>(w);
-    AnsweringHost& h = *owned;
-    w.set_native_host(std::move(owned));
-    return h;
-  }
   AppWindow window{LOADING_PAGE};
   AnsweringHost& host;
 };

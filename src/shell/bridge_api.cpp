@@ -50,31 +50,33 @@ void Api::forget_chosen_folders() {
   ++chosen_->generation;
 }
 
-void Api::save_wav(const std::string& filename, std::string_view base64_data,
-                   const std::optional<std::string>& directory, ResultCallback done) {
+namespace {
+
+// An upload whose Base64 text came in one piece.
+std::shared_ptr<SaveUpload> whole_upload(const std::string& filename, std::string_view base64_data,
+                                         const std::optional<std::string>& directory, bool into_folder) {
   auto upload = std::make_shared<SaveUpload>();
   upload->filename = filename;
   upload->directory = directory;
+  upload->into_folder = into_folder;
   try {
     upload->decoder.feed(base64_data);
   } catch (const std::exception& e) {
     upload->error = e.what();
   }
-  save_upload(std::move(upload), std::move(done));
+  return upload;
+}
+
+}  // namespace
+
+void Api::save_wav(const std::string& filename, std::string_view base64_data,
+                   const std::optional<std::string>& directory, ResultCallback done) {
+  save_upload(whole_upload(filename, base64_data, directory, false), std::move(done));
 }
 
 void Api::save_to_folder(const std::string& filename, std::string_view base64_data, const std::string& folder,
                          ResultCallback done) {
-  auto upload = std::make_shared<SaveUpload>();
-  upload->filename = filename;
-  upload->directory = folder;
-  upload->into_folder = true;
-  try {
-    upload->decoder.feed(base64_data);
-  } catch (const std::exception& e) {
-    upload->error = e.what();
-  }
-  save_upload(std::move(upload), std::move(done));
+  save_upload(whole_upload(filename, base64_data, folder, true), std::move(done));
 }
 
 void Api::save_into_folder(SaveUpload& upload, const ResultCallback& done) {

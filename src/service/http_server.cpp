@@ -1,12 +1,14 @@
 // The one file that includes the HTTP library. It translates between the
 // library's types and the service's own (http_types.h), streams uploads to
 // temporary files as they arrive, and applies the host check, the token
-// guard and the method check before any route runs.
+// guard and the method check before any route runs. Each connection is
+// served on a thread of its own under the read limits of ConnectionLimits.
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "service/app_token.h"
+#include "service/connection_socket.h"
 #include "service/form_fields.h"
 #include "service/service.h"
 
@@ -48,6 +51,56 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable idle_;
   int active_ = 0;  // guarded by mutex_
+};
+
+// The library's Stream over a ConnectionSocket.
+class LimitedStream : public httplib::Stream {
+ public:
+  explicit LimitedStream(ConnectionSocket& socket) : socket_(socket) {}
+  bool is_readable() const override { return socket_.readable(); }
+  bool is_writable() const override { return socket_.writable(); }
+  ssize_t read(char* ptr, size_t size) override { return socket_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return socket_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_.peer_address(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socket_.local_address(ip, port); }
+  socket_t socket() const override { return socket_.fd(); }
+
+ private:
+  ConnectionSocket& socket_;
+};
+
+// The library's server with each connection read through a ConnectionSocket.
+// The library reads a request with a timeout per read only, so a client
+// that sends a byte now and then would hold its connection for good.
+// process_and_close_socket() is the library's hook for serving one accepted
+// connection (its TLS server overrides it the same way); this one keeps the
+// library's keep-alive rules (at most keep_alive_max_count_ requests, each
+// awaited for keep_alive_timeout_sec_, none once the server stops) and
+// lets process_request() do all the HTTP.
+class LimitedServer : public httplib::Server {
+ public:
+  explicit LimitedServer(ConnectionLimits limits) : limits_(limits) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionSocket socket(sock, limits_.request_headers, limits_.body_idle,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::seconds(write_timeout_sec_) +
+                                std::chrono::microseconds(write_timeout_usec_)));
+    LimitedStream stream(socket);
+    const auto mark_headers_read = [&socket](httplib::Request&) { socket.headers_read(); };
+    bool served = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      socket.begin_request();
+      if (!socket.wait_for_request(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      bool closed = false;
+      served = process_request(stream, left == 1, closed, mark_headers_read);
+      if (!served || closed || socket.timed_out()) break;
+    }
+    return served;
+  }  // the socket's destructor shuts the connection down and closes it
+
+  const ConnectionLimits limits_;
 };
 
 constexpr std::size_t MAX_TEXT_FIELD_BYTES = 1 << 20;  // a form's text field, bytes
@@ -243,7 +296,7 @@ bool read_multipart(const httplib::ContentReader& content_reader, const Route& r
 }  // namespace
 
 bool Service::serve(const std::string& host, int port, const std::function<void(bool bound)>& on_bound) {
-  auto server = std::make_shared<httplib::Server>();
+  std::shared_ptr<httplib::Server> server = std::make_shared<LimitedServer>(connection_limits);
   server_ = server;
   server->new_task_queue = [] { return new ThreadPerConnection(); };
 

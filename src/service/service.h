@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +23,19 @@ class Quorlen;
 
 namespace quorlen::service {
 
+// How long a client may take over one request's header block, counted from
+// the connection's start or, on a connection kept alive, from the end of
+// the previous answer. A local client sends its headers at once.
+constexpr std::chrono::seconds REQUEST_HEADERS_TIMEOUT{30};
+// How long a request body may go without a byte arriving. Only silence
+// counts: a large upload may take as long as it needs.
+constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{30};
+
+struct ConnectionLimits {
+  std::chrono::milliseconds request_headers = REQUEST_HEADERS_TIMEOUT;
+  std::chrono::milliseconds body_idle = BODY_IDLE_TIMEOUT;
+};
+
 class Service {
  public:
   Service();  // makes APP_TOKEN and the route table; nothing listens yet
@@ -36,6 +50,9 @@ class Service {
   // Directory of the page (web/); empty → get_web_dir() semantics of the
   // resource base directory. Tests point it elsewhere.
   std::string web_dir_override;
+
+  // Read limits of every connection (set before serve(); tests shorten them).
+  ConnectionLimits connection_limits;
 
   const std::vector<Route>& routes() const { return routes_; }
   // Appends a route after the table's own (before serve() only).

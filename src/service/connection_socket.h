@@ -1,0 +1,83 @@
+// One accepted connection of the service, read and written under time
+// limits. The HTTP layer reads requests through it (the request line and
+// headers byte by byte, served from a small buffer) and sees a failed read
+// when a limit has passed.
+//
+// Two limits apply to reads. A request's header block must be complete
+// within `header_limit` of begin_request(): that bounds a client that
+// trickles header lines, however often it sends. After headers_read() a
+// read fails only when no byte has arrived for `body_idle`: a large body may
+// take as long as it needs while its bytes keep coming. Once the header
+// limit has passed the connection is finished: every later read and write
+// fails at once, so such a client gets no answer.
+//
+// Owns the descriptor: the destructor shuts the connection down both ways
+// and closes it. Used by the one thread that serves the connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quorlen::service {
+
+class ConnectionSocket {
+ public:
+  ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::chrono::milliseconds body_idle,
+                   std::chrono::milliseconds write_timeout);
+  ~ConnectionSocket();
+  ConnectionSocket(const ConnectionSocket&) = delete;
+  ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+  // A request begins: its header block's clock starts now (at the
+  // connection's start, and after each answer on a connection kept alive).
+  void begin_request();
+  // The request's header block is complete; from now on only silences of
+  // more than the body limit fail a read.
+  void headers_read();
+  // True once the header limit has passed.
+  bool timed_out() const { return timed_out_; }
+
+  // Waits at most `idle` (and never past the header limit) until the next
+  // request's first byte, or the end of the stream, can be read. False when
+  // neither came in time or the connection failed.
+  bool wait_for_request(std::chrono::milliseconds idle);
+
+  // Like recv(2): bytes read (at most `size`), 0 at the end of the stream,
+  // -1 on an error or a passed limit.
+  ssize_t read(char* out, std::size_t size);
+  // Like send(2), without SIGPIPE: bytes written, or -1 on an error, a
+  // connection that takes nothing for the write timeout, or a passed header
+  // limit.
+  ssize_t write(const char* data, std::size_t size);
+  // A read would not wait for the limit to pass / a write could start now
+  // (within the write timeout).
+  bool readable();
+  bool writable() const;
+
+  int fd() const { return fd_; }
+  // Numeric address and port of the other end / of this end; left as they
+  // are when the socket cannot tell.
+  void peer_address(std::string& ip, int& port) const;
+  void local_address(std::string& ip, int& port) const;
+
+ private:
+  // How long a read may wait now, in ms for poll(2); sets timed_out_ when
+  // the header block's time is up.
+  int read_wait_ms();
+  // poll(2) for `events`, retried on EINTR; true when ready.
+  bool wait_for(short events, int timeout_ms) const;
+
+  const int fd_;
+  const std::chrono::milliseconds header_limit_, body_idle_, write_timeout_;
+  std::chrono::steady_clock::time_point headers_due_;
+  bool reading_headers_ = true;
+  bool timed_out_ = false;
+  std::array<char, 4096> buffer_{};
+  std::size_t buffered_from_ = 0, buffered_to_ = 0;  // the unread bytes of buffer_
+};
+
+}  // namespace quorlen::service

@@ -1,0 +1,300 @@
+// The read limits of the service's connections, over real sockets with
+// shortened limits: a client that trickles its header block or falls silent
+// inside a body is cut off and leaves nothing behind, many such clients
+// hold no thread for good, and ordinary requests, slow handlers and uploads
+// go through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorlen::testing::RawConnection;
+using quorlen::testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto HEADER_LIMIT = 1500ms;  // the server's, for these tests
+constexpr auto BODY_IDLE_LIMIT = 1000ms;
+constexpr double PAUSE_S = 0.3;  // between the pieces a slow client sends
+constexpr const char* BOUNDARY = "quorlen-limits-boundary";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t entry_count(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) ++n;
+  return n;
+}
+
+class ConnectionLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() /
+           ("quorlen-test-limits-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    fs::create_directories(tmp_);
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);  // before any server thread exists
+    server_ = std::make_unique<TestServer>(nullptr, "", [this](quorlen::service::Service& s) {
+      s.connection_limits = {HEADER_LIMIT, BODY_IDLE_LIMIT};
+      quorlen::service::Route upload;
+      upload.method = "POST";
+      upload.pattern = "/api/test-upload";
+      upload.handler = [this](quorlen::service::Request& r) {
+        ++handled_;
+        const quorlen::service::UploadedFile* f = r.file("file");
+        if (!f) return quorlen::service::Response::error(400, "No file provided");
+        return quorlen::service::Response::json(200, {{"size", f->size}});
+      };
+      s.add_route(upload);
+      quorlen::service::Route slow;  // an answer that takes longer than both limits
+      slow.method = "GET";
+      slow.pattern = "/api/test-slow";
+      slow.handler = [](quorlen::service::Request&) {
+        std::this_thread::sleep_for(2500ms);
+        return quorlen::service::Response::json(200, {{"slow", true}});
+      };
+      s.add_route(slow);
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  std::string host_and_token() const {
+    return "Host: 127.0.0.1:" + std::to_string(server_->port) + "\r\nX-App-Token: " + server_->service.APP_TOKEN +
+           "\r\n";
+  }
+  std::string quick_request() const { return "GET /api/nope HTTP/1.1\r\n" + host_and_token() + "\r\n"; }
+
+  // Sends a header line every PAUSE_S until the server closes the
+  // connection or `lines` have gone (-1: for at most `give_up_s`). True
+  // when the server closed it; what it sent is added to `received`.
+  static bool trickle(RawConnection& conn, int lines, double give_up_s, std::string& received) {
+    const auto start = Clock::now();
+    for (int i = 0; lines < 0 ? seconds_since(start) < give_up_s : i < lines; ++i) {
+      if (!conn.send("X-Slow-" + std::to_string(i) + ": 1\r\n")) return true;
+      bool closed = false;
+      received += conn.read_all(PAUSE_S, &closed);
+      if (closed) return true;
+    }
+    return false;
+  }
+
+  fs::path tmp_;
+  std::optional<std::string> saved_tmpdir_;
+  std::atomic<int> handled_{0};
+  std::unique_ptr<TestServer> server_;
+};
+
+// The header block's clock runs from the connection's start, and on a
+// connection kept alive from the end of the previous answer: a block slower
+// than the limit is cut off unanswered, a slow one within it is answered.
+TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
+  const struct {
+    const char* name;
+    double idle_before_s;  // before the first request, when there is one
+    bool after_answer;     // the slow block is the connection's second request
+    int lines;             // -1: until the server closes the connection
+  } cases[] = {
+      {"first request, trickled", 0, false, -1},
+      {"second request, trickled", 0, true, -1},
+      {"first request, slow within the limit", 0, false, 3},
+      {"second request, slow within the limit, past the limit of the connection's start", 1.0, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->port);
+    auto start = Clock::now();  // no later than the start of the server's clock
+    if (c.after_answer) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(c.idle_before_s));
+      start = Clock::now();
+      ASSERT_TRUE(conn.send(quick_request()));
+      const std::string first = conn.read_all(PAUSE_S);
+      ASSERT_EQ(first.rfind("HTTP/1.1 404", 0), 0u) << first;
+    }
+    ASSERT_TRUE(conn.send("GET /api/nope HTTP/1.1\r\n" + host_and_token()));
+    std::string received;
+    const bool closed = trickle(conn, c.lines, 6.0, received);
+    if (c.lines < 0) {
+      const double took = seconds_since(start);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(received, "");  // cut off, not answered
+      EXPECT_GE(took, 1.4);
+      EXPECT_LE(took, 1.5 + 2.5);
+    } else {
+      ASSERT_FALSE(closed) << received;
+      ASSERT_TRUE(conn.send("\r\n"));
+      received += conn.read_all(2.0);
+      EXPECT_EQ(received.rfind("HTTP/1.1 404", 0), 0u) << received;
+    }
+  }
+}
+
+// A body that falls silent for longer than the idle limit ends the request,
+// its stored upload goes with it and the connection closes; a body that
+// keeps coming in small pieces may take longer than either limit.
+TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
+  const std::string file(256 * 1024, 'x');
+  const std::string head = std::string("--") + BOUNDARY +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n";
+  const std::string tail = std::string("\r\n--") + BOUNDARY + "--\r\n";
+  const std::string headers = "POST /api/test-upload HTTP/1.1\r\n" + host_and_token() +
+                              "Content-Type: multipart/form-data; boundary=" + BOUNDARY +
+                              "\r\nContent-Length: " + std::to_string(head.size() + file.size() + tail.size()) +
+                              "\r\n\r\n";
+  const std::size_t piece = 32 * 1024;
+  {
+    SCOPED_TRACE("stalled after a quarter of the file");
+    RawConnection conn(server_->port);
+    ASSERT_TRUE(conn.send(headers + head + file.substr(0, file.size() / 4)));
+    const auto stalled = Clock::now();
+    bool stored = false;  // the upload is on disk while the body comes in
+    for (int i = 0; i < 100 && !stored; ++i) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp_)) stored = stored || e.is_regular_file();
+      if (!stored) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stored);
+    bool closed = false;
+    const std::string answer = conn.read_all(10.0, &closed);
+    const double took = seconds_since(stalled);
+    EXPECT_TRUE(closed) << answer;
+    EXPECT_GE(took, 0.9);
+    EXPECT_LE(took, 1.0 + 1.5 + 2.5);  // the body's silence, then at most the next header block's limit
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_EQ(entry_count(tmp_), 0u);
+    EXPECT_EQ(handled_, 0);
+  }
+  {
+    SCOPED_TRACE("in pieces for longer than both limits");
+    RawConnection conn(server_->port);
+    ASSERT_TRUE(conn.send(headers + head));
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < file.size(); at += piece) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(PAUSE_S));
+      ASSERT_TRUE(conn.send(file.substr(at, piece)));
+    }
+    ASSERT_TRUE(conn.send(tail));
+    EXPECT_GT(seconds_since(start), 1.5);
+    const std::string answer = conn.read_all(2.0);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("{\"size\":" + std::to_string(file.size()) + "}"), std::string::npos) << answer;
+    EXPECT_EQ(handled_, 1);
+  }
+  EXPECT_EQ(entry_count(tmp_), 0u);
+}
+
+// Within the shortened limits: requests on a kept-alive connection with
+// pauses between them, an answer that takes longer than both limits, and
+// an upload of many megabytes.
+TEST_F(ConnectionLimits, OrdinaryRequestsSlowAnswersAndUploadsGoThrough) {
+  auto client = server_->client();
+  client->set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client->Get("/api/nope");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    std::this_thread::sleep_for(700ms);
+  }
+  auto slow = client->Get("/api/test-slow");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, R"({"slow":true})");
+
+  std::string payload(32u << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>(i >> 12);
+  auto up = client->Post("/api/test-upload", httplib::MultipartFormDataItems{{"file", payload, "long.wav", "audio/wav"}});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  EXPECT_EQ(up->body, "{\"size\":" + std::to_string(payload.size()) + "}");
+  EXPECT_EQ(entry_count(tmp_), 0u);
+}
+
+// Each connection has a thread of its own: many slow clients at once take
+// as many threads, until the header limit cuts every one of them off and
+// their threads end. The service answers throughout.
+TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
+  // The threads of the fixture's own first requests have ended.
+  std::size_t baseline = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = thread_count();
+    if (now == baseline) break;
+    baseline = now;
+  }
+  constexpr int CLIENTS = 24;
+  struct Client {
+    std::unique_ptr<RawConnection> conn;
+    Clock::time_point connected;
+    std::optional<double> cut_after_s;  // from connecting to the close
+  };
+  std::vector<Client> clients(CLIENTS);
+  for (int i = 0; i < CLIENTS; ++i) {
+    // One at a time, each once the server serves it: a burst of connections
+    // beyond the listen backlog would wait for the kernel's retries.
+    clients[i].connected = Clock::now();
+    clients[i].conn = std::make_unique<RawConnection>(server_->port);
+    ASSERT_TRUE(clients[i].conn->send("GET / HTTP/1.1\r\n"));
+    for (int k = 0; k < 1000 && thread_count() < baseline + i + 1; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(thread_count(), baseline + i + 1);
+  }
+  const auto start = Clock::now();
+  bool answered_meanwhile = false;
+  int still_open = CLIENTS;
+  for (int round = 0; still_open > 0 && seconds_since(start) < 6.0; ++round) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(PAUSE_S));
+    if (round == 1) {
+      auto res = server_->client()->Get("/api/nope");
+      answered_meanwhile = res && res->status == 404;
+    }
+    for (Client& c : clients) {
+      if (c.cut_after_s) continue;
+      bool closed = !c.conn->send("X-Slow: " + std::to_string(round) + "\r\n");
+      if (!closed) c.conn->read_all(0.001, &closed);
+      if (closed) {
+        c.cut_after_s = seconds_since(c.connected);
+        --still_open;
+      }
+    }
+  }
+  EXPECT_EQ(still_open, 0);
+  for (const Client& c : clients) {
+    if (!c.cut_after_s) continue;
+    EXPECT_GE(*c.cut_after_s, 1.4);
+    EXPECT_LE(*c.cut_after_s, 1.5 + 2.5);
+  }
+  EXPECT_TRUE(answered_meanwhile);
+  std::size_t threads = thread_count();
+  for (int i = 0; i < 300 && threads > baseline; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threads = thread_count();
+  }
+  EXPECT_LE(threads, baseline);
+  auto res = server_->client()->Get("/api/nope");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+}  // namespace

@@ -27,6 +27,10 @@ namespace {
 
 constexpr auto HEADER_LIMIT = 1500ms;  // the server's, for these tests
 constexpr auto BODY_IDLE_LIMIT = 1000ms;
+constexpr double HEADER_S = std::chrono::duration<double>(HEADER_LIMIT).count();
+constexpr double BODY_IDLE_S = std::chrono::duration<double>(BODY_IDLE_LIMIT).count();
+constexpr double EARLY_S = 0.1;  // clock granularity: no cut may come sooner than its limit less this
+constexpr double LATE_S = 2.5;   // a loaded machine: every cut comes within its limit plus this
 constexpr double PAUSE_S = 0.3;  // between the pieces a slow client sends
 constexpr const char* BOUNDARY = "quorlen-limits-boundary";
 
@@ -141,8 +145,8 @@ TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
       const double took = seconds_since(start);
       EXPECT_TRUE(closed);
       EXPECT_EQ(received, "");  // cut off, not answered
-      EXPECT_GE(took, 1.4);
-      EXPECT_LE(took, 1.5 + 2.5);
+      EXPECT_GE(took, HEADER_S - EARLY_S);
+      EXPECT_LE(took, HEADER_S + LATE_S);
     } else {
       ASSERT_FALSE(closed) << received;
       ASSERT_TRUE(conn.send("\r\n"));
@@ -181,8 +185,8 @@ TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
     const std::string answer = conn.read_all(10.0, &closed);
     const double took = seconds_since(stalled);
     EXPECT_TRUE(closed) << answer;
-    EXPECT_GE(took, 0.9);
-    EXPECT_LE(took, 1.0 + 1.5 + 2.5);  // the body's silence, then at most the next header block's limit
+    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
+    EXPECT_LE(took, BODY_IDLE_S + HEADER_S + LATE_S);  // the body's silence, then at most the next header block's limit
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
     EXPECT_EQ(entry_count(tmp_), 0u);
     EXPECT_EQ(handled_, 0);
@@ -197,7 +201,7 @@ TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
       ASSERT_TRUE(conn.send(file.substr(at, piece)));
     }
     ASSERT_TRUE(conn.send(tail));
-    EXPECT_GT(seconds_since(start), 1.5);
+    EXPECT_GT(seconds_since(start), std::max(HEADER_S, BODY_IDLE_S));
     const std::string answer = conn.read_all(2.0);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("{\"size\":" + std::to_string(file.size()) + "}"), std::string::npos) << answer;
@@ -282,8 +286,8 @@ TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
   EXPECT_EQ(still_open, 0);
   for (const Client& c : clients) {
     if (!c.cut_after_s) continue;
-    EXPECT_GE(*c.cut_after_s, 1.4);
-    EXPECT_LE(*c.cut_after_s, 1.5 + 2.5);
+    EXPECT_GE(*c.cut_after_s, HEADER_S - EARLY_S);
+    EXPECT_LE(*c.cut_after_s, HEADER_S + LATE_S);
   }
   EXPECT_TRUE(answered_meanwhile);
   std::size_t threads = thread_count();

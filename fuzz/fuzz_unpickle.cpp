@@ -15,12 +15,17 @@ using quorlen::separation::PickleValue;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   PickleHooks hooks;
-  // As the weight-file reader does: persistent ids and a few constructors
+  // As the weight-file readers do: persistent ids and a few constructors
   // become values of their own, holding what the stream gave them.
   hooks.persistent_load = [](const PickleValue& pid) { return PickleValue::object("persistent", {pid}); };
   hooks.reduce = [](const std::string& name, const PickleValue& args) -> std::optional<PickleValue> {
     if (name == "collections OrderedDict") return PickleValue::dict();
     if (name == "fractions Fraction") return PickleValue::object(name, *args.items);
+    return std::nullopt;
+  };
+  // As the TorchScript reader does: a module becomes its attributes.
+  hooks.build = [](const PickleValue&, const PickleValue& state) -> std::optional<PickleValue> {
+    if (state.is(PickleValue::Kind::Dict)) return state;
     return std::nullopt;
   };
   try {

@@ -1,7 +1,7 @@
 // Writes the seed inputs of every fuzz target into <out>/<target>/, from
-// the shared fixtures (the weight files and the pickle streams inside them)
-// and a few small texts of each kind.
-//   make_seeds <shared dir> <out dir>
+// the shared fixtures (the weight files and the pickle streams inside them),
+// the source tree's speech model and a few small texts of each kind.
+//   make_seeds <shared dir> <out dir> <models dir>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,16 +43,17 @@ std::string first_entry(const std::string& zip) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: make_seeds <shared dir> <out dir>\n";
+  if (argc != 4) {
+    std::cerr << "usage: make_seeds <shared dir> <out dir> <models dir>\n";
     return 2;
   }
-  const fs::path shared = argv[1], out = argv[2];
+  const fs::path shared = argv[1], out = argv[2], source_models = argv[3];
   try {
     const fs::path models = shared / "fixtures" / "htdemucs";
     const std::string tiny = read_bytes(models / "tiny.th");
     const std::string full = read_bytes(models / "full_random.th");
     write_seeds(out / "fuzz_weight_file", {tiny});
+    write_seeds(out / "fuzz_torchscript_tensors", {read_bytes(source_models / "silero-vad" / "silero_vad.jit"), tiny});
     using namespace std::string_literals;
     write_seeds(out / "fuzz_unpickle",
                 {first_entry(tiny), first_entry(full),

@@ -76,6 +76,25 @@ TEST(PickleReader, CallsBecomeOpaqueObjectsAndAreNeverRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(PickleReader, AnObjectsStateGoesToTheBuildHook) {
+  // m.C() with the state {'a': 1}, then STOP.
+  const std::string s = "\x80\x02" "cm\nC\n)\x81}X\x01\x00\x00\x00" "aK\x01sb."s;
+  const PickleValue dropped = unpickle(s, {});
+  EXPECT_TRUE(dropped.is(PickleValue::Kind::Object));
+  EXPECT_EQ(dropped.text, "m C");
+  std::string seen_class;
+  PickleHooks hooks;
+  hooks.build = [&](const PickleValue& object, const PickleValue& state) -> std::optional<PickleValue> {
+    seen_class = object.text;
+    return state;
+  };
+  const PickleValue built = unpickle(s, hooks);
+  EXPECT_EQ(seen_class, "m C");
+  ASSERT_TRUE(built.is(PickleValue::Kind::Dict));
+  ASSERT_TRUE(built.find("a"));
+  EXPECT_EQ(built.find("a")->integer, 1);
+}
+
 // The stream is refused with a message holding `message_part`.
 void expect_refused(const std::string& name, const std::string& bytes, const std::string& message_part) {
   SCOPED_TRACE(name);
@@ -102,6 +121,7 @@ TEST(PickleReader, RefusesMalformedStreams) {
       {"append to dict", std::string("\x80\x02}K\x01" "a.", 7), "APPEND"},
       {"persistent id without loader", std::string("\x80\x02K\x01Q.", 6), "persistent"},
       {"bad protocol", std::string("\x80\x09.", 3), "protocol"},
+      {"state of a dict", std::string("\x80\x02}}b.", 6), "BUILD on dict"},
   };
   for (const auto& c : cases) expect_refused(c.name, c.bytes, c.message_part);
 }

@@ -593,10 +593,16 @@ class Unpickler {
         call(std::move(cls), std::move(args));
         return false;
       }
-      case 'b': {  // BUILD: object state; kept only for opaque objects, where it is ignored
-        pop();
+      case 'b': {  // BUILD: an opaque object's state, offered to the build hook
+        PickleValue state = pop();
         PickleValue& obj = top();
         if (!obj.is(Kind::Object)) fail("BUILD on " + obj.describe());
+        if (hooks_.build) {
+          if (auto built = hooks_.build(obj, state)) {
+            track(*built);
+            obj = std::move(*built);
+          }
+        }
         return false;
       }
       case 'Q': {  // BINPERSID
@@ -629,5 +635,15 @@ class Unpickler {
 }  // namespace
 
 PickleValue unpickle(std::string_view data, const PickleHooks& hooks) { return Unpickler(data, hooks).run(); }
+
+std::vector<int64_t> int_tuple(const PickleValue& v, const char* what) {
+  if (!(v.is(Kind::Tuple) || v.is(Kind::List))) throw PickleError(std::string(what) + " is not a tuple");
+  std::vector<int64_t> out;
+  for (const auto& item : *v.items) {
+    if (!item.is(Kind::Int)) throw PickleError(std::string(what) + " holds a non-integer");
+    out.push_back(item.integer);
+  }
+  return out;
+}
 
 }  // namespace quorlen::separation

@@ -1,12 +1,15 @@
 // A restricted reader for Python pickle streams (protocols 2 to 5), enough
-// for weight files written by torch.save.
+// for weight files written by torch.save and the module trees of
+// TorchScript archives.
 //
 // Nothing in the stream is ever executed or imported. A class or function
 // reference (GLOBAL, STACK_GLOBAL) is kept as its "module name" text; calling
 // it (REDUCE, NEWOBJ) is offered to the caller's `reduce` hook, which may build
 // a value for the few constructors it knows; everything else becomes an opaque
-// object that remembers only its class name. Persistent ids (BINPERSID) go to
-// the caller's `persistent_load` hook.
+// object that remembers only its class name. An opaque object's state (BUILD)
+// goes to the caller's `build` hook, which may turn the object into a value
+// of its own; without one the state is dropped. Persistent ids (BINPERSID) go
+// to the caller's `persistent_load` hook.
 //
 // Errors: a malformed stream, an opcode outside the supported set, a
 // structural misuse (APPEND on a non-list, a missing memo entry, ...), more
@@ -84,9 +87,17 @@ struct PickleHooks {
   // REDUCE / NEWOBJ on a class reference: returns the built value, or nullopt
   // to let the call become an opaque object of that class.
   std::function<std::optional<PickleValue>(const std::string& qualified_name, const PickleValue& args)> reduce;
+  // BUILD on an opaque object: receives the object and its state, returns
+  // the value the object becomes (its state, say), or nullopt to leave it
+  // as it is with the state dropped.
+  std::function<std::optional<PickleValue>(const PickleValue& object, const PickleValue& state)> build;
 };
 
 // Reads one pickled object from `data` (up to its STOP opcode).
 PickleValue unpickle(std::string_view data, const PickleHooks& hooks);
+
+// The integers of a tuple or list (a tensor's size or stride, say); throws
+// PickleError naming `what` for anything else.
+std::vector<int64_t> int_tuple(const PickleValue& v, const char* what);
 
 }  // namespace quorlen::separation

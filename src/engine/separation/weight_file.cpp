@@ -56,16 +56,6 @@ std::optional<torch::ScalarType> storage_dtype(const std::string& qualified_name
   return it->second;
 }
 
-std::vector<int64_t> int_tuple(const PickleValue& v, const char* what) {
-  if (!(v.is(Kind::Tuple) || v.is(Kind::List))) throw PickleError(std::string(what) + " is not a tuple");
-  std::vector<int64_t> out;
-  for (const auto& item : *v.items) {
-    if (!item.is(Kind::Int)) throw PickleError(std::string(what) + " holds a non-integer");
-    out.push_back(item.integer);
-  }
-  return out;
-}
-
 // Fraction("39/5"), Fraction("8"), Fraction("7.8"), Fraction(39, 5) → {num, den}.
 std::pair<int64_t, int64_t> fraction_args(const PickleValue& args) {
   const auto& items = *args.items;

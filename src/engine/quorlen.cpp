@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "engine/base/resource_dir.h"
-#include "engine/runtime/model_runtime.h"
 #include "engine/speech/speech_detector.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +33,7 @@ std::shared_ptr<const SpeechDetector> load_speech_model(const std::string& resou
   const fs::path jit = find_silero_jit(silero);
   if (jit.empty()) throw std::runtime_error(where + "silero_vad.jit not found");
   try {
-    return model_runtime().load_speech_detector(jit.string());
+    return std::make_shared<const SpeechDetector>(jit.string());
   } catch (const std::exception& e) {
     throw std::runtime_error(where + e.what());
   }

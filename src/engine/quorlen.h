@@ -29,7 +29,7 @@ namespace quorlen {
 // Progress report: called with one text at each stage; must not throw.
 using StageCallback = std::function<void(const std::string&)>;
 
-class SpeechDetector;  // speech_detector.h (holds the LibTorch model)
+class SpeechDetector;  // speech/speech_detector.h (holds the speech model)
 
 // Result of the processing chains.
 struct ProcessResult {
@@ -92,7 +92,8 @@ class Quorlen {
   // (default: the resource base directory, see resource_dir.h). Voice
   // isolation looks for its weights under the same directory
   // (models/htdemucs/). Throws std::runtime_error naming the directory and
-  // the reason when the model cannot be loaded.
+  // the reason when the model cannot be loaded. Needs no LibTorch: that is
+  // loaded by the first isolation (runtime/model_runtime.h).
   explicit Quorlen(double vad_threshold = 0.5, int vad_sample_rate = 16000,
                    const std::string& resource_dir = "");
   ~Quorlen();

@@ -1,7 +1,8 @@
 // The install layout: `cmake --install` of this build into a scratch
 // prefix, and the installed quorlen-cli run from there on real recordings.
-// The installed copy must read its speech model, its model runtime and the
-// isolation weights from the prefix, not from the build or the source tree.
+// The installed copy must read its speech model, its model runtime (loaded
+// for isolation only) and the isolation weights from the prefix, not from
+// the build or the source tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,11 +76,11 @@ TEST_F(InstalledCli, HoldsBothProgramsAndWhatTheyReadAtRunTime) {
 }
 
 TEST_F(InstalledCli, ReportsAndDeliversFromThePrefixAsTheBuildDoes) {
-  // The model runtime is the prefix's own.
+  // Speech detection needs no model runtime: the report loads none, neither
+  // the prefix's nor the build's.
   const CliResult report = run_installed({"report", fixture(), "--json", "--quiet"}, {"LD_DEBUG=files"});
   ASSERT_EQ(report.status, 1) << report.err;  // the raw recording is quieter than the rule
-  EXPECT_NE(report.err.find("file=" + app_dir() + "/libquorlen_models.so"), std::string::npos) << report.err;
-  EXPECT_EQ(report.err.find("file=" + std::string(QUORLEN_BINARY_DIR) + "/libquorlen_models.so"), std::string::npos);
+  EXPECT_EQ(report.err.find("libquorlen_models.so"), std::string::npos) << report.err;
   const CliResult built = run_cli({"report", fixture(), "--json", "--quiet"});
   ASSERT_EQ(json_lines(report.out).size(), 1u);
   EXPECT_EQ(json_lines(report.out), json_lines(built.out));
@@ -131,9 +132,13 @@ TEST_F(InstalledCli, IsolatesWithTheWeightsPutBesideIt) {
   fs::create_directories(app_dir() + "/models/htdemucs");
   fs::copy_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/tiny.th",
                 app_dir() + "/models/htdemucs/htdemucs.th", fs::copy_options::overwrite_existing);
-  const CliResult isolated = run_installed({"process", fixture(), "--isolate", "-o", "isolated", "--json"});
+  const CliResult isolated =
+      run_installed({"process", fixture(), "--isolate", "-o", "isolated", "--json"}, {"LD_DEBUG=files"});
   const CliResult plain = run_installed({"process", fixture(), "-o", "plain", "--json"});
   ASSERT_TRUE(isolated.status == 0 || isolated.status == 1) << isolated.out << isolated.err;
+  // The model runtime that the isolation loads is the prefix's own.
+  EXPECT_NE(isolated.err.find("file=" + app_dir() + "/libquorlen_models.so"), std::string::npos) << isolated.err;
+  EXPECT_EQ(isolated.err.find("file=" + std::string(QUORLEN_BINARY_DIR) + "/libquorlen_models.so"), std::string::npos);
   ASSERT_EQ(plain.status, 0) << plain.err;
   const json j = json_lines(isolated.out).at(0);
   EXPECT_NE(j["status"], "error") << j.dump();

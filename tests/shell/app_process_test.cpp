@@ -5,7 +5,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -260,20 +263,128 @@ TEST(WindowlessApp, AllTenPortsTakenEndsWithStatusOne) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
+// A missing model folder, or one without a readable speech model, ends the
+// start before the server, with the reason and status 1.
 TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
+  struct Case {
+    const char* name;
+    bool folder;             // models/silero-vad exists
+    const char* model_file;  // written into it as silero_vad.jit; null: no file
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no model folder", false, nullptr, "the directory does not exist"},
+      {"no model file", true, nullptr, "silero_vad.jit not found"},
+      {"not an archive", true, "this is no TorchScript archive\n", "not a readable zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RecordingBrowser browser(dir / "browser");
+    const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
+    if (c.folder) std::filesystem::create_directories(layout.models + "/silero-vad");
+    if (c.model_file) quorlen::test::write_text(layout.models + "/silero-vad/silero_vad.jit", c.model_file);
+    ChildApp app(windowless(layout.executable, browser, dir / "tmp"));
+    ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
+    EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
+    const std::string out = app.output();
+    const std::regex re("… Загрузка AI-моделей…\n❌ Startup error: ([^\n]+)\n❌ Ошибка запуска: ([^\n]+)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, re)) << out;
+    EXPECT_EQ(m[1].str(), m[2].str());
+    EXPECT_NE(m[1].str().find(layout.models + "/silero-vad"), std::string::npos) << m[1].str();
+    EXPECT_NE(m[1].str().find(c.reason), std::string::npos) << m[1].str();
+    EXPECT_EQ(out.find("… Запуск сервера…"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  }
+}
+
+// Whether the process has LibTorch (or the model runtime built on it) mapped.
+bool libtorch_loaded(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libtorch") != std::string::npos || line.find("/libc10") != std::string::npos ||
+        line.find("/libquorlen_models") != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string shared_fixture(const std::string& name) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/" + name; }
+
+// A packaged application with both models: the source tree's speech model
+// and the tiny separation model as models/htdemucs/htdemucs.th.
+quorlen::test::PackagedLayout layout_with_isolation_model(const std::string& dir) {
+  auto layout = make_packaged_layout(dir, true, true, TEST_PAGE);
+  std::filesystem::create_directories(layout.models + "/htdemucs");
+  std::filesystem::create_symlink(shared_fixture("htdemucs/tiny.th"), layout.models + "/htdemucs/htdemucs.th");
+  return layout;
+}
+
+// Starts an isolation job of the 3 s mix; answers its id, or nothing.
+std::optional<std::string> start_isolation(httplib::Client& client, const std::string& token) {
+  httplib::MultipartFormDataItems items{
+      {"file", quorlen::testing::read_file_bytes(shared_fixture("htdemucs/mix_3s.wav")), "mix.wav", "audio/wav"}};
+  auto started = client.Post("/api/isolate-voice/start", {{"X-App-Token", token}}, items);
+  if (!started || started->status != 202) return std::nullopt;
+  return nlohmann::json::parse(started->body).value("job_id", "");
+}
+
+nlohmann::json job_status(httplib::Client& client, const std::string& token, const std::string& job_id) {
+  auto status = client.Get(("/api/jobs/" + job_id + "/status").c_str(), {{"X-App-Token", token}});
+  return status && status->status == 200 ? nlohmann::json::parse(status->body) : nlohmann::json();
+}
+
+// The server answers, and speech detection works, before LibTorch is
+// loaded; the first isolations load it, the one that comes while another
+// loads it waits for that load, and both show the loading stage.
+TEST(WindowlessApp, ServesWithoutLibTorchUntilAnIsolationNeedsIt) {
   ScratchDir dir;
   RecordingBrowser browser(dir / "browser");
-  const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
+  const auto layout = layout_with_isolation_model(dir / "app");
   ChildApp app(windowless(layout.executable, browser));
-  ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
-  EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
-  const std::string out = app.output();
-  const std::regex re("… Загрузка AI-моделей…\n❌ Startup error: ([^\n]+)\n❌ Ошибка запуска: ([^\n]+)\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, re)) << out;
-  EXPECT_EQ(m[1].str(), m[2].str());
-  EXPECT_NE(m[1].str().find(layout.models + "/silero-vad"), std::string::npos) << m[1].str();
-  EXPECT_EQ(out.find("… Запуск сервера…"), std::string::npos);
+  const auto port = app.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(port) << app.output();
+  EXPECT_FALSE(libtorch_loaded(app.pid()));
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(60);
+  client.set_write_timeout(60);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  const std::string token = page_token(page->body);
+  httplib::MultipartFormDataItems voice{
+      {"file", quorlen::testing::read_file_bytes(shared_fixture("vad/speech16k.wav")), "voice.wav", "audio/wav"}};
+  auto analysed = client.Post("/api/analyze-voice", {{"X-App-Token", token}}, voice);
+  ASSERT_TRUE(analysed);
+  ASSERT_EQ(analysed->status, 200) << analysed->body;
+  EXPECT_TRUE(nlohmann::json::parse(analysed->body).contains("nr_amount")) << analysed->body;
+  EXPECT_FALSE(libtorch_loaded(app.pid()));
+
+  const std::optional<std::string> first = start_isolation(client, token);
+  const std::optional<std::string> second = start_isolation(client, token);
+  ASSERT_TRUE(first && second);
+  std::map<std::string, std::vector<std::string>> stages;
+  std::map<std::string, nlohmann::json> last;
+  for (int i = 0; i < 6000; ++i) {
+    bool running = false;
+    for (const std::string& id : {*first, *second}) {
+      last[id] = job_status(client, token, id);
+      const std::string stage = last[id].value("stage", "");
+      if (stages[id].empty() || stages[id].back() != stage) stages[id].push_back(stage);
+      running = running || last[id].value("status", "") == "running";
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& id : {*first, *second}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(last[id].value("status", ""), "done") << last[id].dump();
+    EXPECT_NE(std::find(stages[id].begin(), stages[id].end(), "Загрузка модели…"), stages[id].end())
+        << ::testing::PrintToString(stages[id]);
+  }
+  EXPECT_TRUE(libtorch_loaded(app.pid()));
+  app.interrupt();
+  EXPECT_EQ(app.wait_exit(10.0), 0);
 }
 
 TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
@@ -387,6 +498,45 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopDuringAJob,
                          ::testing::Values(StopCase{"SIGTERM", SIGTERM, true}, StopCase{"SIGINT", SIGINT, true},
                                            StopCase{"SIGHUP", SIGHUP, true}, StopCase{"SIGKILL", SIGKILL, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class StopWhileLibTorchLoads : public ::testing::TestWithParam<StopCase> {};
+
+// A stop signal while the first isolation loads LibTorch: the process ends
+// in order all the same, with nothing left behind.
+TEST_P(StopWhileLibTorchLoads, EndsInOrderWithNothingLeft) {
+  const StopCase& c = GetParam();
+  ScratchDir dir;
+  RecordingBrowser browser(dir / "browser");
+  const auto layout = layout_with_isolation_model(dir / "app");
+  const std::string tmp = dir / "tmp";
+  ChildApp app(windowless(layout.executable, browser, tmp));
+  const auto port = app.wait_for_port(START_SECONDS);
+  ASSERT_TRUE(port) << app.output();
+  httplib::Client client("127.0.0.1", *port);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  const std::string token = page_token(page->body);
+  const std::optional<std::string> job = start_isolation(client, token);
+  ASSERT_TRUE(job);
+  std::string stage;
+  for (int i = 0; i < 3000 && stage != "Загрузка модели…"; ++i) {
+    stage = job_status(client, token, *job).value("stage", "");
+    if (stage != "Загрузка модели…") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(stage, "Загрузка модели…");
+  const std::vector<ProcessInfo> children = quorlen::test::child_processes(app.pid());
+
+  app.send_signal(c.signal);
+  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_TRUE(all_gone(children, 1.0));
+  EXPECT_NE(app.output().find("\n\n👋 Shutting down...\n"), std::string::npos) << app.output();
+  const auto left = files_under(tmp);
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileLibTorchLoads,
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM, true}, StopCase{"SIGINT", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #ifndef QUORLEN_SOURCE_DIR
@@ -49,6 +51,13 @@ std::string find_isolation_weights(const std::string& resource_dir) {
     if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
   }
   return {};
+}
+
+std::string require_isolation_weights(const std::string& resource_dir) {
+  if (std::string found = find_isolation_weights(resource_dir); !found.empty()) return found;
+  throw std::runtime_error("The voice isolation model is not installed: put the htdemucs weight file (" +
+                           std::string(ISOLATION_WEIGHT_NAMES[1]) + ", or the same file renamed to " +
+                           ISOLATION_WEIGHT_NAMES[0] + ") in the folder " + isolation_weights_dir(resource_dir));
 }
 
 std::string get_web_dir() {

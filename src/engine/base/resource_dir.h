@@ -37,5 +37,8 @@ std::string get_web_dir();
 std::string isolation_weights_dir(const std::string& resource_dir = {});
 extern const char* const ISOLATION_WEIGHT_NAMES[2];
 std::string find_isolation_weights(const std::string& resource_dir = {});
+// The same, when there is one; otherwise throws std::runtime_error telling
+// the user which file to put into which folder.
+std::string require_isolation_weights(const std::string& resource_dir = {});
 
 }  // namespace quorlen

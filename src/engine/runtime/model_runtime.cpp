@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/audio/audio_file.h"
 #include "engine/base/resource_dir.h"
 
 #ifndef QUORLEN_MODELS_LIBRARY
@@ -20,9 +22,9 @@ namespace quorlen {
 namespace {
 
 constexpr const char* LIBRARY_NAME = "libquorlen_models.so";
+constexpr const char* ENTRY_NAME = "quorlen_model_runtime_v2";
 
 const ModelRuntime* load_runtime() {
-  std::string tried;
   const std::string candidates[] = {(fs::path(executable_dir()) / LIBRARY_NAME).string(), QUORLEN_MODELS_LIBRARY};
   for (const std::string& path : candidates) {
     std::error_code ec;
@@ -30,7 +32,7 @@ const ModelRuntime* load_runtime() {
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) throw std::runtime_error("cannot load the model runtime '" + path + "': " + ::dlerror());
     using Entry = const ModelRuntime* (*)();
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "quorlen_model_runtime_v1"));
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, ENTRY_NAME));
     if (!entry) throw std::runtime_error("'" + path + "' is not the model runtime: " + ::dlerror());
     // The library stays loaded for the life of the process.
     const ModelRuntime* runtime = entry();
@@ -44,14 +46,24 @@ const ModelRuntime* load_runtime() {
 }  // namespace
 
 const ModelRuntime& model_runtime() {
-  static std::once_flag once;
-  static const ModelRuntime* runtime = nullptr;
-  std::call_once(once, [] { runtime = load_runtime(); });
-  return *runtime;
+  // Not std::call_once: a failed load must leave the next caller free to try
+  // again, and a load that throws out of call_once is not safe everywhere.
+  static std::mutex mutex;
+  static std::atomic<const ModelRuntime*> loaded{nullptr};
+  if (const ModelRuntime* runtime = loaded.load(std::memory_order_acquire)) return *runtime;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!loaded.load(std::memory_order_relaxed)) loaded.store(load_runtime(), std::memory_order_release);
+  return *loaded.load(std::memory_order_relaxed);
 }
 
 std::string Quorlen::isolate_voice(const std::string& input_path, const std::string& output_path,
                                    const StageCallback& on_stage) const {
+  // Loading LibTorch, on the first isolation, is part of loading the model;
+  // what can be refused without it (no weights installed, a recording of a
+  // refused kind or beyond the limits) is refused before it is loaded.
+  if (on_stage) on_stage("Загрузка модели…");
+  require_isolation_weights(resource_dir());
+  check_media_file(input_path);
   return model_runtime().isolate_voice(*this, input_path, output_path, on_stage);
 }
 

@@ -1,13 +1,12 @@
-// The model runtime: the parts of the engine that run LibTorch models (the
-// speech detector's network and voice isolation) live in a shared library of
-// their own, libquorlen_models.so, loaded when the first engine is built.
-// LibTorch costs about a second and a half of loading and static
-// initialisation; this way none of it is paid before the window shows.
+// The model runtime: the part of the engine that runs LibTorch models (voice
+// isolation) lives in a shared library of its own, libquorlen_models.so,
+// loaded when a model first needs it. LibTorch costs about a second of
+// loading and static initialisation; this way none of it is paid at start-up
+// (the speech detector reads its weights and runs without LibTorch).
 //
 // No LibTorch header here.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "engine/base/job_context.h"
@@ -15,13 +14,8 @@
 
 namespace quorlen {
 
-class SpeechDetector;
-
 // Entry points of the library, a table of plain functions.
 struct ModelRuntime {
-  // Reads the speech model's weights (see SpeechDetector). Throws
-  // std::runtime_error naming the file and the reason.
-  std::shared_ptr<const SpeechDetector> (*load_speech_detector)(const std::string& jit_path);
   // Quorlen::isolate_voice for `engine`.
   std::string (*isolate_voice)(const Quorlen& engine, const std::string& input_path,
                                const std::string& output_path, const StageCallback& on_stage);
@@ -30,12 +24,14 @@ struct ModelRuntime {
   void (*share_job_context)(CurrentJobSource source) noexcept;
 };
 
-// Loads the library once per process (thread-safe) and returns its table.
-// Looks beside the executable first, then where the build put it. Throws
-// std::runtime_error naming the library and the loader's message.
+// Loads the library once per process and returns its table. Thread-safe: a
+// caller that comes while another thread loads it waits for that load. Looks
+// beside the executable first, then where the build put it. Throws
+// std::runtime_error naming the library and the loader's message; a later
+// call tries again.
 const ModelRuntime& model_runtime();
 
 }  // namespace quorlen
 
 // The library's one exported symbol.
-extern "C" const quorlen::ModelRuntime* quorlen_model_runtime_v1();
+extern "C" const quorlen::ModelRuntime* quorlen_model_runtime_v2();

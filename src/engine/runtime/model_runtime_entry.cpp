@@ -1,6 +1,5 @@
 // The exported table of libquorlen_models.so.
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 #include "engine/base/job_context.h"
@@ -12,12 +11,7 @@
 
 namespace {
 
-std::shared_ptr<const quorlen::SpeechDetector> load_speech_detector(const std::string& jit_path) {
-  return std::make_shared<const quorlen::SpeechDetector>(jit_path);
-}
-
 const quorlen::ModelRuntime RUNTIME = {
-    load_speech_detector,
     quorlen::separation::isolate_voice,
     quorlen::share_job_context,
 };
@@ -36,7 +30,7 @@ void set_thread_pools() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const quorlen::ModelRuntime* quorlen_model_runtime_v1() {
+extern "C" __attribute__((visibility("default"))) const quorlen::ModelRuntime* quorlen_model_runtime_v2() {
   static std::once_flag once;
   std::call_once(once, set_thread_pools);
   return &RUNTIME;

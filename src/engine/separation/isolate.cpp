@@ -30,13 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using separation::HtdemucsModel;
 
-std::string find_weights(const std::string& resource_dir) {
-  if (std::string found = find_isolation_weights(resource_dir); !found.empty()) return found;
-  throw std::runtime_error("The voice isolation model is not installed: put the htdemucs weight file (" +
-                           std::string(ISOLATION_WEIGHT_NAMES[1]) + ", or the same file renamed to " +
-                           ISOLATION_WEIGHT_NAMES[0] + ") in the folder " + isolation_weights_dir(resource_dir));
-}
-
 // Removes a path when it goes out of scope.
 struct ScopedRemove {
   std::string path;
@@ -116,8 +109,9 @@ std::string separation::isolate_voice(const Quorlen& engine, const std::string& 
     ~ReleaseBlocks() { separation::release_block_cache(); }
   } release_blocks;
 
-  stage("Загрузка модели…");
-  const HtdemucsModel model(separation::load_htdemucs_package(find_weights(engine.resource_dir())));
+  // "Загрузка модели…" was sent by Quorlen::isolate_voice, before LibTorch
+  // was loaded.
+  const HtdemucsModel model(separation::load_htdemucs_package(require_isolation_weights(engine.resource_dir())));
   const separation::HtdemucsConfig& config = model.config();
   const int vocals = config.source_index("vocals");
 

@@ -2,22 +2,18 @@
 // the engine's _detect_speech.
 #include "engine/speech/speech_detector.h"
 
-#include <torch/script.h>
-#include <torch/torch.h>
-
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
+#include "engine/base/job_context.h"
 #include "engine/base/usable_cores.h"
 #include "engine/quorlen.h"
-#include "engine/runtime/thread_pools.h"
+#include "engine/runtime/torchscript_tensors.h"
 
 namespace quorlen {
 
@@ -351,11 +347,11 @@ struct FftTables {
   std::vector<uint8_t> bitrev;
 };
 
-FftTables prepare_fft(const torch::Tensor& basis_t) {
+// `basis_rows` is the basis as the model holds it, [258][256].
+FftTables prepare_fft(const std::vector<float>& basis_rows) {
   FftTables w;
-  const torch::Tensor b = basis_t.t().contiguous().to(torch::kFloat64);  // [258, 256]
-  const double* basis = b.data_ptr<double>();
-  const double* win = basis;  // row 0: k = 0, cos = 1
+  const std::vector<double> basis(basis_rows.begin(), basis_rows.end());
+  const double* win = basis.data();  // row 0: k = 0, cos = 1
   const double two_pi = 2.0 * 3.14159265358979323846;
   double worst = 0.0;
   for (int k = 0; k < FFT_BINS; ++k) {
@@ -384,69 +380,58 @@ FftTables prepare_fft(const torch::Tensor& basis_t) {
   return w;
 }
 
+// The [rows][cols] matrix `m` as [cols][rows].
+std::vector<float> transposed(const std::vector<float>& m, int rows, int cols) {
+  std::vector<float> t(m.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      t[static_cast<std::size_t>(c) * rows + r] = m[static_cast<std::size_t>(r) * cols + c];
+  return t;
+}
+
 }  // namespace
 
 SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path) {
-  std::map<std::string, torch::Tensor> named;
-  try {
-    torch::jit::Module module = torch::jit::load(jit_path);
-    for (const auto& p : module.named_parameters(/*recurse=*/true)) named[p.name] = p.value;
-    for (const auto& b : module.named_buffers(/*recurse=*/true)) named[b.name] = b.value;
-  } catch (const c10::Error& e) {
-    throw std::runtime_error("cannot load '" + jit_path + "': " + e.what_without_backtrace());
-  }
-  auto get = [&](const std::string& name, std::vector<int64_t> shape) {
-    auto it = named.find(name);
-    if (it == named.end())
-      throw std::runtime_error("cannot load '" + jit_path + "': the model has no tensor '" + name + "'");
-    torch::Tensor t = it->second.detach().to(torch::kFloat32).contiguous().clone();
-    if (t.sizes() != c10::IntArrayRef(shape))
-      throw std::runtime_error("cannot load '" + jit_path + "': tensor '" + name + "' has an unexpected shape");
-    return t;
-  };
-
+  const TorchScriptTensors model(jit_path);
   auto w = std::make_unique<Weights>();
   w->kernels = pick_kernels();
-  const torch::Tensor basis_t =
-      get("_model.stft.forward_basis_buffer", {258, 1, 256}).reshape({258, 256}).t().contiguous();
-  FftTables fft = prepare_fft(basis_t);
+  const std::vector<float> basis = model.floats("_model.stft.forward_basis_buffer", {258, 1, 256});
+  FftTables fft = prepare_fft(basis);
   w->window = std::move(fft.window);
   w->twiddle_re = std::move(fft.twiddle_re);
   w->twiddle_im = std::move(fft.twiddle_im);
   w->bitrev = std::move(fft.bitrev);
-  if (w->window.empty()) w->basis = pack_matrix(basis_t.data_ptr<float>(), FFT_SIZE, 2 * FFT_BINS, nullptr);
-  const int64_t enc_shapes[4][2] = {{128, 129}, {64, 128}, {64, 64}, {128, 64}};
+  if (w->window.empty())
+    w->basis = pack_matrix(transposed(basis, 2 * FFT_BINS, FFT_SIZE).data(), FFT_SIZE, 2 * FFT_BINS, nullptr);
+  const int enc_shapes[4][2] = {{128, 129}, {64, 128}, {64, 64}, {128, 64}};
   for (int k = 0; k < 4; ++k) {
     const std::string base = "_model.encoder." + std::to_string(k) + ".reparam_conv.";
-    const torch::Tensor full = get(base + "weight", {enc_shapes[k][0], enc_shapes[k][1], 3});
+    const int c_out = enc_shapes[k][0], c_in = enc_shapes[k][1];
+    const std::vector<float> full = model.floats(base + "weight", {c_out, c_in, 3});
     // [c_out][c_in][tap] -> [tap][c_in][c_out]
-    const torch::Tensor wt = full.permute({2, 1, 0}).reshape({3 * enc_shapes[k][1], enc_shapes[k][0]}).contiguous();
-    const torch::Tensor bias = get(base + "bias", {enc_shapes[k][0]});
-    w->enc[k] = pack_matrix(wt.data_ptr<float>(), static_cast<int>(wt.size(0)), static_cast<int>(wt.size(1)),
-                            bias.data_ptr<float>());
+    std::vector<float> wt(full.size());
+    for (int co = 0; co < c_out; ++co)
+      for (int ci = 0; ci < c_in; ++ci)
+        for (int tap = 0; tap < 3; ++tap)
+          wt[(static_cast<std::size_t>(tap) * c_in + ci) * c_out + co] =
+              full[(static_cast<std::size_t>(co) * c_in + ci) * 3 + tap];
+    const std::vector<float> bias = model.floats(base + "bias", {c_out});
+    w->enc[k] = pack_matrix(wt.data(), 3 * c_in, c_out, bias.data());
   }
-  const torch::Tensor w_ih_t = get("_model.decoder.rnn.weight_ih", {GATES, HIDDEN}).t().contiguous();
-  const torch::Tensor w_hh = get("_model.decoder.rnn.weight_hh", {GATES, HIDDEN});
-  const torch::Tensor bias = get("_model.decoder.rnn.bias_ih", {GATES}) + get("_model.decoder.rnn.bias_hh", {GATES});
-  w->w_ih = pack_matrix(w_ih_t.data_ptr<float>(), HIDDEN, GATES, bias.data_ptr<float>());
-  w->w_hh_blocked = block_recurrent_weights(w_hh.data_ptr<float>(), w->kernels.gate_block);
-  const torch::Tensor out_w = get("_model.decoder.decoder.2.weight", {1, HIDDEN, 1}).reshape({HIDDEN});
-  w->out_w.assign(out_w.data_ptr<float>(), out_w.data_ptr<float>() + HIDDEN);
-  w->out_b = get("_model.decoder.decoder.2.bias", {1}).item<float>();
+  const std::vector<float> w_ih_t =
+      transposed(model.floats("_model.decoder.rnn.weight_ih", {GATES, HIDDEN}), GATES, HIDDEN);
+  const std::vector<float> w_hh = model.floats("_model.decoder.rnn.weight_hh", {GATES, HIDDEN});
+  std::vector<float> bias = model.floats("_model.decoder.rnn.bias_ih", {GATES});
+  const std::vector<float> bias_hh = model.floats("_model.decoder.rnn.bias_hh", {GATES});
+  for (int r = 0; r < GATES; ++r) bias[static_cast<std::size_t>(r)] += bias_hh[static_cast<std::size_t>(r)];
+  w->w_ih = pack_matrix(w_ih_t.data(), HIDDEN, GATES, bias.data());
+  w->w_hh_blocked = block_recurrent_weights(w_hh.data(), w->kernels.gate_block);
+  w->out_w = model.floats("_model.decoder.decoder.2.weight", {1, HIDDEN, 1});
+  w->out_b = model.floats("_model.decoder.decoder.2.bias", {1})[0];
   weights_ = std::move(w);
 }
 
 SpeechDetector::~SpeechDetector() = default;
-
-void SpeechDetector::set_torch_threads(int n) {
-  n = std::max(1, n);
-  torch::set_num_threads(n);
-  // LibTorch's BLAS may be OpenBLAS with a thread pool of its own, which
-  // torch::set_num_threads leaves alone; its idle workers spin against
-  // LibTorch's. The models' large products split their rows over LibTorch's
-  // pool themselves, so BLAS always runs on the calling thread.
-  set_blas_threads(1);
-}
 
 std::vector<float> SpeechDetector::window_probabilities(const float* samples, std::size_t n) const {
   return probabilities(samples, nullptr, 1.0f, n);
@@ -590,6 +575,8 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
   for (int k = 0; k < helpers; ++k) scratch.push_back(make_scratch());
   prepare(0, ready, scratch);
   for (int64_t b0 = 0; b0 < chunks; b0 += batch_chunks) {
+    // A cancelled job stops here, between batches (the last one joined).
+    throw_if_cancelled();
     std::future<void> ahead;
     if (b0 + batch_chunks < chunks)
       ahead = std::async(std::launch::async, [&, b0] { prepare(b0 + batch_chunks, next, scratch); });
@@ -610,28 +597,7 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
       ahead.get();
       std::swap(ready, next);
     }
-  }
-  return probs;
-}
-
-std::vector<float> SpeechDetector::scripted_window_probabilities(const float* samples, std::size_t n) const {
-  std::vector<float> probs;
-  try {
-    c10::InferenceMode guard;
-    torch::jit::Module module = torch::jit::load(jit_path_);
-    module.eval();
-    module.get_method("reset_states")({});
-    std::vector<float> window(WINDOW_SAMPLES);
-    for (std::size_t pos = 0; pos < n; pos += WINDOW_SAMPLES) {
-      const std::size_t len = std::min<std::size_t>(WINDOW_SAMPLES, n - pos);
-      std::fill(window.begin(), window.end(), 0.0f);
-      std::copy(samples + pos, samples + pos + len, window.begin());
-      torch::Tensor x = torch::from_blob(window.data(), {1, WINDOW_SAMPLES}, torch::kFloat32).clone();
-      const torch::Tensor out = module.forward({x, static_cast<int64_t>(SAMPLE_RATE)}).toTensor();
-      probs.push_back(out.reshape({-1})[0].item<float>());
-    }
-  } catch (const c10::Error& e) {
-    throw std::runtime_error("speech model '" + jit_path_ + "' failed: " + e.what_without_backtrace());
+    report_progress(static_cast<double>(std::min(chunks, b0 + batch_chunks)) / static_cast<double>(chunks));
   }
   return probs;
 }

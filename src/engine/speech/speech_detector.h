@@ -1,5 +1,6 @@
 // Silero VAD speech detector: the network's weights, read once from the
-// TorchScript file, and the speech-timestamp routine of the distribution.
+// TorchScript file without LibTorch (runtime/torchscript_tensors.h), and the
+// speech-timestamp routine of the distribution.
 //
 // The network runs on plain tensor operations: the convolutional front end
 // (context, padding, spectrum, encoder) runs for all 512-sample windows of a
@@ -8,7 +9,9 @@
 // so one detector may serve any number of threads at once with results equal
 // to sequential calls.
 //
-// No LibTorch header here: the implementation is behind a pointer.
+// Neither this header nor the detector needs LibTorch; only the two members
+// marked below do, and they are built into the model runtime library
+// (libquorlen_models.so): a program that calls them links that library.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +55,7 @@ class SpeechDetector {
   // The same probabilities computed by calling the TorchScript module once per
   // window, as the distribution does. Much slower; for comparison only. Loads
   // a private copy of the module on each call, so it is thread-safe too.
+  // Needs LibTorch (model runtime library).
   std::vector<float> scripted_window_probabilities(const float* samples, std::size_t n) const;
 
   // The distribution's speech-timestamp routine with its defaults (minimum
@@ -78,7 +82,7 @@ class SpeechDetector {
 
   // Sets the number of threads LibTorch uses for intra-op work in this
   // process (a process-wide setting; benchmarks use 1) and keeps BLAS on
-  // the calling thread.
+  // the calling thread. Needs LibTorch (model runtime library).
   static void set_torch_threads(int n);
 
   const std::string& model_path() const { return jit_path_; }

@@ -381,12 +381,22 @@ AppWindow::AppWindow(const std::string& loading_page_path) : state_(std::make_sh
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_destroy), s);
   g_signal_connect(s->window, "map-event", G_CALLBACK(on_map_event), s);
   g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
+  // The pages are dark: until the first of them paints, the window and the
+  // view show its colour rather than the theme's light grey or WebKit's white.
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, WINDOW_BACKGROUND);
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  const std::string rule = std::string("window { background-color: ") + WINDOW_BACKGROUND + "; }";
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s->window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   s->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(s->content.get()));
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
   g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
+  webkit_web_view_set_background_color(s->view, &background);
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
 
   webkit_web_view_load_uri(s->view, s->loading_uri.c_str());

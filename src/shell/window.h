@@ -31,6 +31,10 @@ constexpr int WINDOW_WIDTH = 660;       // initial size, pixels
 constexpr int WINDOW_HEIGHT = 940;
 constexpr int WINDOW_MIN_WIDTH = 620;   // minimum size, pixels
 constexpr int WINDOW_MIN_HEIGHT = 700;
+// The background of the window and of its web view until a page paints its
+// own: the pages' background colour (CSS text), so that start-up shows no
+// white sheet before the loading page.
+constexpr const char* WINDOW_BACKGROUND = "#16181b";
 
 // Initialises GTK without reading any command line. Returns nothing on
 // success, or the reason it cannot (for instance no display).

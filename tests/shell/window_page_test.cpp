@@ -95,6 +95,16 @@ class PageInWindow : public ::testing::Test {
 
 };
 
+// The service page's own background is the one the window shows before any
+// page has painted, so that passing from one to the other does not flicker.
+TEST_F(PageInWindow, PageBackgroundIsTheWindowsBackground) {
+  GdkRGBA expected;
+  ASSERT_TRUE(gdk_rgba_parse(&expected, quorlen::shell::WINDOW_BACKGROUND));
+  const auto channel = [](double v) { return std::to_string(static_cast<int>(v * 255 + 0.5)); };
+  EXPECT_EQ(page("return getComputedStyle(document.documentElement).backgroundColor;"),
+            "\"rgb(" + channel(expected.red) + ", " + channel(expected.green) + ", " + channel(expected.blue) + ")\"");
+}
+
 TEST_F(PageInWindow, ClosingWithAnUnsavedResultAsksFirst) {
   drop({"interview.wav"});
   ASSERT_TRUE(spin_until([&] { return page("return document.getElementById('editor').dataset.opened || '';") == "\"1\""; },

@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -121,6 +124,96 @@ TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
       10.0));
   EXPECT_EQ(error, "\"Ошибка запуска: 'x'\"");
   EXPECT_EQ(run_in_page(window.web_view(), "return document.body.classList.contains('failed');"), "true");
+}
+
+// The window's pixels as the X server holds them: (red, green, blue) of
+// every `step`-th pixel of every `step`-th row.
+std::vector<std::array<int, 3>> window_pixels(GtkWindow* window, int step) {
+  std::vector<std::array<int, 3>> pixels;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return pixels;
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> shot(gdk_pixbuf_get_from_window(gdk, 0, 0, width, height),
+                                                             g_object_unref);
+  if (!shot) return pixels;
+  const guchar* data = gdk_pixbuf_get_pixels(shot.get());
+  const int stride = gdk_pixbuf_get_rowstride(shot.get()), channels = gdk_pixbuf_get_n_channels(shot.get());
+  for (int y = 0; y < height; y += step)
+    for (int x = 0; x < width; x += step) {
+      const guchar* p = data + y * stride + x * channels;
+      pixels.push_back({p[0], p[1], p[2]});
+    }
+  return pixels;
+}
+
+// Until its first page has painted, the window shows the pages' own dark
+// background, not a white sheet. The page here waits in its head for a
+// script that a loopback server holds back until the pixels are taken; then
+// it is the real loading page, whose background the window's must equal.
+TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
+  // Answers /held.js once `release` is set; stops with the test, released.
+  struct HeldScript {
+    std::atomic<bool> release{false};
+    httplib::Server server;
+    std::thread serving;
+    int port = 0;
+    HeldScript() {
+      server.Get("/held.js", [this](const httplib::Request&, httplib::Response& res) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("", "text/javascript");
+      });
+      port = server.bind_to_any_port("127.0.0.1");
+      serving = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~HeldScript() {
+      release = true;
+      server.stop();
+      serving.join();
+    }
+  } held;
+  ASSERT_GT(held.port, 0);
+
+  ScratchDir dir;
+  std::string page = quorlen::testing::read_file_bytes(LOADING_PAGE);
+  page.insert(page.find("<head>") + 6, "<script src=\"http://127.0.0.1:" + std::to_string(held.port) + "/held.js\"></script>");
+  write_text(dir / "loading.html", page);
+  AppWindow window(dir / "loading.html");
+  GtkWindow* gw = window.gtk_window();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, 10.0));
+  spin_until([] { return false; }, 1.0);  // all that the window draws by itself
+
+  GdkRGBA expected;
+  ASSERT_TRUE(gdk_rgba_parse(&expected, quorlen::shell::WINDOW_BACKGROUND));
+  const std::array<int, 3> background{static_cast<int>(expected.red * 255 + 0.5),
+                                      static_cast<int>(expected.green * 255 + 0.5),
+                                      static_cast<int>(expected.blue * 255 + 0.5)};
+  const auto is_background = [&](const std::array<int, 3>& p) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(p[i] - background[i]) > 1) return false;
+    return true;
+  };
+  const auto text = [](const std::array<int, 3>& p) {
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+  };
+  const auto before = window_pixels(gw, 16);
+  ASSERT_FALSE(before.empty());
+  const auto other = std::find_if_not(before.begin(), before.end(), is_background);
+  EXPECT_EQ(other, before.end()) << text(*other) << " at sample " << other - before.begin();
+
+  // The loading page paints its panel in the middle, and around it the
+  // same colour as before.
+  held.release = true;
+  ASSERT_TRUE(wait_loaded(window, "loading.html"));
+  std::vector<std::array<int, 3>> after;
+  const std::size_t middle = before.size() / 2;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        after = window_pixels(gw, 16);
+        return after.size() == before.size() && !is_background(after[middle]);
+      },
+      20.0));
+  EXPECT_TRUE(is_background(after.front())) << text(after.front());
+  EXPECT_TRUE(is_background(after.back())) << text(after.back());
 }
 
 TEST(Window, PageWithoutReportFunctionsIsLeftAlone) {

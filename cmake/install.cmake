@@ -5,7 +5,7 @@
 #
 #   cmake --install build --prefix /opt/quorlen
 #     /opt/quorlen/lib/quorlen/  quorlen  quorlen-cli  libquorlen_models.so
-#                                models/silero-vad/  web/
+#                                models/silero-vad/  web/ (the pages)
 #     /opt/quorlen/bin/quorlen -> ../lib/quorlen/quorlen   (and quorlen-cli)
 #
 # Isolation weights put into the tree's models/htdemucs/ are installed with
@@ -26,7 +26,13 @@ install(TARGETS ${QUORLEN_INSTALLED_PROGRAMS} RUNTIME DESTINATION "${QUORLEN_INS
 install(TARGETS quorlen_models LIBRARY DESTINATION "${QUORLEN_INSTALL_APPDIR}")
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/models" DESTINATION "${QUORLEN_INSTALL_APPDIR}")
 if(QUORLEN_BUILD_SHELL)
-  install(DIRECTORY "${CMAKE_SOURCE_DIR}/web" DESTINATION "${QUORLEN_INSTALL_APPDIR}")
+  # The page scripts built into the program (src/shell) stay out.
+  get_property(QUORLEN_EMBEDDED_WEB_FILES GLOBAL PROPERTY QUORLEN_EMBEDDED_WEB_FILES)
+  set(QUORLEN_WEB_EXCLUDED)
+  foreach(file IN LISTS QUORLEN_EMBEDDED_WEB_FILES)
+    list(APPEND QUORLEN_WEB_EXCLUDED PATTERN "${file}" EXCLUDE)
+  endforeach()
+  install(DIRECTORY "${CMAKE_SOURCE_DIR}/web" DESTINATION "${QUORLEN_INSTALL_APPDIR}" ${QUORLEN_WEB_EXCLUDED})
 endif()
 
 # Relative links, so that the installed tree can be moved or staged with

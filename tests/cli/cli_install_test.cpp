@@ -70,6 +70,12 @@ TEST_F(InstalledCli, HoldsBothProgramsAndWhatTheyReadAtRunTime) {
     EXPECT_TRUE(read_file_bytes(app_dir() + "/" + name) ==
                 read_file_bytes(std::string(QUORLEN_SOURCE_DIR) + "/" + name));
   }
+  // The bridge's scripts are built into the program and not read from web/.
+  for (const char* embedded : {"web/bridge.js", "web/bridge_host.js"}) {
+    SCOPED_TRACE(embedded);
+    EXPECT_TRUE(fs::exists(std::string(QUORLEN_SOURCE_DIR) + "/" + embedded));
+    EXPECT_FALSE(fs::exists(app_dir() + "/" + embedded));
+  }
   const CliResult help = run_installed({"help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("quorlen-cli process"), std::string::npos);

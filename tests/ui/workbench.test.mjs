@@ -266,7 +266,7 @@ test("presets send their rule, ceiling and measure; a named preset and the last 
   const cases = [
     ["ebu", { rule: "ebu_r128", target_measure: "programme", true_peak_dbtp: "-1", target_lufs: "-23", target_mode: "lufs" }],
     ["atsc", { rule: "atsc_a85", target_measure: "programme", true_peak_dbtp: "-2", target_lufs: "-24", target_mode: "lufs" }],
-    ["stream", { rule: "streaming", target_measure: "speech", true_peak_dbtp: "-1", target_lufs: "-16", target_mode: "lufs" }],
+    ["stream", { rule: "streaming", target_measure: "programme", true_peak_dbtp: "-1", target_lufs: "-16", target_mode: "lufs" }],
     ["custom", { target_measure: "speech", true_peak_dbtp: "-2", target_lufs: "-16", target_mode: "lufs" }],
     ["peak", { target_lufs: "-1", target_mode: "peak_db" }],
   ];
@@ -307,6 +307,46 @@ test("presets send their rule, ceiling and measure; a named preset and the last 
   await openAndWait(fx.mono, 1);
   assert.equal(await page.locator("#userPreset option", { hasText: "Интервью в студии" }).count(), 0);
   await page.locator("#targetPreset").selectOption("ebu");
+  assert.deepEqual(pageErrors, []);
+});
+
+// Speech with long pauses under loud pink noise, which the noise reduction
+// left nearly off keeps: the programme loudness lies well below the speech
+// loudness, so a delivery aimed at one misses a rule that checks the other.
+function noisyPauses(dir) {
+  const raw = path.join(dir, "pauses_raw.wav"), clean = path.join(dir, "pauses_clean.wav");
+  const noise = path.join(dir, "pauses_noise.wav"), out = path.join(dir, "noisy_pauses.wav");
+  execFileSync("espeak-ng", ["-m", "-v", "ru", "-s", "150", "-w", raw,
+    "<speak>Добрый вечер. <break time=\"2500ms\"/> В эфире вечерние новости. <break time=\"3000ms\"/>" +
+    " Сегодня в студии наш корреспондент. <break time=\"2500ms\"/> Он расскажет о погоде.</speak>"]);
+  execFileSync("sox", [raw, "-r", "44100", "-c", "2", "-b", "16", clean, "pad", "2", "2"]);
+  const seconds = execFileSync("soxi", ["-D", clean]).toString().trim();
+  execFileSync("sox", ["-n", "-r", "44100", "-c", "2", "-b", "16", noise, "synth", seconds, "pinknoise", "vol", "0.08"]);
+  execFileSync("sox", ["-m", clean, noise, out]);
+  return out;
+}
+
+test("each fixed preset with a rule aims at what the rule judges: a recording with noisy pauses passes its own verdict", { timeout: 240000 }, async () => {
+  await openAndWait(noisyPauses(work), 2);
+  for (const [id, v] of [["nrPct", "10"], ["compPct", "30"], ["eqPct", "30"]]) { await page.locator("#" + id).fill(v); await page.locator("#" + id).press("Enter"); }
+  const rules = { ebu: ["ebu_r128", "EBU R128", -23, 0.5], atsc: ["atsc_a85", "ATSC A/85", -24, 2], stream: ["streaming", "норме стриминга", -16, 1] };
+  for (const [preset, [rule, name, target, tolerance]] of Object.entries(rules)) {
+    await page.locator("#targetPreset").selectOption(preset);
+    seen.done.length = 0;
+    await processAndWait();
+    const sent = (await sentForms()).pop();
+    assert.equal(sent.rule, rule, preset);
+    const report = seen.done[seen.done.length - 1].report;
+    assert.equal(report.verdict.passed, true, preset + ": " + JSON.stringify(report.verdict.checks));
+    assert.equal(await page.locator("#verdict").innerText(), "Соответствует " + name);
+    // the rule judges the programme loudness, and that is what was aimed at
+    const loudness = report.verdict.checks.find((c) => c.name.endsWith("_loudness"));
+    assert.equal(loudness.name, "programme_loudness", preset);
+    assert.equal(sent.target_measure, "programme", preset);
+    close(report.output.integrated_lufs, target, tolerance, preset + ": programme loudness");
+    assert.ok(report.output.speech_lufs - report.output.integrated_lufs > tolerance,
+      `${preset}: the pauses pull the programme below the speech (${report.output.speech_lufs} vs ${report.output.integrated_lufs})`);
+  }
   assert.deepEqual(pageErrors, []);
 });
 

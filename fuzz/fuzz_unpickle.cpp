@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/separation/pickle_reader.h"
+#include "engine/weights/pickle_reader.h"
 
 using quorlen::separation::PickleError;
 using quorlen::separation::PickleHooks;

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "engine/audio/channel_mode.h"
 #include "engine/base/number_text.h"
+#include "engine/chains/channel_mode.h"
 #include "engine/loudness/delivery_rule.h"
 
 namespace quorlen::cli {

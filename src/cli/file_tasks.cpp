@@ -14,11 +14,11 @@
 
 #include "cli/output_format.h"
 #include "engine/audio/audio_file.h"
-#include "engine/audio/channel_mode.h"
 #include "engine/base/job_context.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/remove_on_exit.h"
 #include "engine/chains/analysis.h"
+#include "engine/chains/channel_mode.h"
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/delivery_report.h"
 #include "engine/quorlen.h"

@@ -1,12 +1,14 @@
-// Construction of the engine: fields and the speech model.
+// The engine's construction (fields and the speech model) and its members,
+// each forwarding to its module.
 #include "engine/quorlen.h"
 
-#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "engine/base/resource_dir.h"
+#include "engine/loudness/loudness.h"
+#include "engine/runtime/model_runtime.h"
 #include "engine/speech/speech_detector.h"
 
 namespace fs = std::filesystem;
@@ -49,30 +51,96 @@ Quorlen::Quorlen(double vad_threshold, int vad_sample_rate, const std::string& r
 
 Quorlen::~Quorlen() = default;
 
+SpeechDetection Quorlen::speech_detection() const {
+  return SpeechDetection{_vad_model.get(), vad_threshold, vad_sample_rate};
+}
+
+std::string Quorlen::extract_audio(const std::string& input_path, const std::string& output_path) {
+  return ::quorlen::extract_audio(input_path, output_path);
+}
+
+std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_waveform_peaks(
+    const std::string& input_path, int buckets) {
+  return waveform_peaks(input_path, buckets);
+}
+
+std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> Quorlen::compute_channel_peaks(
+    const std::string& input_path, int buckets, std::vector<double>* short_term) {
+  return channel_peaks(input_path, buckets, short_term);
+}
+
+std::string Quorlen::isolate_voice(const std::string& input_path, const std::string& output_path,
+                                   const StageCallback& on_stage) const {
+  return run_isolation(models_dir(resource_dir_), input_path, output_path, on_stage);
+}
+
+ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
+                                     double nr_amount, double comp_amount, double eq_deess_amount,
+                                     double target_lufs, const std::string& target_mode,
+                                     const StageCallback& on_stage, const DeliveryOptions& delivery) const {
+  return ::quorlen::process_voice(speech_detection(), input_path, output_path, nr_amount, comp_amount,
+                                  eq_deess_amount, target_lufs, target_mode, on_stage, delivery);
+}
+
+std::string Quorlen::_dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
+  return dynaudnorm_filter(compression, noise_floor_db);
+}
+
+std::string Quorlen::_acompressor_filter(double compression) { return acompressor_filter(compression); }
+
+std::string Quorlen::_compression_chain(double compression, std::optional<double> noise_floor_db) {
+  return compression_chain(compression, noise_floor_db);
+}
+
+std::string Quorlen::apply_dynaudnorm(const std::string& input_path, const std::string& output_path,
+                                      double compression) {
+  return ::quorlen::apply_dynaudnorm(input_path, output_path, compression);
+}
+
+ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path, const std::string& output_path,
+                                            double nr_amount, double comp_amount, double eq_deess_amount,
+                                            const StageCallback& on_stage) const {
+  return loudnorm_chain::process_voice_ffmpeg(speech_detection(), input_path, output_path, nr_amount, comp_amount,
+                                              eq_deess_amount, on_stage);
+}
+
+std::optional<LoudnormStats> Quorlen::_parse_loudnorm_stats(const std::string& stderr_text) {
+  return loudnorm_chain::parse_loudnorm_stats(stderr_text);
+}
+
+SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples,
+                                     int frame_rate) {
+  return regions_to_mask(regions, n_samples, frame_rate);
+}
+
+SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) { return masked_frames(data, mask); }
+
+double Quorlen::_measure_rms_db(const SampleBuffer& samples, double floor_db) {
+  return rms_level_db(samples, floor_db);
+}
+
+double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_rate, int channels) const {
+  return buffer_loudness(samples, frame_rate, channels);
+}
+
+VoiceSuggestions Quorlen::analyze_voice(const std::string& input_path) const {
+  return voice_analysis::analyze_voice(speech_detection(), input_path);
+}
+
 std::vector<SpeechRegion> Quorlen::_detect_speech(const DecodedAudio& audio) const {
-  // One channel at the detection rate; no copy when the audio already is.
-  DecodedAudio converted;
-  const DecodedAudio* source = &audio;
-  if (audio.channels > 1) {
-    converted = to_mono(audio);
-    source = &converted;
-  }
-  if (source->frame_rate != vad_sample_rate) {
-    converted = resample(*source, vad_sample_rate);
-    source = &converted;
-  }
-  // The SampleBuffer scale, applied while the windows are read.
-  if (source->sample_width != 1 && source->sample_width != 2 && source->sample_width != 4)
-    throw std::invalid_argument("unsupported sample width " + std::to_string(source->sample_width));
-  const float divisor = std::ldexp(1.0f, 8 * source->sample_width - 1);
-  const auto spans = _vad_model->speech_timestamps(source->samples.data(), source->samples.size(), divisor,
-                                                   vad_threshold, vad_sample_rate);
-  std::vector<SpeechRegion> regions;
-  regions.reserve(spans.size());
-  for (const auto& s : spans)
-    regions.push_back(SpeechRegion{SpeechDetector::position_to_ms(s.start, vad_sample_rate),
-                                   SpeechDetector::position_to_ms(s.end, vad_sample_rate)});
-  return regions;
+  return detect_speech(speech_detection(), audio);
+}
+
+SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
+  return to_float_buffer(segment, channels_first);
+}
+
+DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const {
+  return from_float_buffer(array, reference);
+}
+
+double Quorlen::_measure_loudness(const std::vector<DecodedAudio>& speech_chunks) const {
+  return integrated_loudness(speech_chunks);
 }
 
 }  // namespace quorlen

@@ -3,17 +3,22 @@
 // changes; its one run-time object is the speech model, whose weights are
 // shared while each detection runs its own recurrent state.
 //
+// The class is the facade of the engine's modules: each member forwards to
+// the module named beside it, where the work and its details are described.
+// Nothing inside the engine includes this header.
+//
 // Units: levels in dBFS (full scale = magnitude 1.0 of a SampleBuffer),
 // loudness in LUFS, times in ms. -inf is the one value for "no measurement".
-// Errors: operations throw (AudioFileError, ProcessError, std::runtime_error)
-// and catch nothing, except the meter case of _measure_array_loudness.
+// Errors: operations throw (AudioFileError, ProcessError, OperationCancelled,
+// std::invalid_argument, std::runtime_error) and catch nothing, except the
+// meter case of _measure_array_loudness.
 //
 // Names with a leading underscore are the engine's internal operations; they
-// are public so that the chains and the tests can reach them.
+// are public so that the tests and the callers that combine steps reach them.
 #pragma once
 
-#include <functional>
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,74 +27,27 @@
 
 #include "engine/audio/audio_file.h"
 #include "engine/audio/sample_buffer.h"
-#include "engine/loudness/loudness_report.h"
+#include "engine/audio/waveform.h"
+#include "engine/base/progress.h"
+#include "engine/chains/analysis.h"
+#include "engine/chains/filter_text.h"
+#include "engine/chains/loudnorm_chain.h"
+#include "engine/chains/process_result.h"
+#include "engine/chains/voice_chain.h"
+#include "engine/speech/detect.h"
+#include "engine/speech/regions.h"
 
 namespace quorlen {
 
-// Progress report: called with one text at each stage; must not throw.
-using StageCallback = std::function<void(const std::string&)>;
-
-class SpeechDetector;  // speech/speech_detector.h (holds the speech model)
-
-// Result of the processing chains.
-struct ProcessResult {
-  std::string output_path;
-  double measured_lufs = 0.0;  // speech loudness before processing, may be -inf
-  double gain_db = 0.0;        // total gain applied, dB
-  std::vector<std::string> warnings;          // short Russian texts for the user, in order
-  std::vector<SpeechRegion> speech_regions;   // the input's detected speech, ms
-  // Input and delivered figures, the target and the QC verdict (its
-  // warnings are `warnings`); the delivered file carries them in its bext
-  // chunk. Absent only for a chain that delivers no report.
-  std::optional<LoudnessReport> report;
-};
-
-// How process_voice delivers its file.
-struct DeliveryOptions {
-  // True-peak ceiling of the delivered 48 kHz file in dBTP, clamped to
-  // [-9, 0]; LUFS mode default -2.0. In peak mode the target is the ceiling
-  // (a lower value given here wins).
-  std::optional<double> true_peak_dbtp;
-  // What a LUFS target measures: "speech" (the speech-gated loudness, with
-  // the input's speech mask) or "programme" (the whole file's integrated
-  // loudness, BS.1770 gates). Any other text is refused.
-  std::string target_measure = "speech";
-  // What is done with the input's channels before processing: "keep",
-  // "mono", "left", "right" or "dual_mono" (channel_mode.h). Mono modes
-  // deliver one channel. Any other text is refused.
-  std::string channels = "keep";
-  // The delivery rule the report judges the delivered file by (a name
-  // find_delivery_rule knows; any other is refused before any work);
-  // absent: the target and ceiling above, +-0.5 LU.
-  std::optional<std::string> rule;
-  // The input's name as the user knows it, for the delivered file's
-  // Description; empty: the input path's file name.
-  std::string source_name;
-};
-
-// Suggested control settings, each in [0, 1].
-struct VoiceSuggestions {
-  double nr_amount = 0.0;
-  double comp_amount = 0.0;
-  double eq_amount = 0.4;
-};
-
-// Loudness statistics of loudnorm's first pass, all finite.
-struct LoudnormStats {
-  double input_i = 0.0;
-  double input_tp = 0.0;
-  double input_lra = 0.0;
-  double input_thresh = 0.0;
-  double target_offset = 0.0;
-};
+class SpeechDetector;  // speech/speech_detector.h (reads and runs the speech model without LibTorch)
 
 class Quorlen {
  public:
   // Staging loudness (LUFS) to which the chains first bring the speech.
-  static constexpr double STAGING_LUFS = -23.0;
+  static constexpr double STAGING_LUFS = quorlen::STAGING_LUFS;
 
   // Loads the Silero VAD model from models/silero-vad under `resource_dir`
-  // (default: the resource base directory, see resource_dir.h). Voice
+  // (default: the resource base directory, see base/resource_dir.h). Voice
   // isolation looks for its weights under the same directory
   // (models/htdemucs/). Throws std::runtime_error naming the directory and
   // the reason when the model cannot be loaded. Needs no LibTorch: that is
@@ -100,10 +58,12 @@ class Quorlen {
   Quorlen(const Quorlen&) = delete;
   Quorlen& operator=(const Quorlen&) = delete;
 
-  const double vad_threshold;
-  const int vad_sample_rate;
+  const double vad_threshold;  // speech probability at which a span starts
+  const int vad_sample_rate;   // Hz the recording is brought to for detection
 
-  // --- waveform overview and extraction (waveform.cpp) ---
+  // --- waveform overview and extraction (audio/waveform.h) ---
+  // Any thread. Throws AudioFileError (MediaRefused), ProcessError,
+  // std::invalid_argument for buckets < 1.
   static std::string extract_audio(const std::string& input_path, const std::string& output_path);
   // [min, max] pairs in time order, and the duration in whole ms.
   static std::pair<std::vector<std::pair<double, double>>, int64_t> compute_waveform_peaks(
@@ -115,11 +75,19 @@ class Quorlen {
   static std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> compute_channel_peaks(
       const std::string& input_path, int buckets, std::vector<double>* short_term = nullptr);
 
-  // --- voice isolation (separation/isolate.cpp) ---
+  // --- voice isolation (separation/isolate.h, in the model library) ---
+  // The vocal source as 24-bit WAV at the recording's rate; weights from
+  // models/htdemucs under resource_dir(). Any thread; each call loads its
+  // own separation model. Throws std::runtime_error naming the folder when
+  // the weights are missing, and what decoding and the model throw.
   std::string isolate_voice(const std::string& input_path, const std::string& output_path,
                             const StageCallback& on_stage = {}) const;
 
-  // --- the content-aware processing chain (voice_chain.cpp) ---
+  // --- the content-aware processing chain (chains/voice_chain.h) ---
+  // Amounts in [0, 1], target LUFS or (target_mode "peak_db") dBFS; 48 kHz
+  // 24-bit WAV with its report. Any thread; stage texts on the calling
+  // thread. Throws std::invalid_argument for a refused option and what
+  // decoding, detection, metering and ffmpeg throw.
   ProcessResult process_voice(const std::string& input_path, const std::string& output_path,
                               double nr_amount = 0.0, double comp_amount = 0.0,
                               double eq_deess_amount = 0.0, double target_lufs = -23.0,
@@ -127,42 +95,66 @@ class Quorlen {
                               const StageCallback& on_stage = {},
                               const DeliveryOptions& delivery = {}) const;
 
-  // --- dynamics filter builders (filter_text.cpp) ---
+  // --- dynamics filter builders (chains/filter_text.h) ---
+  // Pure; `compression` on a 0..100 scale, `noise_floor_db` in dBFS.
   static std::string _dynaudnorm_filter(double compression,
                                         std::optional<double> noise_floor_db = std::nullopt);
   static std::string _acompressor_filter(double compression);
   static std::string _compression_chain(double compression,
                                         std::optional<double> noise_floor_db = std::nullopt);
+  // Runs ffmpeg with the leveller alone; throws ProcessError.
   static std::string apply_dynaudnorm(const std::string& input_path, const std::string& output_path,
                                       double compression);
 
-  // --- the two-pass loudness chain (loudnorm_chain.cpp) ---
+  // --- the two-pass loudness chain (chains/loudnorm_chain.h) ---
+  // Amounts in [0, 1]; -23 LUFS programme, -2 dBTP, 48 kHz 24-bit WAV. Any
+  // thread. Throws std::invalid_argument for an empty output path, and what
+  // decoding, detection and ffmpeg throw.
   ProcessResult process_voice_ffmpeg(const std::string& input_path, const std::string& output_path,
                                      double nr_amount = 0.0, double comp_amount = 0.0,
                                      double eq_deess_amount = 0.0,
                                      const StageCallback& on_stage = {}) const;
+  // Pure; nullopt when the statistics cannot be read.
   static std::optional<LoudnormStats> _parse_loudnorm_stats(const std::string& stderr_text);
 
-  // --- sample buffers and masks (sample_buffer.cpp) ---
+  // --- sample buffers and masks (audio/sample_buffer.h, speech/regions.h) ---
+  // Pure. A mask of n_samples frames at frame_rate Hz from regions in ms.
   static SpeechMask _regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples,
                                      int frame_rate);
+  // The frames under the mask; throws std::invalid_argument when it does not fit.
   static SampleBuffer _masked(const SampleBuffer& data, const SpeechMask& mask);
+  // RMS level in dBFS; `floor_db` for an empty buffer.
   static double _measure_rms_db(const SampleBuffer& samples, double floor_db = -60.0);
 
-  // --- loudness (loudness.cpp) ---
+  // --- loudness (loudness/loudness.h) ---
+  // Gated integrated loudness (LUFS) of a buffer of `channels` channels
+  // (channels-first when several); -inf when not measurable, the meter's
+  // value error included. Throws std::runtime_error when the meter fails.
   double _measure_array_loudness(const SampleBuffer& samples, int frame_rate, int channels) const;
 
-  // --- voice analysis (analysis.cpp) ---
+  // --- voice analysis (chains/analysis.h) ---
+  // Suggested settings for the file, each in [0, 1] with two decimals. Any
+  // thread. Throws what decoding, detection and metering throw.
   VoiceSuggestions analyze_voice(const std::string& input_path) const;
 
-  // --- speech detection (speech_detector.cpp) ---
+  // --- speech detection (speech/detect.h) ---
+  // Regions in ms on the audio's own time line. Any thread. Throws
+  // std::invalid_argument for an unsupported sample width.
   std::vector<SpeechRegion> _detect_speech(const DecodedAudio& audio) const;
+  // The model with this engine's threshold and rate, for the modules that
+  // detect speech themselves; valid while the engine lives.
+  SpeechDetection speech_detection() const;
 
-  // --- sample buffers (sample_buffer.cpp) ---
+  // --- sample buffers (audio/sample_buffer.h) ---
+  // The float form (channels-first on request); throws std::invalid_argument
+  // for an unsupported width.
   SampleBuffer _segment_to_float_array(const DecodedAudio& segment, bool channels_first = false) const;
+  // Integers at the reference's format from a float buffer (channels-first
+  // for several channels), clipped and truncated toward zero.
   DecodedAudio _float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const;
 
-  // --- loudness (loudness.cpp) ---
+  // --- loudness (loudness/loudness.h) ---
+  // Loudness (LUFS) of the chunks joined; -inf for none or under 400 ms.
   double _measure_loudness(const std::vector<DecodedAudio>& speech_chunks) const;
 
   const SpeechDetector& speech_detector() const { return *_vad_model; }

@@ -34,7 +34,8 @@ Response isolate_voice_start(Service& service, Request& request) {
     if (!processor) throw std::runtime_error("the engine is not ready");
     const std::uintmax_t original_size = std::filesystem::file_size(input_path);
     processor->isolate_voice(input_path, output_path, on_stage);
-    const LoudnessReport report = report_delivered_file(*processor, input_path, output_path, target, source_name);
+    const LoudnessReport report =
+        report_delivered_file(processor->speech_detection(), input_path, output_path, target, source_name);
     const std::uintmax_t isolated_size = std::filesystem::file_size(output_path);
     return JobOutcome{HeaderList{
                           {"X-Original-Size", std::to_string(original_size)},
@@ -49,10 +50,10 @@ Response isolate_voice_start(Service& service, Request& request) {
 }
 
 Response isolation_model(Service& service, Request&) {
-  const std::string base = service.processor ? service.processor->resource_dir() : std::string();
-  const std::string found = find_isolation_weights(base);
+  const std::string models = models_dir(service.processor ? service.processor->resource_dir() : std::string());
+  const std::string found = find_isolation_weights_in(models);
   return Response::json(200, nlohmann::json{{"installed", !found.empty()},
-                                            {"folder", isolation_weights_dir(base)},
+                                            {"folder", isolation_weights_folder(models)},
                                             {"file_names", {ISOLATION_WEIGHT_NAMES[0], ISOLATION_WEIGHT_NAMES[1]}}});
 }
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "engine/audio/audio_file.h"
-#include "engine/audio/channel_mode.h"
 #include "engine/base/number_text.h"
 #include "engine/base/remove_on_exit.h"
+#include "engine/chains/channel_mode.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/delivery_report.h"
 #include "engine/loudness/delivery_rule.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/quorlen.h"
+#include "engine/base/progress.h"
 #include "service/job_registry.h"
 #include "service/temp_file.h"
 

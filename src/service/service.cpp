@@ -4,7 +4,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "engine/base/resource_dir.h"
 #include "service/app_token.h"
 #include "service/endpoints.h"
 
@@ -29,7 +28,7 @@ void require_utf8(const std::string& text) {
 }  // namespace
 
 Response Service::index() const {
-  const std::string web = web_dir_override.empty() ? get_web_dir() : web_dir_override;
+  const std::string web = web_dir ? web_dir() : std::string();
   if (web.empty()) throw std::runtime_error("web directory not found");
   const std::string page_path = (std::filesystem::path(web) / "index.html").string();
   std::string page = read_whole_file(page_path);

@@ -47,9 +47,11 @@ class Service {
   JobRegistry jobs;
   FileStore files;  // uploads kept for later requests (POST /api/files)
 
-  // Directory of the page (web/); empty → get_web_dir() semantics of the
-  // resource base directory. Tests point it elsewhere.
-  std::string web_dir_override;
+  // Locates the directory of the page (web/), asked at every page request;
+  // an empty answer, or none set, fails the request. Set once before
+  // serve(): the shell gives its runtime location, tests a folder of their
+  // own.
+  std::function<std::string()> web_dir;
 
   // Read limits of every connection (set before serve(); tests shorten them).
   ConnectionLimits connection_limits;

@@ -51,9 +51,13 @@ bool is_existing_directory(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> web_dir() {
-  std::string dir = quorlen::get_web_dir();
-  if (dir.empty()) return std::nullopt;
-  return dir;
+  // Located anew at every call; only existence is tested.
+  const std::string path = (std::filesystem::path(quorlen::resource_base_dir()) / "web").string();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  std::printf("❌ Error: Web directory not found at %s\n", path.c_str());
+  std::fflush(stdout);
+  return std::nullopt;
 }
 
 namespace detail {

@@ -21,7 +21,8 @@ constexpr int DEFAULT_START_PORT = 8888;
 constexpr int DEFAULT_PORT_ATTEMPTS = 10;
 
 // The web directory under the resource base directory, or nothing (after
-// printing "❌ Error: Web directory not found at {path}").
+// printing "❌ Error: Web directory not found at {path}"). Located anew at
+// every call (the service's page route asks at every request).
 std::optional<std::string> web_dir();
 
 namespace detail {

@@ -276,6 +276,9 @@ bool run_startup(service::Service& service, Toolkit* toolkit) noexcept {
     service.processor = std::make_shared<quorlen::Quorlen>();
 
     set_loading_status(toolkit, STATUS_START_SERVER);
+    // The page route looks for web/ where the runtime locations say, anew at
+    // every request.
+    if (!service.web_dir) service.web_dir = [] { return web_dir().value_or(std::string()); };
     std::optional<int> port = find_free_port(DEFAULT_START_PORT);
     if (!port) {
       set_loading_error(toolkit, ERROR_NO_FREE_PORT);

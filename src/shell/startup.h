@@ -72,7 +72,8 @@ bool wait_for_server(const std::string& url, double timeout_seconds = PROBE_TIME
 void open_in_default_browser(const std::string& url) noexcept;
 
 // The start-up routine: extends PATH, builds the engine into
-// service.processor, finds a port, starts service.serve() on a detached
+// service.processor, points service.web_dir (unless set) at the runtime
+// location of web/, finds a port, starts service.serve() on a detached
 // thread, probes it and shows the page (in the window, or without a toolkit
 // in the default browser). Every failure is reported through
 // set_loading_error and ends the routine; it never throws. Returns true when

@@ -423,7 +423,8 @@ TEST_F(CliBatch, StreamingIsJudgedOnTheProgrammeLoudnessAsTheEngineJudgesIt) {
     ASSERT_FALSE(m["verdict"]["checks"].empty());
     EXPECT_EQ(m["verdict"]["checks"][0]["name"], "programme_loudness");
     // The engine's verdict on the same file (the service's QC) agrees.
-    const LoudnessStats stats = measure_file_loudness_stats(output, &engine);
+    const SpeechDetection speech = engine.speech_detection();
+    const LoudnessStats stats = measure_file_loudness_stats(output, &speech);
     EXPECT_EQ(stats.integrated_lufs, m["report"]["integrated_lufs"].get<double>());
     EXPECT_EQ(judge_delivery(stats, streaming).passed, m["status"] == "passed");
   }

@@ -220,7 +220,7 @@ TEST_F(VoiceAnalysisEngine, FallbacksWhenPiecesCannotBeMeasured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const quorlen::VoiceSuggestions s = va::suggest_settings(*engine_, va::split_speech_pieces(audio, c.regions));
+    const quorlen::VoiceSuggestions s = va::suggest_settings(va::split_speech_pieces(audio, c.regions));
     EXPECT_EQ(s.nr_amount, c.nr);
     EXPECT_EQ(s.comp_amount, c.comp);
     EXPECT_EQ(s.eq_amount, 0.4);
@@ -236,7 +236,7 @@ TEST_F(VoiceAnalysisEngine, MeasuredPiecesMatchIndependentMeter) {
   };
   for (const auto& regions : region_sets) {
     SCOPED_TRACE(::testing::Message() << regions.size() << " regions from " << regions.front().start_ms);
-    const quorlen::VoiceSuggestions got = va::suggest_settings(*engine_, va::split_speech_pieces(audio, regions));
+    const quorlen::VoiceSuggestions got = va::suggest_settings(va::split_speech_pieces(audio, regions));
     const quorlen::VoiceSuggestions want = expected_from(audio, regions);
     EXPECT_NEAR(got.nr_amount, want.nr_amount, 0.0100001);
     EXPECT_NEAR(got.comp_amount, want.comp_amount, 0.0100001);
@@ -274,7 +274,7 @@ TEST_F(VoiceAnalysisEngine, InPlaceMeasuresEqualTheCutPieces) {
       if (m.has_speech) {
         EXPECT_EQ(m.speech_peak_dbfs, quorlen::peak_dbfs(quorlen::concat(pieces.speech)));
       }
-      const quorlen::VoiceSuggestions cut = va::suggest_settings(*engine_, pieces);
+      const quorlen::VoiceSuggestions cut = va::suggest_settings(pieces);
       const quorlen::VoiceSuggestions in_place = va::suggestions_from(m);
       EXPECT_EQ(in_place.nr_amount, cut.nr_amount);
       EXPECT_EQ(in_place.comp_amount, cut.comp_amount);

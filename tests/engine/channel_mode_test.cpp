@@ -12,7 +12,7 @@
 
 #include "audio_test_support.h"
 #include "engine/audio/audio_file.h"
-#include "engine/audio/channel_mode.h"
+#include "engine/chains/channel_mode.h"
 
 namespace {
 

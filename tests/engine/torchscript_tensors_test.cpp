@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../read_file.h"
-#include "engine/runtime/torchscript_tensors.h"
+#include "engine/weights/torchscript_tensors.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/separation/pickle_reader.h"
 #include "engine/separation/weight_file.h"
+#include "engine/weights/pickle_reader.h"
 #include "separation_test_support.h"
 
 namespace fs = std::filesystem;

@@ -126,7 +126,8 @@ class TestServer {
   explicit TestServer(std::shared_ptr<const Quorlen> engine = nullptr, std::string web_dir = "",
                       const std::function<void(quorlen::service::Service&)>& prepare = {}) {
     service.processor = std::move(engine);
-    service.web_dir_override = std::move(web_dir);
+    if (web_dir.empty()) web_dir = QUORLEN_SOURCE_DIR "/web";
+    service.web_dir = [web_dir] { return web_dir; };
     if (prepare) prepare(service);
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = pick_free_port();

@@ -581,7 +581,7 @@ test("errors are one Russian sentence; a cut-short MP4 is called damaged; the is
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) collect(p);
-      else if (e.name.endsWith(".cpp")) for (const m of fs.readFileSync(p, "utf8").matchAll(/\b(?:report|stage)\((?:on_stage, )?"([^"]+…)"\)/g)) stages.add(m[1]);
+      else if (e.name.endsWith(".cpp")) for (const m of fs.readFileSync(p, "utf8").matchAll(/\b(?:report_stage|report|stage)\((?:on_stage, )?"([^"]+…)"\)/g)) stages.add(m[1]);
     }
   })(path.join(REPO, "src", "engine"));
   for (const known of ["True-peak safe лимитер…", "Замер громкости (loudnorm pass 1)…"]) assert.ok(stages.has(known), "found: " + [...stages].join(" | "));

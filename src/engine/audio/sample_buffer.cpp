@@ -1,4 +1,5 @@
-// Conversions between DecodedAudio and SampleBuffer, speech masks, RMS level.
+#include "engine/audio/sample_buffer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "engine/quorlen.h"
 
 namespace quorlen {
 
@@ -95,7 +94,7 @@ float sum_squares(const float* x, std::size_t n) {
 
 }  // namespace
 
-SampleBuffer Quorlen::_segment_to_float_array(const DecodedAudio& segment, bool channels_first) const {
+SampleBuffer to_float_buffer(const DecodedAudio& segment, bool channels_first) {
   const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
   const std::size_t n = segment.frame_count();
@@ -134,7 +133,7 @@ void rescale_samples(DecodedAudio& segment, float factor, int width) {
   segment.sample_width = width;
 }
 
-DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const DecodedAudio& reference) const {
+DecodedAudio from_float_buffer(const SampleBuffer& array, const DecodedAudio& reference) {
   const std::size_t c = static_cast<std::size_t>(std::max(reference.channels, 1));
   const FloatToInteger convert(reference.sample_width);
 
@@ -163,23 +162,6 @@ DecodedAudio Quorlen::_float_array_to_segment(const SampleBuffer& array, const D
       convert(array.data.data() + k * n + i0, len, c, out.samples.data() + i0 * c + k);
   }
   return out;
-}
-
-SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples,
-                                     int frame_rate) {
-  SpeechMask mask(n_samples, false);
-  const double n = static_cast<double>(n_samples);
-  auto index = [&](int64_t ms) -> std::size_t {
-    double f = std::trunc(static_cast<double>(ms) / 1000.0 * frame_rate);
-    f = std::max(0.0, std::min(n, f));
-    return static_cast<std::size_t>(f);
-  };
-  for (const SpeechRegion& r : regions) {
-    const std::size_t a = index(r.start_ms);
-    const std::size_t b = index(r.end_ms);
-    if (b > a) std::fill(mask.begin() + static_cast<std::ptrdiff_t>(a), mask.begin() + static_cast<std::ptrdiff_t>(b), true);
-  }
-  return mask;
 }
 
 // With libstdc++ the mask's words are read 64 entries at a time; elsewhere
@@ -218,9 +200,7 @@ FrameRuns mask_runs(const SpeechMask& mask) {
   return runs;
 }
 
-
-
-SampleBuffer Quorlen::_masked(const SampleBuffer& data, const SpeechMask& mask) {
+SampleBuffer masked_frames(const SampleBuffer& data, const SpeechMask& mask) {
   SampleBuffer out;
   std::size_t rows = 1, cols = 0;
   if (data.rank() == 1) {
@@ -307,7 +287,7 @@ std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask&
   return kept;
 }
 
-double Quorlen::_measure_rms_db(const SampleBuffer& samples, double floor_db) {
+double rms_level_db(const SampleBuffer& samples, double floor_db) {
   if (samples.data.empty()) return floor_db;
   const float m = sum_squares(samples.data.data(), samples.data.size()) / static_cast<float>(samples.data.size());
   const float rms = std::sqrt(m + 1e-12f);

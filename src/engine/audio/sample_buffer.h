@@ -1,5 +1,11 @@
 // SampleBuffer: a shape plus contiguous 32-bit floats, the engine's numeric
-// array type for whole-buffer arithmetic; SpeechRegion and speech masks.
+// array type for whole-buffer arithmetic; its conversions from and to
+// decoded audio, speech masks over its frames, and its RMS level.
+//
+// Scale: an integer sample of w bytes is v / 2^(8w - 1) as a float, so full
+// scale is magnitude 1.0 (exact: the divisor is a power of two).
+// Pure functions; callable from any thread. Errors: std::invalid_argument
+// for an unsupported width or a buffer or mask that does not fit.
 #pragma once
 
 #include <cstddef>
@@ -24,15 +30,8 @@ struct SampleBuffer {
   std::size_t size() const { return data.size(); }
 };
 
-// One detected span of speech, in whole milliseconds, half-open
-// [start_ms, end_ms).
-struct SpeechRegion {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  bool operator==(const SpeechRegion&) const = default;
-};
-
-// One entry per frame, true inside detected speech.
+// One entry per frame, true inside detected speech (speech/regions.h makes
+// one from regions).
 using SpeechMask = std::vector<bool>;
 
 // Half-open [first, second) frame ranges, in order.
@@ -41,15 +40,38 @@ using FrameRuns = std::vector<std::pair<std::size_t, std::size_t>>;
 // The runs of true entries of `mask`.
 FrameRuns mask_runs(const SpeechMask& mask);
 
-// Each sample of `segment` replaced, in place, by what
-// Quorlen::_float_array_to_segment gives at `width` for its float form times
+// The float form of `segment`: one channel gives {frames}; several give
+// {frames, channels} (frame-major), or {channels, frames} with
+// `channels_first`. Throws for a width other than 1, 2 or 4 bytes.
+SampleBuffer to_float_buffer(const DecodedAudio& segment, bool channels_first = false);
+
+// Integer audio at the rate, width and channels of `reference` from floats:
+// one channel from any buffer (all its values in order), several from a
+// channels-first {channels, frames} buffer. Each value is clipped to [-1, 1],
+// scaled by 2^(8w - 1), clipped to [-2^(8w - 1), 2^(8w - 1) - 1] and
+// truncated toward zero; NaN gives 0. Throws when a multichannel buffer has
+// another shape, or for an unsupported width.
+DecodedAudio from_float_buffer(const SampleBuffer& buffer, const DecodedAudio& reference);
+
+// The frames of `data` where `mask` is true, in order: a {n} buffer gives
+// {kept}; a {rows, n} buffer (channels-first) gives {rows, kept}. Throws when
+// the mask's length is not n or the buffer has another rank.
+SampleBuffer masked_frames(const SampleBuffer& data, const SpeechMask& mask);
+
+// RMS level of every value of `samples` in dBFS, in float arithmetic:
+// 20 log10(sqrt(mean square + 1e-12) + 1e-12); `floor_db` for an empty
+// buffer.
+double rms_level_db(const SampleBuffer& samples, double floor_db = -60.0);
+
+// Each sample of `segment` replaced, in place, by what from_float_buffer
+// gives at `width` for its float form times
 // `factor` (float arithmetic, in that order); the segment then has that
 // width. Spares the whole-file float copy when a gain is all that happens.
 // Throws std::invalid_argument for a width other than 1, 2 or 4 bytes.
 void rescale_samples(DecodedAudio& segment, float factor, int width);
 
 // The float form of the frames of `segment` where `mask` is true, in their
-// order: channels_first gives what Quorlen::_masked gives for the
+// order: channels_first gives what masked_frames gives for the
 // channels-first float form ({c, kept}, or {kept} for one channel), else the
 // frame-major form ({kept, c}). Throws std::invalid_argument when the mask's
 // length is not the frame count, or for an unsupported width.

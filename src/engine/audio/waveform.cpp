@@ -1,5 +1,7 @@
-// Waveform overview and sound-track extraction: the two class-level
-// operations of the engine that need no model and no engine state.
+// Waveform overview and sound-track extraction: the operations on a file
+// that need no model.
+#include "engine/audio/waveform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
-#include "engine/quorlen.h"
 
 namespace quorlen {
 
@@ -200,7 +201,7 @@ PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_c
 
 }  // namespace
 
-std::string Quorlen::extract_audio(const std::string& input_path, const std::string& output_path) {
+std::string extract_audio(const std::string& input_path, const std::string& output_path) {
   // Only an accepted media file within the limits is read. Its sound track
   // is cut at the length limit (for the channels it declares), so that a
   // container that hides its length cannot fill the disk; an output beyond
@@ -216,16 +217,15 @@ std::string Quorlen::extract_audio(const std::string& input_path, const std::str
   return output_path;
 }
 
-std::pair<std::vector<std::pair<double, double>>, int64_t> Quorlen::compute_waveform_peaks(
-    const std::string& input_path, int buckets) {
+std::pair<PeakPairs, int64_t> waveform_peaks(const std::string& input_path, int buckets) {
   PeakPass pass = exact_peak_pass(input_path, buckets, false);
   if (pass.frames == 0) return {{}, 0};
   const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
   return {std::move(pass.lanes.front()), duration};
 }
 
-std::pair<std::vector<std::vector<std::pair<double, double>>>, int64_t> Quorlen::compute_channel_peaks(
-    const std::string& input_path, int buckets, std::vector<double>* short_term) {
+std::pair<std::vector<PeakPairs>, int64_t> channel_peaks(const std::string& input_path, int buckets,
+                                                         std::vector<double>* short_term) {
   PeakPass pass = exact_peak_pass(input_path, buckets, true, short_term != nullptr);
   if (short_term != nullptr) *short_term = std::move(pass.short_term);
   if (pass.frames == 0) return {{}, 0};

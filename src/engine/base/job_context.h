@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <stdexcept>
+#include <utility>
+
+#include "engine/base/progress.h"
 
 namespace quorlen {
 
@@ -26,8 +28,7 @@ class OperationCancelled : public std::runtime_error {
 // is fixed at construction and called on whichever thread reports.
 class JobContext {
  public:
-  // fraction: of the current stage, in [0, 1].
-  using ProgressSink = std::function<void(double fraction)>;
+  using ProgressSink = quorlen::ProgressSink;
 
   explicit JobContext(ProgressSink on_progress = {}) : on_progress_(std::move(on_progress)) {}
   JobContext(const JobContext&) = delete;

@@ -1,6 +1,5 @@
 #include "engine/base/resource_dir.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,17 +34,21 @@ std::string resource_base_dir() {
   return QUORLEN_SOURCE_DIR;
 }
 
-std::string silero_dir() { return (fs::path(resource_base_dir()) / "models" / "silero-vad").string(); }
+std::string models_dir(const std::string& resource_dir) {
+  return (fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / "models").string();
+}
+
+std::string silero_dir() { return (fs::path(models_dir()) / "silero-vad").string(); }
 
 // Our own name first, then the file name the model's publishers use.
 const char* const ISOLATION_WEIGHT_NAMES[2] = {"htdemucs.th", "955717e8-8726e21a.th"};
 
-std::string isolation_weights_dir(const std::string& resource_dir) {
-  return (fs::path(resource_dir.empty() ? resource_base_dir() : resource_dir) / "models" / "htdemucs").string();
+std::string isolation_weights_folder(const std::string& models_dir) {
+  return (fs::path(models_dir) / "htdemucs").string();
 }
 
-std::string find_isolation_weights(const std::string& resource_dir) {
-  const fs::path dir = isolation_weights_dir(resource_dir);
+std::string find_isolation_weights_in(const std::string& models_dir) {
+  const fs::path dir = isolation_weights_folder(models_dir);
   for (const char* name : ISOLATION_WEIGHT_NAMES) {
     std::error_code ec;
     if (fs::is_regular_file(dir / name, ec)) return (dir / name).string();
@@ -53,20 +56,11 @@ std::string find_isolation_weights(const std::string& resource_dir) {
   return {};
 }
 
-std::string require_isolation_weights(const std::string& resource_dir) {
-  if (std::string found = find_isolation_weights(resource_dir); !found.empty()) return found;
+std::string require_isolation_weights_in(const std::string& models_dir) {
+  if (std::string found = find_isolation_weights_in(models_dir); !found.empty()) return found;
   throw std::runtime_error("The voice isolation model is not installed: put the htdemucs weight file (" +
                            std::string(ISOLATION_WEIGHT_NAMES[1]) + ", or the same file renamed to " +
-                           ISOLATION_WEIGHT_NAMES[0] + ") in the folder " + isolation_weights_dir(resource_dir));
-}
-
-std::string get_web_dir() {
-  const std::string path = (fs::path(resource_base_dir()) / "web").string();
-  std::error_code ec;
-  if (fs::exists(path, ec)) return path;
-  std::printf("❌ Error: Web directory not found at %s\n", path.c_str());
-  std::fflush(stdout);
-  return {};
+                           ISOLATION_WEIGHT_NAMES[0] + ") in the folder " + isolation_weights_folder(models_dir));
 }
 
 }  // namespace quorlen

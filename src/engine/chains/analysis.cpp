@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "engine/audio/sample_buffer.h"
 #include "engine/loudness/loudness.h"
 
 namespace quorlen {
@@ -44,7 +45,7 @@ std::size_t frame_at(const DecodedAudio& audio, int64_t ms) {
       std::clamp<int64_t>(ms * audio.frame_rate / 1000, 0, static_cast<int64_t>(audio.frame_count())));
 }
 
-// The rules of Quorlen::_measure_loudness for the pieces whose frames are
+// The rules of integrated_loudness for the pieces whose frames are
 // marked in `mask` (`frames` of them, `pieces` pieces).
 double masked_pieces_loudness(const DecodedAudio& audio, const SpeechMask& mask, std::size_t pieces,
                               std::size_t frames) {
@@ -133,22 +134,22 @@ VoiceSuggestions suggestions_from(const PieceMeasures& m) {
   return out;
 }
 
-VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pieces) {
+VoiceSuggestions suggest_settings(const SpeechPieces& pieces) {
   PieceMeasures m;
-  m.speech_lufs = engine._measure_loudness(pieces.speech);
-  m.noise_lufs = engine._measure_loudness(pieces.non_speech);
+  m.speech_lufs = integrated_loudness(pieces.speech);
+  m.noise_lufs = integrated_loudness(pieces.non_speech);
   m.has_speech = !pieces.speech.empty();
   m.speech_peak_dbfs = m.has_speech ? peak_dbfs(concat(pieces.speech)) : -INFINITY;
   return suggestions_from(m);
 }
 
-}  // namespace voice_analysis
-
-VoiceSuggestions Quorlen::analyze_voice(const std::string& input_path) const {
+VoiceSuggestions analyze_voice(const SpeechDetection& speech, const std::string& input_path) {
   const DecodedAudio audio = decode_audio_file(input_path);
-  const std::vector<SpeechRegion> regions = _detect_speech(audio);
+  const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
   // Measured in place: the pieces are never copied out of the recording.
-  return voice_analysis::suggestions_from(voice_analysis::measure_speech_pieces(audio, regions));
+  return suggestions_from(measure_speech_pieces(audio, regions));
 }
+
+}  // namespace voice_analysis
 
 }  // namespace quorlen

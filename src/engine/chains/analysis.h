@@ -1,16 +1,28 @@
-// The steps of the voice analysis (Quorlen::analyze_voice), exposed so that
-// each rule can be checked on its own.
+// The voice analysis: suggested starting values for the three processing
+// controls, and its steps, exposed so that each rule can be checked on its
+// own.
 //
 // Every function is a pure function of its arguments and may be called from
 // any thread. Levels in dBFS, loudness in LUFS, times in ms; -inf is "no
 // measurement".
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "engine/audio/audio_file.h"
-#include "engine/audio/sample_buffer.h"
-#include "engine/quorlen.h"
+#include "engine/speech/detect.h"
+
+namespace quorlen {
+
+// Suggested control settings, each in [0, 1].
+struct VoiceSuggestions {
+  double nr_amount = 0.0;
+  double comp_amount = 0.0;
+  double eq_amount = 0.4;
+};
+
+}  // namespace quorlen
 
 namespace quorlen::voice_analysis {
 
@@ -63,9 +75,9 @@ double noise_reduction_amount(double speech_lufs, double noise_lufs);
 double compression_amount(bool has_speech, double speech_peak_dbfs, double speech_lufs);
 
 // The three suggestions from already cut pieces, measuring their loudness
-// with `engine` (Quorlen::_measure_loudness). Throws what the measurement or
-// the audio-file layer throws.
-VoiceSuggestions suggest_settings(const Quorlen& engine, const SpeechPieces& pieces);
+// with integrated_loudness (loudness.h). Throws what the measurement or the
+// audio-file layer throws.
+VoiceSuggestions suggest_settings(const SpeechPieces& pieces);
 
 // What the suggestions are made of: whether there is a speech piece, the
 // loudness (LUFS) of the speech pieces and of the other pieces together
@@ -85,5 +97,10 @@ PieceMeasures measure_speech_pieces(const DecodedAudio& audio, const std::vector
 
 // The three suggestions from the measures.
 VoiceSuggestions suggestions_from(const PieceMeasures& measures);
+
+// The suggestions for the file at `input_path`: decoded, its speech found
+// with `speech`, and its pieces measured in place (measure_speech_pieces).
+// Throws what decoding, detection and metering throw.
+VoiceSuggestions analyze_voice(const SpeechDetection& speech, const std::string& input_path);
 
 }  // namespace quorlen::voice_analysis

@@ -11,7 +11,6 @@
 #include "engine/audio/audio_file.h"
 #include "engine/base/number_text.h"
 #include "engine/base/process_runner.h"
-#include "engine/quorlen.h"
 
 namespace quorlen {
 namespace {
@@ -91,7 +90,7 @@ double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double
 
 int noise_reducer_delay_frames(int frame_rate) { return 2 * (frame_rate / 80); }
 
-std::string Quorlen::_dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
+std::string dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
   double x = normalised(compression);
   long long f = round_half_even(FRAME_MS_AT_0 - x * FRAME_MS_SPAN);
   long long g = round_half_even(WINDOW_AT_0 - x * WINDOW_SPAN);
@@ -105,7 +104,7 @@ std::string Quorlen::_dynaudnorm_filter(double compression, std::optional<double
          ":t=" + fixed_text(threshold, 6);
 }
 
-std::string Quorlen::_acompressor_filter(double compression) {
+std::string acompressor_filter(double compression) {
   double x = normalised(compression);
   double ratio = 1.0 + RATIO_SPAN * x;
   double threshold_db = COMP_THRESHOLD_AT_0_DB - COMP_THRESHOLD_SPAN_DB * x;
@@ -114,13 +113,12 @@ std::string Quorlen::_acompressor_filter(double compression) {
          ":attack=3:release=" + fixed_text(release, 0) + ":knee=8:detection=rms:makeup=1";
 }
 
-std::string Quorlen::_compression_chain(double compression, std::optional<double> noise_floor_db) {
-  return _dynaudnorm_filter(compression, noise_floor_db) + "," + _acompressor_filter(compression);
+std::string compression_chain(double compression, std::optional<double> noise_floor_db) {
+  return dynaudnorm_filter(compression, noise_floor_db) + "," + acompressor_filter(compression);
 }
 
-std::string Quorlen::apply_dynaudnorm(const std::string& input_path, const std::string& output_path,
-                                      double compression) {
-  run_process(ffmpeg_command({input_path}, {"-af", _dynaudnorm_filter(compression), output_path}));
+std::string apply_dynaudnorm(const std::string& input_path, const std::string& output_path, double compression) {
+  run_process(ffmpeg_command({input_path}, {"-af", dynaudnorm_filter(compression), output_path}));
   return output_path;
 }
 
@@ -136,7 +134,7 @@ std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double
          ",equalizer=f=300:width_type=q:width=1.4:g=" +
          fixed_text(mud_cut, 4) + ",treble=f=4000:g=" + fixed_text(shelf, 4) + ",deesser=i=" +
          fixed_text(intensity, 4) + ":m=" + fixed_text(DEESS_MAX, 2) + ":f=0.5," +
-         Quorlen::_compression_chain(comp_amount * 100.0, noise_floor_db + pre_gain_db);
+         compression_chain(comp_amount * 100.0, noise_floor_db + pre_gain_db);
 }
 
 std::string limiter_filter(double ceiling_db) {

@@ -1,6 +1,7 @@
-// Filter texts and control arithmetic of the content-aware voice chain.
-// Pure functions without shared state; callable from any thread. The
-// dynamics builders themselves are static members of Quorlen (quorlen.h).
+// Filter texts and control arithmetic of the content-aware voice chain, the
+// dynamics filter builders, and levelling a file with dynaudnorm alone.
+// Pure functions without shared state (apply_dynaudnorm runs ffmpeg);
+// callable from any thread.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,9 @@
 #include "engine/audio/sample_buffer.h"
 
 namespace quorlen {
+
+// Loudness (LUFS) to which the chains first bring the speech.
+inline constexpr double STAGING_LUFS = -23.0;
 
 // Smaller of `hi` and `value` first, then the larger of `lo` and that, so a
 // NaN value ends at `hi`.
@@ -55,13 +59,29 @@ int noise_reducer_delay_frames(int frame_rate);
 std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount,
                                double comp_amount, double eq_deess_amount);
 
+// The dynamics builders. `compression` is on a 0..100 scale, divided by 100
+// and clamped to [0, 1] (NaN counts as 1).
+// "dynaudnorm=f=<ms>:g=<odd frames>:p=0.95:m=<2 decimals>:t=<6 decimals>":
+// the threshold t sits 6 dB above `noise_floor_db` (dBFS), at most 0.5
+// linear; 0 without a finite floor.
+std::string dynaudnorm_filter(double compression, std::optional<double> noise_floor_db = std::nullopt);
+// "acompressor=threshold=...:ratio=...:attack=3:release=...:knee=8:detection=rms:makeup=1".
+std::string acompressor_filter(double compression);
+// The two above, joined by a comma.
+std::string compression_chain(double compression, std::optional<double> noise_floor_db = std::nullopt);
+
+// Levels `input_path` with dynaudnorm_filter(compression) alone into
+// `output_path` (container from its name) with ffmpeg; returns output_path.
+// Throws ProcessError naming the command and the exit status.
+std::string apply_dynaudnorm(const std::string& input_path, const std::string& output_path, double compression);
+
 // "alimiter=limit=<10^(ceiling/20), six decimals>:level=false".
 std::string limiter_filter(double ceiling_db);
 
 // Sample peak level of every sample of `samples` in dBFS:
 // 20*log10(peak + 1e-9) when the peak is above 0, else -90.
 double sample_peak_level_db(const SampleBuffer& samples);
-// The same of the float form of `segment` (Quorlen::_segment_to_float_array).
+// The same of the float form of `segment` (to_float_buffer).
 double sample_peak_level_db(const DecodedAudio& segment);
 
 }  // namespace quorlen

@@ -11,10 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/sample_buffer.h"
 #include "engine/base/number_text.h"
 #include "engine/base/remove_on_exit.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/delivery_report.h"
+#include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_stats.h"
 
 namespace quorlen {
@@ -118,7 +120,7 @@ std::string volume_text(double pre_gain_db) { return fixed_text(pre_gain_db, 4) 
 ChainSettings derive_settings(double nr_amount, double comp_amount, double eq_deess_amount,
                               double noise_floor_db, double speech_lufs) {
   ChainSettings s;
-  s.pre_gain_db = std::isfinite(speech_lufs) ? Quorlen::STAGING_LUFS - speech_lufs : 0.0;
+  s.pre_gain_db = std::isfinite(speech_lufs) ? STAGING_LUFS - speech_lufs : 0.0;
   s.nr_floor_db = clamp_control(noise_floor_db, NR_FLOOR_MIN_DB, NR_FLOOR_MAX_DB);
   s.noise_reduction = NOISE_REDUCTION_MIN_DB + NOISE_REDUCTION_SPAN_DB * nr_amount;
   s.presence_db = PRESENCE_MAX_DB * eq_deess_amount;
@@ -185,9 +187,7 @@ std::string drop_invalid_utf8(const std::string& bytes) {
   return text;
 }
 
-}  // namespace loudnorm_chain
-
-std::optional<LoudnormStats> Quorlen::_parse_loudnorm_stats(const std::string& stderr_text) {
+std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text) {
   // The last "{...}" stretch with no brace inside.
   std::size_t open = std::string::npos;
   std::size_t block_begin = std::string::npos, block_end = 0;
@@ -217,48 +217,43 @@ std::optional<LoudnormStats> Quorlen::_parse_loudnorm_stats(const std::string& s
                                                     {"input_thresh", &stats.input_thresh},
                                                     {"target_offset", &stats.target_offset}};
   for (const auto& [key, field] : fields) {
-    std::optional<double> value = loudnorm_chain::statistic(block, key);
+    std::optional<double> value = statistic(block, key);
     if (!value || !std::isfinite(*value)) return std::nullopt;
     *field = *value;
   }
   return stats;
 }
 
-ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
-                                            const std::string& output_path, double nr_amount,
-                                            double comp_amount, double eq_deess_amount,
-                                            const StageCallback& on_stage) const {
-  using namespace loudnorm_chain;
+ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::string& input_path,
+                                   const std::string& output_path, double nr_amount, double comp_amount,
+                                   double eq_deess_amount, const StageCallback& on_stage) {
   if (output_path.empty()) throw std::invalid_argument("process_voice_ffmpeg needs an output path");
-  auto report = [&](const char* text) {
-    if (on_stage) on_stage(text);
-  };
   nr_amount = clamp_control(nr_amount, 0.0, 1.0);
   comp_amount = clamp_control(comp_amount, 0.0, 1.0);
   eq_deess_amount = clamp_control(eq_deess_amount, 0.0, 1.0);
 
-  report("Загрузка аудио…");
+  report_stage(on_stage, "Загрузка аудио…");
   DecodedAudio audio = decode_audio_file(input_path);
-  SampleBuffer data = _segment_to_float_array(audio, /*channels_first=*/true);
+  SampleBuffer data = to_float_buffer(audio, /*channels_first=*/true);
   std::size_t n_samples = data.shape.empty() ? 0 : data.shape.back();
 
-  report("Определение речи (VAD)…");
-  std::vector<SpeechRegion> regions = _detect_speech(audio);
-  SpeechMask speech_mask = _regions_to_mask(regions, n_samples, audio.frame_rate);
+  report_stage(on_stage, "Определение речи (VAD)…");
+  std::vector<SpeechRegion> regions = detect_speech(speech, audio);
+  SpeechMask speech_mask = regions_to_mask(regions, n_samples, audio.frame_rate);
   SpeechMask non_speech_mask(speech_mask.size());
   for (std::size_t i = 0; i < speech_mask.size(); ++i) non_speech_mask[i] = !speech_mask[i];
 
-  report("Анализ шумового пола…");
-  double noise_floor_db = _measure_rms_db(_masked(data, non_speech_mask));
+  report_stage(on_stage, "Анализ шумового пола…");
+  double noise_floor_db = rms_level_db(masked_frames(data, non_speech_mask));
 
-  report("Предварительная нормализация (gain staging)…");
-  double speech_lufs = _measure_array_loudness(_masked(data, speech_mask), audio.frame_rate, audio.channels);
+  report_stage(on_stage, "Предварительная нормализация (gain staging)…");
+  double speech_lufs = buffer_loudness(masked_frames(data, speech_mask), audio.frame_rate, audio.channels);
   ChainSettings settings =
       derive_settings(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, speech_lufs);
   data = SampleBuffer();
   const LoudnessStats input_stats = measure_loudness_stats(audio, &speech_mask);
 
-  report("Замер громкости (loudnorm pass 1)…");
+  report_stage(on_stage, "Замер громкости (loudnorm pass 1)…");
   const std::string prenorm_path = output_path + PRENORM_SUFFIX;
   // Removes the pre-normalisation file however this scope is left, including
   // a write that failed halfway.
@@ -266,9 +261,9 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
 
   write_wav(audio, prenorm_path);
   ProcessOutput measured = measure_pass(prenorm_path, settings).run();
-  std::optional<LoudnormStats> stats = _parse_loudnorm_stats(drop_invalid_utf8(measured.err));
+  std::optional<LoudnormStats> stats = parse_loudnorm_stats(drop_invalid_utf8(measured.err));
 
-  report("Применение цепочки и нормализация…");
+  report_stage(on_stage, "Применение цепочки и нормализация…");
   apply_pass(prenorm_path, output_path, settings, stats).run();
 
   ProcessResult result;
@@ -288,4 +283,5 @@ ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path,
   return result;
 }
 
+}  // namespace loudnorm_chain
 }  // namespace quorlen

@@ -1,13 +1,29 @@
-// Pieces of Quorlen::process_voice_ffmpeg, the two-pass loudnorm chain:
-// the derived filter settings, the two ffmpeg passes as filter graphs and
-// the gain arithmetic. Pure functions; safe on any thread.
+// The two-pass loudnorm chain, an alternative to the content-aware chain
+// that no endpoint calls: the derived filter settings, the two ffmpeg passes
+// as filter graphs, the gain arithmetic, and the chain itself. The pieces
+// are pure functions; everything is safe on any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "engine/base/progress.h"
 #include "engine/chains/filter_graph.h"
-#include "engine/quorlen.h"
+#include "engine/chains/process_result.h"
+#include "engine/speech/detect.h"
+
+namespace quorlen {
+
+// Loudness statistics of loudnorm's first pass, all finite.
+struct LoudnormStats {
+  double input_i = 0.0;
+  double input_tp = 0.0;
+  double input_lra = 0.0;
+  double input_thresh = 0.0;
+  double target_offset = 0.0;
+};
+
+}  // namespace quorlen
 
 namespace quorlen::loudnorm_chain {
 
@@ -61,5 +77,21 @@ double total_gain_db(double pre_gain_db, const std::optional<LoudnormStats>& sta
 // `bytes` with every byte that is not part of a well-formed UTF-8 sequence
 // removed.
 std::string drop_invalid_utf8(const std::string& bytes);
+
+// The statistics of the last "{...}" block (no brace inside) of loudnorm's
+// standard error: the five fields as JSON numbers or decimal texts, each
+// finite; nullopt when the block, a field or its number is missing or bad.
+std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text);
+
+// The whole chain on `input_path` into `output_path` (48 kHz pcm_s24le),
+// through a pre-normalisation file named after output_path (".prenorm.wav",
+// removed however the call ends). Amounts clamped to [0, 1]; speech found
+// with `speech`; stage texts to `on_stage`. The report judges the whole
+// programme against loudnorm's target and ceiling. Throws
+// std::invalid_argument for an empty output path, and what decoding,
+// detection, metering and the ffmpeg runs throw.
+ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::string& input_path,
+                                   const std::string& output_path, double nr_amount, double comp_amount,
+                                   double eq_deess_amount, const StageCallback& on_stage);
 
 }  // namespace quorlen::loudnorm_chain

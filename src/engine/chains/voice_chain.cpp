@@ -22,6 +22,8 @@
 // thread while it is decoded; each helper only reads what it is given and is
 // joined before its result is used (also when the other side throws), so
 // the results and the order of progress texts are those of a sequential run.
+#include "engine/chains/voice_chain.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -40,19 +42,19 @@
 #include <vector>
 
 #include "engine/audio/audio_file.h"
-#include "engine/audio/channel_mode.h"
 #include "engine/audio/clipping.h"
 #include "engine/base/number_text.h"
 #include "engine/base/private_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/remove_on_exit.h"
+#include "engine/chains/channel_mode.h"
 #include "engine/chains/delivery.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/delivery_report.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/loudness/true_peak.h"
-#include "engine/quorlen.h"
+#include "engine/speech/regions.h"
 
 namespace quorlen {
 namespace {
@@ -62,10 +64,6 @@ constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
 // Peak mode on a file without speech: the most gain given (dB), so that
 // room tone or hum is not raised to full scale.
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
-
-void report(const StageCallback& on_stage, const char* text) {
-  if (on_stage) on_stage(text);
-}
 
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
 
@@ -100,7 +98,7 @@ void write_staged_wav(const DecodedAudio& audio, float factor, std::size_t silen
 }
 
 // Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
-// block by block from the integers (the rules of _measure_array_loudness).
+// block by block from the integers (the rules of buffer_loudness).
 double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
   for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
@@ -240,10 +238,10 @@ class ConcurrentSpeechMeter {
 
 }  // namespace
 
-ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
-                                     double nr_amount, double comp_amount, double eq_deess_amount,
-                                     double target_lufs, const std::string& target_mode,
-                                     const StageCallback& on_stage, const DeliveryOptions& delivery) const {
+ProcessResult process_voice(const SpeechDetection& speech, const std::string& input_path,
+                            const std::string& output_path, double nr_amount, double comp_amount,
+                            double eq_deess_amount, double target_lufs, const std::string& target_mode,
+                            const StageCallback& on_stage, const DeliveryOptions& delivery) {
   // 1. Controls.
   const ChainControls controls =
       clamp_chain_controls(nr_amount, comp_amount, eq_deess_amount, target_lufs, target_mode);
@@ -255,7 +253,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   result.output_path = output_path;
 
   // 2. Decode.
-  report(on_stage, "Загрузка аудио…");
+  report_stage(on_stage, "Загрузка аудио…");
   DecodedAudio audio = decode_audio_file(input_path);
   const std::size_t clipped = count_clipped_samples(audio);
   apply_channel_mode(audio, delivery.channels);
@@ -267,9 +265,9 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
                               std::to_string(clipped) + ")");
 
   // 3. Speech detection.
-  report(on_stage, "Определение речи (VAD)…");
-  const std::vector<SpeechRegion> regions = _detect_speech(audio);
-  const SpeechMask speech_mask = _regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  report_stage(on_stage, "Определение речи (VAD)…");
+  const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
+  const SpeechMask speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
   SpeechMask non_speech_mask = speech_mask;
   // The input's figures for the report, on a helper thread until the input's
   // samples are released (a future of std::async waits for its thread when
@@ -280,13 +278,13 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
   // second thread while the speech loudness of step 5 is measured here.
-  report(on_stage, "Анализ шумового пола…");
+  report_stage(on_stage, "Анализ шумового пола…");
   std::future<double> noise_floor = std::async(std::launch::async, [&] {
-    return _measure_rms_db(masked_segment_floats(audio, non_speech_mask, /*channels_first=*/true));
+    return rms_level_db(masked_segment_floats(audio, non_speech_mask, /*channels_first=*/true));
   });
 
   // 5. Speech loudness and pre-gain to the staging loudness.
-  report(on_stage, "Предварительная нормализация (gain staging)…");
+  report_stage(on_stage, "Предварительная нормализация (gain staging)…");
   // (A future of std::async waits for its thread when destroyed, so the
   // helper is joined on an early exit too.)
   const double measured_lufs = masked_loudness(audio, speech_mask);
@@ -295,7 +293,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   const double pre_gain_db = speech_found ? STAGING_LUFS - measured_lufs : 0.0;
 
   // 6.-10. Filter run, aligned by the noise reducer's delay.
-  report(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
+  report_stage(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
   const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
                                                       controls.comp_amount, controls.eq_deess_amount);
   const std::string staged_path = output_path + ".staged.wav";
@@ -350,7 +348,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   };
   double post_gain_db = 0.0;
   if (controls.peak_mode) {
-    report(on_stage, "Измерение пикового уровня после обработки…");
+    report_stage(on_stage, "Измерение пикового уровня после обработки…");
     to_output_rate();
     const double peak = envelope_max(envelope);
     const double peak_level = peak > 0.0 ? 20.0 * std::log10(peak + 1e-9) : -90.0;
@@ -360,7 +358,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
       result.warnings.push_back("Речь не найдена: усиление не больше +40 дБ");
     }
   } else {
-    report(on_stage, "Измерение громкости после обработки…");
+    report_stage(on_stage, "Измерение громкости после обработки…");
     post_gain_db = std::isfinite(post_lufs) ? controls.target - post_lufs : 0.0;
     if (!speech_found)
       result.warnings.push_back(programme ? "Речь не найдена: громкость выставлена по всей программе"
@@ -368,7 +366,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   }
 
   // 12.-14. Delivery at 48 kHz, 24-bit, under the true-peak ceiling.
-  report(on_stage, "True-peak safe лимитер…");
+  report_stage(on_stage, "True-peak safe лимитер…");
   if (!controls.peak_mode) to_output_rate();
   DeliveryTarget target;
   target.ceiling_dbtp = ceiling_dbtp;
@@ -377,7 +375,7 @@ ProcessResult Quorlen::process_voice(const std::string& input_path, const std::s
   if (!controls.peak_mode && std::isfinite(post_lufs)) {
     target.loudness_lufs = controls.target;
     if (!programme) {
-      delivered_speech = _regions_to_mask(regions, delivered_rate.frame_count(), OUTPUT_RATE);
+      delivered_speech = regions_to_mask(regions, delivered_rate.frame_count(), OUTPUT_RATE);
       target.speech_mask = &delivered_speech;
     }
   }

@@ -4,7 +4,7 @@
 
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/loudness_stats.h"
-#include "engine/quorlen.h"
+#include "engine/speech/detect.h"
 
 namespace quorlen {
 
@@ -13,7 +13,7 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
                                       const std::vector<SpeechRegion>& speech_regions,
                                       const ReportTarget& target, std::vector<std::string> warnings,
                                       const std::string& source_name) {
-  const SpeechMask mask = Quorlen::_regions_to_mask(speech_regions, delivered.frame_count(), delivered.frame_rate);
+  const SpeechMask mask = regions_to_mask(speech_regions, delivered.frame_count(), delivered.frame_rate);
   LoudnessReport report =
       make_loudness_report(input, measure_loudness_stats(delivered, &mask), target, std::move(warnings));
   write_bext_chunk(output_path, delivery_bext(report, source_name, delivered.frame_rate,
@@ -21,15 +21,15 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
   return report;
 }
 
-LoudnessReport report_delivered_file(const Quorlen& engine, const std::string& input_path,
+LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::string& input_path,
                                      const std::string& output_path, const ReportTarget& target,
                                      const std::string& source_name) {
   std::vector<SpeechRegion> regions;
   LoudnessStats input{};
   {
     const DecodedAudio audio = decode_audio_file(input_path);
-    regions = engine._detect_speech(audio);
-    const SpeechMask mask = Quorlen::_regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+    regions = detect_speech(speech, audio);
+    const SpeechMask mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
     input = measure_loudness_stats(audio, &mask);
   }
   return report_delivered_audio(decode_audio_file(output_path), output_path, input, regions, target, {},

@@ -12,10 +12,11 @@
 #include "engine/audio/audio_file.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/loudness/loudness_report.h"
+#include "engine/speech/regions.h"
 
 namespace quorlen {
 
-class Quorlen;
+struct SpeechDetection;  // speech/detect.h
 
 // `delivered` holds the samples of the WAV file at `output_path`. Measures
 // them (speech: `speech_regions`, the input's detected speech in ms, laid
@@ -29,9 +30,9 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
                                       const std::string& source_name);
 
 // The same for a job whose engine step measures nothing itself: decodes the
-// recording at `input_path`, finds its speech with `engine`, measures it,
+// recording at `input_path`, finds its speech with `speech`, measures it,
 // then decodes and reports the delivered file at `output_path`.
-LoudnessReport report_delivered_file(const Quorlen& engine, const std::string& input_path,
+LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::string& input_path,
                                      const std::string& output_path, const ReportTarget& target,
                                      const std::string& source_name);
 

@@ -1,6 +1,8 @@
 // Integrated loudness (ITU-R BS.1770) through libebur128 in its exact
 // integrated mode (EBUR128_MODE_I; the histogram mode rounds block energies
 // and reads up to 0.05 LU off).
+#include "engine/loudness/loudness.h"
+
 #include <ebur128.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 
 #include "engine/base/run_pieces.h"
 #include "engine/base/usable_cores.h"
-#include "engine/loudness/loudness.h"
-#include "engine/quorlen.h"
 
 namespace quorlen {
 
@@ -43,7 +43,7 @@ void check_ebur128(int rc, const char* what) {
 // no block passes the gates. Throws MeterValueError for samples that are
 // not finite, std::runtime_error
 // when the meter cannot be made or fails.
-double integrated_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
+double checked_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
   const std::size_t count = frames * static_cast<std::size_t>(channels);
   for (std::size_t i = 0; i < count; ++i)
     if (!std::isfinite(data[i])) throw MeterValueError("samples are not finite");
@@ -88,7 +88,7 @@ double LoudnessMeter::integrated() const {
   return std::isnan(lufs) ? NO_MEASUREMENT : lufs;
 }
 
-double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_rate, int channels) const {
+double buffer_loudness(const SampleBuffer& samples, int frame_rate, int channels) {
   // Frame-major input: transpose a channels-first buffer, else one channel.
   std::vector<float> transposed;
   const float* data = samples.data.data();
@@ -108,7 +108,7 @@ double Quorlen::_measure_array_loudness(const SampleBuffer& samples, int frame_r
 
 double frame_major_loudness(const float* data, std::size_t frames, int channels, int frame_rate) {
   try {
-    return integrated_loudness(data, frames, channels, frame_rate);
+    return checked_loudness(data, frames, channels, frame_rate);
   } catch (const MeterValueError&) {
     return NO_MEASUREMENT;
   }
@@ -166,13 +166,13 @@ double max_true_peak(const FrameSource& source, std::size_t frames, int channels
   return peak;
 }
 
-double Quorlen::_measure_loudness(const std::vector<DecodedAudio>& speech_chunks) const {
-  if (speech_chunks.empty()) return NO_MEASUREMENT;
-  const DecodedAudio joined = concat(speech_chunks);
+double integrated_loudness(const std::vector<DecodedAudio>& pieces) {
+  if (pieces.empty()) return NO_MEASUREMENT;
+  const DecodedAudio joined = concat(pieces);
   if (joined.duration_ms() < 400) return NO_MEASUREMENT;
-  const SampleBuffer buffer = _segment_to_float_array(joined);
+  const SampleBuffer buffer = to_float_buffer(joined);
   try {
-    return integrated_loudness(buffer.data.data(), joined.frame_count(), std::max(joined.channels, 1),
+    return checked_loudness(buffer.data.data(), joined.frame_count(), std::max(joined.channels, 1),
                                joined.frame_rate);
   } catch (const MeterValueError&) {
     return NO_MEASUREMENT;

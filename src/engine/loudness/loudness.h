@@ -1,19 +1,37 @@
-// Integrated loudness of float frames in frame-major order, whole or fed
-// block by block.
+// Integrated loudness (ITU-R BS.1770, libebur128's exact integrated mode)
+// of float frames in frame-major order, whole or fed block by block, of
+// sample buffers and of decoded pieces; the true peak of a long sequence.
+//
+// Loudness in LUFS; -inf is "no measurement". Thread safety: reentrant,
+// each call makes its own meters.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
 
 namespace quorlen {
 
 // Gated integrated loudness (LUFS) of `frames` frames of `channels`
-// interleaved floats at `frame_rate`, with the rules of
-// Quorlen::_measure_array_loudness: -inf for less than one 400 ms block,
+// interleaved floats at `frame_rate`: -inf for less than one 400 ms block,
 // for samples that are not finite, and when no block passes the gates.
 // Throws std::runtime_error when the meter cannot be made or fails.
 double frame_major_loudness(const float* data, std::size_t frames, int channels, int frame_rate);
+
+// The same of a sample buffer of `channels` channels at `frame_rate`: a
+// {channels, frames} (channels-first) buffer when channels > 1 and the
+// buffer has two dimensions, otherwise all its values as one channel.
+double buffer_loudness(const SampleBuffer& samples, int frame_rate, int channels);
+
+// The gated integrated loudness (LUFS) of `pieces` (one format) joined end
+// to end, in their float form: -inf for no pieces, less than 400 ms in all,
+// or no block passing the gates. Throws AudioFileError when the formats
+// differ, std::runtime_error when the meter fails.
+double integrated_loudness(const std::vector<DecodedAudio>& pieces);
 
 // An integrated-loudness meter (libebur128, exact integrated mode) fed
 // frame-major float frames in blocks of any size: the result does not depend

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/loudness/loudness.h"
-#include "engine/quorlen.h"
+#include "engine/speech/detect.h"
 
 namespace quorlen {
 
@@ -124,11 +124,10 @@ LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask
   return stats;
 }
 
-LoudnessStats measure_file_loudness_stats(const std::string& path, const Quorlen* speech_engine) {
+LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechDetection* speech) {
   const DecodedAudio audio = decode_audio_file(path);
-  if (speech_engine == nullptr) return measure_loudness_stats(audio);
-  const SpeechMask mask =
-      Quorlen::_regions_to_mask(speech_engine->_detect_speech(audio), audio.frame_count(), audio.frame_rate);
+  if (speech == nullptr) return measure_loudness_stats(audio);
+  const SpeechMask mask = regions_to_mask(detect_speech(*speech, audio), audio.frame_count(), audio.frame_rate);
   return measure_loudness_stats(audio, &mask);
 }
 

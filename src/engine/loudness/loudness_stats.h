@@ -16,7 +16,7 @@
 
 namespace quorlen {
 
-class Quorlen;
+struct SpeechDetection;  // speech/detect.h
 
 struct LoudnessStats {
   double integrated_lufs;      // BS.1770 gated loudness of the whole file (LUFS)
@@ -34,17 +34,17 @@ struct LoudnessStats {
 // every 100 ms of the audio and at its end, once their whole window lies
 // inside the audio. With `speech_mask` (one entry per frame), the speech
 // loudness is the loudness of the frames under the mask, metered as
-// Quorlen::_measure_array_loudness meters the masked buffer; without it,
+// buffer_loudness meters the masked buffer (loudness.h); without it,
 // speech_lufs is -inf.
 // Throws std::invalid_argument when the mask's length is not the frame count
 // or the sample width is not 1, 2 or 4; std::runtime_error when a meter
 // cannot be made or fails.
 LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask = nullptr);
 
-// Decodes the file at `path` and measures it. With `speech_engine`, speech
-// is detected by that engine and metered as above; without it, speech_lufs
-// is -inf. Throws what decoding, detection and measure_loudness_stats throw.
-LoudnessStats measure_file_loudness_stats(const std::string& path, const Quorlen* speech_engine = nullptr);
+// Decodes the file at `path` and measures it. With `speech`, speech is
+// detected with it and metered as above; without it, speech_lufs is -inf.
+// Throws what decoding, detection and measure_loudness_stats throw.
+LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechDetection* speech = nullptr);
 
 // The figures under their field names, in the order of the struct.
 std::array<std::pair<const char*, double>, 8> loudness_stats_fields(const LoudnessStats& stats);

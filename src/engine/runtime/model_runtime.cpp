@@ -22,7 +22,7 @@ namespace quorlen {
 namespace {
 
 constexpr const char* LIBRARY_NAME = "libquorlen_models.so";
-constexpr const char* ENTRY_NAME = "quorlen_model_runtime_v2";
+constexpr const char* ENTRY_NAME = "quorlen_model_runtime_v3";
 
 const ModelRuntime* load_runtime() {
   const std::string candidates[] = {(fs::path(executable_dir()) / LIBRARY_NAME).string(), QUORLEN_MODELS_LIBRARY};
@@ -56,15 +56,14 @@ const ModelRuntime& model_runtime() {
   return *loaded.load(std::memory_order_relaxed);
 }
 
-std::string Quorlen::isolate_voice(const std::string& input_path, const std::string& output_path,
-                                   const StageCallback& on_stage) const {
+std::string run_isolation(const std::string& models_dir, const std::string& input_path,
+                          const std::string& output_path, const StageCallback& on_stage) {
   // Loading LibTorch, on the first isolation, is part of loading the model;
-  // what can be refused without it (no weights installed, a recording of a
-  // refused kind or beyond the limits) is refused before it is loaded.
-  if (on_stage) on_stage("Загрузка модели…");
-  require_isolation_weights(resource_dir());
+  // what can be refused without it is refused before it is loaded.
+  report_stage(on_stage, "Загрузка модели…");
+  require_isolation_weights_in(models_dir);
   check_media_file(input_path);
-  return model_runtime().isolate_voice(*this, input_path, output_path, on_stage);
+  return model_runtime().isolate_voice(models_dir, input_path, output_path, on_stage);
 }
 
 }  // namespace quorlen

@@ -10,19 +10,27 @@
 #include <string>
 
 #include "engine/base/job_context.h"
-#include "engine/quorlen.h"
+#include "engine/base/progress.h"
 
 namespace quorlen {
 
 // Entry points of the library, a table of plain functions.
 struct ModelRuntime {
-  // Quorlen::isolate_voice for `engine`.
-  std::string (*isolate_voice)(const Quorlen& engine, const std::string& input_path,
+  // separation::isolate_voice (separation/isolate.h): the weights under
+  // `models_dir`.
+  std::string (*isolate_voice)(const std::string& models_dir, const std::string& input_path,
                                const std::string& output_path, const StageCallback& on_stage);
   // The library's share_job_context (job_context.h): called once on loading
   // with the process's own current_job.
   void (*share_job_context)(CurrentJobSource source) noexcept;
 };
+
+// Voice isolation through the library: reports "Загрузка модели…", refuses
+// what can be refused without LibTorch (no weights under `models_dir`, an
+// input of a refused kind or beyond the limits), then loads the library and
+// runs its isolate_voice. Throws what those throw.
+std::string run_isolation(const std::string& models_dir, const std::string& input_path,
+                          const std::string& output_path, const StageCallback& on_stage);
 
 // Loads the library once per process and returns its table. Thread-safe: a
 // caller that comes while another thread loads it waits for that load. Looks
@@ -33,5 +41,5 @@ const ModelRuntime& model_runtime();
 
 }  // namespace quorlen
 
-// The library's one exported symbol.
-extern "C" const quorlen::ModelRuntime* quorlen_model_runtime_v2();
+// The library's one exported symbol; the number changes with the table.
+extern "C" const quorlen::ModelRuntime* quorlen_model_runtime_v3();

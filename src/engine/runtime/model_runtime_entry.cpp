@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "engine/base/job_context.h"
+#include "engine/base/thread_pools.h"
 #include "engine/base/usable_cores.h"
 #include "engine/runtime/model_runtime.h"
-#include "engine/runtime/thread_pools.h"
 #include "engine/separation/isolate.h"
 #include "engine/speech/speech_detector.h"
 
@@ -30,7 +30,7 @@ void set_thread_pools() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const quorlen::ModelRuntime* quorlen_model_runtime_v2() {
+extern "C" __attribute__((visibility("default"))) const quorlen::ModelRuntime* quorlen_model_runtime_v3() {
   static std::once_flag once;
   std::call_once(once, set_thread_pools);
   return &RUNTIME;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/runtime/thread_pools.h"
+#include "engine/base/thread_pools.h"
 
 namespace quorlen::separation {
 

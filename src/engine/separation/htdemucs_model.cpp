@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/runtime/thread_pools.h"
+#include "engine/base/thread_pools.h"
 #include "engine/separation/block_cache.h"
 
 namespace quorlen::separation {

@@ -1,5 +1,5 @@
-// Quorlen::isolate_voice: the vocal source of the htdemucs separator, saved
-// as a 24-bit WAV file at the recording's own rate and level.
+// Voice isolation: the vocal source of the htdemucs separator, saved as a
+// 24-bit WAV file at the recording's own rate and level.
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 
@@ -15,7 +15,6 @@
 #include "engine/base/private_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/resource_dir.h"
-#include "engine/quorlen.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/block_cache.h"
 #include "engine/separation/htdemucs_model.h"
@@ -98,20 +97,18 @@ torch::Tensor resample_float(const torch::Tensor& wave, int from, int to, int64_
 
 }  // namespace
 
-std::string separation::isolate_voice(const Quorlen& engine, const std::string& input_path,
+std::string separation::isolate_voice(const std::string& models_dir, const std::string& input_path,
                                       const std::string& output_path, const StageCallback& on_stage) {
-  auto stage = [&](const char* text) {
-    if (on_stage) on_stage(text);
-  };
+  auto stage = [&](const char* text) { report_stage(on_stage, text); };
   torch::InferenceMode guard;
   // Destroyed after the model: the buffers its forwards reused go back.
   struct ReleaseBlocks {
     ~ReleaseBlocks() { separation::release_block_cache(); }
   } release_blocks;
 
-  // "Загрузка модели…" was sent by Quorlen::isolate_voice, before LibTorch
-  // was loaded.
-  const HtdemucsModel model(separation::load_htdemucs_package(require_isolation_weights(engine.resource_dir())));
+  // "Загрузка модели…" was sent before the library was loaded
+  // (run_isolation, runtime/model_runtime.h).
+  const HtdemucsModel model(separation::load_htdemucs_package(require_isolation_weights_in(models_dir)));
   const separation::HtdemucsConfig& config = model.config();
   const int vocals = config.source_index("vocals");
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/separation/pickle_reader.h"
+#include "engine/weights/pickle_reader.h"
 
 namespace quorlen::separation {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/runtime/thread_pools.h"
+#include "engine/base/thread_pools.h"
 #include "engine/speech/speech_detector.h"
 
 namespace quorlen {

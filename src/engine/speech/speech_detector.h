@@ -1,6 +1,7 @@
 // Silero VAD speech detector: the network's weights, read once from the
-// TorchScript file without LibTorch (runtime/torchscript_tensors.h), and the
-// speech-timestamp routine of the distribution.
+// TorchScript file without LibTorch (weights/torchscript_tensors.h), and run
+// over whole recordings; spans come from the distribution's speech-timestamp
+// routine (timestamps.h).
 //
 // The network runs on plain tensor operations: the convolutional front end
 // (context, padding, spectrum, encoder) runs for all 512-sample windows of a
@@ -20,20 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/speech/timestamps.h"
+
 namespace quorlen {
 
 class SpeechDetector {
  public:
   // Samples per window at 16 kHz, the only rate the weights serve.
-  static constexpr int WINDOW_SAMPLES = 512;
-  static constexpr int SAMPLE_RATE = 16000;
+  static constexpr int WINDOW_SAMPLES = VAD_WINDOW_SAMPLES;
+  static constexpr int SAMPLE_RATE = VAD_SAMPLE_RATE;
 
   // One span of speech in samples, half-open [start, end).
-  struct Span {
-    int64_t start = 0;
-    int64_t end = 0;
-    bool operator==(const Span&) const = default;
-  };
+  using Span = SampleSpan;
 
   // Reads the weights from the TorchScript file `jit_path` (silero_vad.jit).
   // Throws std::runtime_error naming the file and the reason on failure.
@@ -58,27 +57,15 @@ class SpeechDetector {
   // Needs LibTorch (model runtime library).
   std::vector<float> scripted_window_probabilities(const float* samples, std::size_t n) const;
 
-  // The distribution's speech-timestamp routine with its defaults (minimum
-  // speech 250 ms, minimum silence 100 ms, padding 30 ms, no maximum length)
-  // and the given threshold; `sampling_rate` must be 16000 (throws
+  // The distribution's speech-timestamp routine (timestamps.h) on the
+  // window probabilities, with the given threshold; `sampling_rate` must be
+  // 16000 or a multiple of it (decimated to 16000; throws
   // std::invalid_argument otherwise). Spans in samples, in time order.
   std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold,
                                       int sampling_rate) const;
   // The same for integer samples scaled as in window_probabilities.
   virtual std::vector<Span> speech_timestamps(const int32_t* samples, std::size_t n, float divisor, double threshold,
                                       int sampling_rate) const;
-
-  // The routine's decision walk and padding on precomputed probabilities
-  // (one per window of `n` samples). Pure; exposed for tests.
-  static std::vector<Span> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
-                                                         double threshold, int sampling_rate);
-
-  // A sample position at `rate` Hz in whole milliseconds: position / rate,
-  // times 1000, in double precision, truncated toward zero (16016 at 16 kHz
-  // gives 1000).
-  static int64_t position_to_ms(int64_t position, int rate) {
-    return static_cast<int64_t>(static_cast<double>(position) / static_cast<double>(rate) * 1000.0);
-  }
 
   // Sets the number of threads LibTorch uses for intra-op work in this
   // process (a process-wide setting; benchmarks use 1) and keeps BLAS on

@@ -1,4 +1,4 @@
-#include "engine/audio/channel_mode.h"
+#include "engine/chains/channel_mode.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/runtime/torchscript_tensors.h"
+#include "engine/weights/torchscript_tensors.h"
 
 #include <zip.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/separation/pickle_reader.h"
+#include "engine/weights/pickle_reader.h"
 
 namespace quorlen {
 

@@ -1,4 +1,4 @@
-#include "engine/separation/pickle_reader.h"
+#include "engine/weights/pickle_reader.h"
 
 #include <bit>
 #include <cstring>

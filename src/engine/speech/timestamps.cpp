@@ -1,0 +1,118 @@
+#include "engine/speech/timestamps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace quorlen {
+
+std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
+                                                      double threshold, int sampling_rate) {
+  // The routine's sample counts, kept as floating point as it keeps them.
+  const double sr = sampling_rate;
+  const double neg_threshold = std::max(threshold - 0.15, 0.01);
+  const double min_speech = sr * 250 / 1000;
+  const double pad = sr * 30 / 1000;
+  const double min_silence = sr * 100 / 1000;
+  const double min_silence_at_max = sr * 98 / 1000;
+  // sr * max_speech_duration_s - window - 2 * pad, with no maximum duration.
+  const double max_speech = std::numeric_limits<double>::infinity();
+  const double length = static_cast<double>(n);
+
+  struct Open {
+    double start = 0, end = 0;
+  };
+  std::vector<Open> speeches;
+  std::vector<std::pair<double, double>> candidates;  // (temp_end, silence length)
+  bool triggered = false;
+  Open current;
+  double temp_end = 0, prev_end = 0, next_start = 0;
+
+  for (std::size_t i = 0; i < probs.size(); ++i) {
+    const double p = probs[i];
+    const double cur = static_cast<double>(i) * VAD_WINDOW_SAMPLES;
+    if (p >= threshold && temp_end != 0) {
+      const double silence = cur - temp_end;
+      if (silence > min_silence_at_max) candidates.emplace_back(temp_end, silence);
+      temp_end = 0;
+      if (next_start < prev_end) next_start = cur;
+    }
+    if (p >= threshold && !triggered) {
+      triggered = true;
+      current = Open{cur, 0};
+      continue;
+    }
+    if (triggered && cur - current.start > max_speech) {
+      if (!candidates.empty()) {
+        auto best = candidates.begin();
+        for (auto it = candidates.begin(); it != candidates.end(); ++it)
+          if (it->second > best->second) best = it;
+        current.end = best->first;
+        speeches.push_back(current);
+        current = Open{best->first + best->second, 0};
+        prev_end = next_start = temp_end = 0;
+        candidates.clear();
+      } else if (prev_end != 0) {
+        current.end = prev_end;
+        speeches.push_back(current);
+        if (next_start < prev_end) {
+          triggered = false;
+          current = Open{};
+        } else {
+          current = Open{next_start, 0};
+        }
+        prev_end = next_start = temp_end = 0;
+        candidates.clear();
+      } else {
+        current.end = cur;
+        speeches.push_back(current);
+        current = Open{};
+        prev_end = next_start = temp_end = 0;
+        triggered = false;
+        candidates.clear();
+        continue;
+      }
+    }
+    if (p < neg_threshold && triggered) {
+      if (temp_end == 0) temp_end = cur;
+      if (cur - temp_end < min_silence) continue;
+      current.end = temp_end;
+      if (current.end - current.start > min_speech) speeches.push_back(current);
+      current = Open{};
+      prev_end = next_start = temp_end = 0;
+      triggered = false;
+      continue;
+    }
+  }
+  if (triggered && length - current.start > min_speech) {
+    current.end = length;
+    speeches.push_back(current);
+  }
+
+  for (std::size_t i = 0; i < speeches.size(); ++i) {
+    Open& s = speeches[i];
+    if (i == 0) s.start = std::trunc(std::max(0.0, s.start - pad));
+    if (i + 1 < speeches.size()) {
+      Open& next = speeches[i + 1];
+      const double gap = next.start - s.end;
+      if (gap < 2 * pad) {
+        const double half = std::floor(gap / 2);
+        s.end = std::trunc(s.end + half);
+        next.start = std::trunc(std::max(0.0, next.start - half));
+      } else {
+        s.end = std::trunc(std::min(length, s.end + pad));
+        next.start = std::trunc(std::max(0.0, next.start - pad));
+      }
+    } else {
+      s.end = std::trunc(std::min(length, s.end + pad));
+    }
+  }
+
+  std::vector<SampleSpan> out;
+  out.reserve(speeches.size());
+  for (const Open& s : speeches) out.push_back(SampleSpan{static_cast<int64_t>(s.start), static_cast<int64_t>(s.end)});
+  return out;
+}
+
+}  // namespace quorlen

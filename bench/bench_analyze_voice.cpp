@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,16 +12,14 @@
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
-#include "test_server.h"
-
-namespace fs = std::filesystem;
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("quorlen-bench-analysis-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const quorlen::testing::ScratchDir dir;
   int status = 0;
   try {
-    const std::string voice = (dir / "voice.wav").string();
+    const std::string voice = dir.file("voice.wav");
     quorlen::run_process({"espeak-ng", "-w", voice,
                           "Good evening. Here is the news. The council met today to discuss the new bridge, "
                           "and the weather will stay mild until the weekend."});
@@ -44,7 +41,7 @@ int main() {
     std::normal_distribution<double> noise(0.0, 0.003 * full);
     for (int32_t& s : rec.samples)
       s = static_cast<int32_t>(std::clamp(std::round(s + noise(rng)), -full, full - 1));
-    const std::string path = (dir / "ten_minutes.wav").string();
+    const std::string path = dir.file("ten_minutes.wav");
     quorlen::write_wav(rec, path);
 
     auto engine = std::make_shared<const quorlen::Quorlen>();
@@ -59,7 +56,5 @@ int main() {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "../tests/shell/app_harness.h"
-#include "../tests/shell/page_script.h"
 #include "shell/window.h"
+#include "support/page_script.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  quorlen::test::ScratchDir dir;
+  quorlen::testing::ScratchDir dir;
   quorlen::shell::AppWindow window(QUORLEN_SOURCE_DIR "/web/loading.html");
   auto owned = std::make_unique<AnsweringHost>(window);
   AnsweringHost& host = *owned;

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../tests/engine/speech_fixture.h"
 #include "cli/batch_runner.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/usable_cores.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
 
 namespace {
 

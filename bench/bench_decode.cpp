@@ -2,36 +2,20 @@
 // on the same files: a 60-minute 48 kHz stereo 16-bit WAV and a 60-minute
 // MP3, generated with ffmpeg into a scratch directory that is removed at the
 // end. Prints one figure per line with its unit.
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
+#include "support/scratch_dir.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Removes the scratch directory however the program leaves main.
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlen-bench-decode-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 double time_ffmpeg_null(const std::string& path) {
   const auto t0 = Clock::now();
@@ -50,9 +34,9 @@ double time_decode(const std::string& path, std::size_t& frames) {
 }  // namespace
 
 int main() {
-  const Scratch scratch;
-  const std::string wav = (scratch.dir / "60min.wav").string();
-  const std::string mp3 = (scratch.dir / "60min.mp3").string();
+  const quorlen::testing::ScratchDir scratch;  // removed however the program leaves main
+  const std::string wav = scratch.file("60min.wav");
+  const std::string mp3 = scratch.file("60min.mp3");
   // Speech-like material is not needed for decoding speed: a tone plus noise.
   const std::string source = "sine=frequency=220:sample_rate=48000:duration=3600";
   const std::string noise = "anoisesrc=sample_rate=48000:amplitude=0.05:duration=3600";

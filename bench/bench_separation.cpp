@@ -30,8 +30,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -44,10 +42,12 @@
 #include "engine/separation/htdemucs_model.h"
 #include "engine/separation/wav24_writer.h"
 #include "engine/separation/weight_file.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/text_fields.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quorlen::separation;
 
 constexpr double AUDIO_SECONDS = 30.0;
@@ -172,22 +172,12 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string cpuinfo_field(const std::string& cpuinfo, const std::string& name) {
-  const std::size_t at = cpuinfo.find("\n" + name);
-  if (at == std::string::npos) return "";
-  const std::size_t colon = cpuinfo.find(':', at), end = cpuinfo.find('\n', at + 1);
-  return colon < end ? cpuinfo.substr(colon + 2, end - colon - 2) : "";
+  return quorlen::testing::field_value(cpuinfo, name).value_or("");
 }
 
 std::string load_average() {
-  std::string s = read_text("/proc/loadavg");
+  const std::string s = quorlen::testing::read_file_bytes("/proc/loadavg");
   return s.substr(0, s.find(' '));
 }
 
@@ -225,8 +215,9 @@ int standard_set(const std::string& self) {
   const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 3);
 
   // Machine: peak = cores x FMA lanes x 2 operations x 2 FMA units x clock.
-  const std::string cpuinfo = "\n" + read_text("/proc/cpuinfo");
-  const std::string flags = " " + cpuinfo_field(cpuinfo, "flags") + " ";
+  const std::string cpuinfo = quorlen::testing::read_file_bytes("/proc/cpuinfo");
+  std::string flags = " ";  // each flag between blanks
+  flags.append(cpuinfo_field(cpuinfo, "flags")).append(" ");
   const int lanes = flags.find(" avx512f ") != std::string::npos ? 16 : flags.find(" fma ") != std::string::npos ? 8 : 4;
   const double ghz = std::atof(cpuinfo_field(cpuinfo, "cpu MHz").c_str()) / 1000.0;
   const double core_peak = lanes * 2.0 * 2.0 * ghz;
@@ -241,12 +232,9 @@ int standard_set(const std::string& self) {
 
   const char* reference = std::getenv("QUORLEN_SEPARATION_REFERENCE");
   std::optional<std::string> wav;
-  fs::path scratch;
+  const quorlen::testing::ScratchDir scratch;
   if (reference && *reference) {
-    std::string pattern = (fs::temp_directory_path() / "bench-separation-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
-    scratch = pattern;
-    wav = (scratch / "mix_30s.wav").string();
+    wav = scratch.file("mix_30s.wav");
     torch::Tensor interleaved = test_signal(config.samplerate, AUDIO_SECONDS).t().contiguous();
     write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
                 config.samplerate);
@@ -283,7 +271,6 @@ int standard_set(const std::string& self) {
     std::printf(", load %s\n", load_average().c_str());
     std::fflush(stdout);
   }
-  if (!scratch.empty()) fs::remove_all(scratch);
 
   const double total_flops = flops * segments;
   std::printf("audio: %.0f s stereo, %.0f segments\n", AUDIO_SECONDS, segments);

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/shell/app_harness.h"
 #include "engine/quorlen.h"
 #include "engine/runtime/model_runtime.h"
+#include "support/app_harness.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ struct StartTimes {
 };
 
 // One windowless start to "✅ Server started", then an interrupt.
-bool time_start(const quorlen::test::RecordingBrowser& browser, bool preload_runtime, StartTimes* out) {
-  quorlen::test::ChildApp::Options options;
+bool time_start(const quorlen::testing::RecordingBrowser& browser, bool preload_runtime, StartTimes* out) {
+  quorlen::testing::ChildApp::Options options;
   options.set_env = browser.environment();
   if (preload_runtime) options.set_env["LD_PRELOAD"] = QUORLEN_BINARY_DIR "/libquorlen_models.so";
   const auto t0 = Clock::now();
-  quorlen::test::ChildApp app(options);
+  quorlen::testing::ChildApp app(options);
   if (!app.wait_for("╔", 60.0)) return false;
   out->banner_ms = ms_since(t0);
   if (!app.wait_for_port(90.0)) {
@@ -81,10 +82,10 @@ bool time_start(const quorlen::test::RecordingBrowser& browser, bool preload_run
 // One fresh process that loads the model runtime: its own figure for the
 // load, or a negative value on failure.
 double time_runtime_load(const std::string& self) {
-  quorlen::test::ChildApp::Options options;
+  quorlen::testing::ChildApp::Options options;
   options.executable = self;
   options.set_env[CHILD_ROLE] = LOAD_RUNTIME;
-  quorlen::test::ChildApp child(options);
+  quorlen::testing::ChildApp child(options);
   if (!child.wait_for(" ms\n", 60.0) || child.wait_exit(10.0) != 0) {
     std::fprintf(stderr, "loading the model runtime failed:\n%s\n", child.output().c_str());
     return -1.0;
@@ -102,8 +103,8 @@ int main() {
 
   constexpr int RUNS = 7;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  quorlen::test::ScratchDir dir;
-  quorlen::test::RecordingBrowser browser(dir.path() + "/browser");
+  quorlen::testing::ScratchDir dir;
+  quorlen::testing::RecordingBrowser browser(dir.path() + "/browser");
   std::printf("machine: %u cores, load average before %s\n", std::thread::hardware_concurrency(),
               load_average().c_str());
 

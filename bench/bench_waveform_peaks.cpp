@@ -7,12 +7,10 @@
 // request by its id; then QUORLEN_BENCH_REPEATS (default 5) pairs of a later
 // request by id and an ffmpeg decode, run alternately in alternating order,
 // whose median times and median ratio are the figures.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -23,9 +21,9 @@
 
 #include "bench_http_upload.h"
 #include "engine/base/process_runner.h"
-#include "test_server.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
-namespace fs = std::filesystem;
 using quorlen::bench::seconds_of;
 
 namespace {
@@ -55,10 +53,9 @@ void decode_null(const std::string& path) { quorlen::run_process({"ffmpeg", "-i"
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("quorlen-bench-peaks-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string wav = (dir / "hour.wav").string();
-  const std::string mp3 = (dir / "hour.mp3").string();
+  const quorlen::testing::ScratchDir dir;
+  const std::string wav = dir.file("hour.wav");
+  const std::string mp3 = dir.file("hour.mp3");
   const char* repeats_env = std::getenv("QUORLEN_BENCH_REPEATS");
   const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 5);
   int status = 0;
@@ -118,7 +115,5 @@ int main() {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }

@@ -6,20 +6,15 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/engine/speech_fixture.h"
 #include "engine/quorlen.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
+#include "support/text_fields.h"
 
 namespace {
 
-// A "VmHWM:" / "VmRSS:" line of /proc/self/status, in bytes.
-double status_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) * 1024.0;
-  }
-  return 0.0;
-}
+// A /proc/self/status figure ("VmHWM", "VmRSS") in bytes.
+double status_bytes(const char* name) { return static_cast<double>(quorlen::testing::proc_status_kb(name)) * 1024.0; }
 
 }  // namespace
 
@@ -34,10 +29,10 @@ int main(int argc, char** argv) {
 
   // Start the high-water mark afresh, so that only the chain counts on top of
   // the loaded engine.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const double baseline = status_bytes("VmRSS:");
+  quorlen::testing::reset_peak_rss();
+  const double baseline = status_bytes("VmRSS");
   engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5);
-  const double peak = status_bytes("VmHWM:");
+  const double peak = status_bytes("VmHWM");
 
   const double float_bytes = static_cast<double>(frames) * 4.0;
   const std::string label = std::to_string(static_cast<int>(minutes)) + "min";

@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/engine/speech_fixture.h"
 #include "engine/audio/audio_file.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/loudness.h"
 #include "engine/quorlen.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
 
 namespace {
 

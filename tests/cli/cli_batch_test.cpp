@@ -9,19 +9,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/speech_fixture.h"
-#include "../read_file.h"
 #include "cli_run.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/delivery_rule.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
+#include "support/wav_bytes.h"
 
 namespace quorlen::testing {
 namespace {
@@ -58,14 +61,10 @@ json probe_stream(const std::string& path) {
 // chunk (if it has one) blanked: they record when the file was made.
 std::string without_origination_time(std::string wav) {
   constexpr std::size_t DATE_AT = 320, TIME_END = 338;  // within the chunk's data
-  for (std::size_t at = 12; at + 8 <= wav.size();) {
-    const uint32_t size = static_cast<uint8_t>(wav[at + 4]) | static_cast<uint8_t>(wav[at + 5]) << 8 |
-                          static_cast<uint8_t>(wav[at + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[at + 7])) << 24;
-    if (wav.compare(at, 4, "bext") == 0 && at + 8 + TIME_END <= wav.size())
-      std::fill(wav.begin() + static_cast<std::ptrdiff_t>(at + 8 + DATE_AT),
-                wav.begin() + static_cast<std::ptrdiff_t>(at + 8 + TIME_END), '\0');
-    at += 8 + size + (size & 1);
-  }
+  const std::optional<std::size_t> at = find_chunk(wav, "bext");
+  if (at && *at + 8 + TIME_END <= wav.size())
+    std::fill(wav.begin() + static_cast<std::ptrdiff_t>(*at + 8 + DATE_AT),
+              wav.begin() + static_cast<std::ptrdiff_t>(*at + 8 + TIME_END), '\0');
   return wav;
 }
 

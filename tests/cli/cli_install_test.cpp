@@ -12,11 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/speech_fixture.h"
-#include "../read_file.h"
-#include "../wav_chunks.h"
 #include "cli_run.h"
 #include "engine/base/process_runner.h"
+#include "support/files.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/wav_bytes.h"
 
 #ifndef QUORLEN_CMAKE_COMMAND
 #error "QUORLEN_CMAKE_COMMAND must be defined by the build"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string fixture() { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/vad/speech16k.wav"; }
+std::string fixture() { return shared_fixture("vad/speech16k.wav"); }
 
 // Each test installs into a prefix of its own, which it may then change.
 class InstalledCli : public ::testing::Test {

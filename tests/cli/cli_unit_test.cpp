@@ -8,8 +8,6 @@
 #include <set>
 #include <sstream>
 
-#include "../engine/speech_fixture.h"
-#include "../read_file.h"
 #include "cli/batch_plan.h"
 #include "cli/batch_runner.h"
 #include "cli/cli_options.h"
@@ -17,6 +15,8 @@
 #include "cli/output_format.h"
 #include "cli/qc_report.h"
 #include "engine/loudness/delivery_rule.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace quorlen::cli {
 namespace {
@@ -302,7 +302,7 @@ TEST(Reports, JsonRoundTripsCsvHasOneRowPerFileAndMergeSortsAndRefusesDuplicates
 
   ScratchDir d;
   write_text_file(d.file("r.json"), report_json({batch[2], batch[0]}).dump());
-  EXPECT_EQ(d.entries(), std::vector<std::string>{"r.json"});  // no partial file left
+  EXPECT_EQ(d.entries(), std::set<std::string>{"r.json"});  // no partial file left
   const std::vector<FileOutcome> merged = merge_outcomes({read_report(d.file("r.json")), {batch[1]}});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(report_json(merged), report_json({batch[0], batch[1], batch[2]}));

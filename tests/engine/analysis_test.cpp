@@ -13,7 +13,9 @@
 #include "engine/audio/audio_file.h"
 #include "engine/chains/analysis.h"
 #include "engine/quorlen.h"
-#include "scratch_dir.h"
+#include "support/media_fixtures.h"
+#include "support/scratch_dir.h"
+#include "support/wav_bytes.h"
 
 namespace {
 

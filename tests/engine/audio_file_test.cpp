@@ -6,12 +6,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
-#include "../read_file.h"
 #include "audio_test_support.h"
 #include "engine/base/process_runner.h"
+#include "support/files.h"
 
 namespace quorlen {
 namespace {
@@ -25,11 +24,8 @@ void ffmpeg(const std::vector<std::string>& args) {
   run_process(argv);
 }
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 struct DecodeCase {
   std::string name;
@@ -263,13 +259,13 @@ TEST(Decode, BadFilesRaiseErrorsNamingTheFile) {
   std::mt19937 rng(7);
   std::string noise(200000, '\0');
   for (char& ch : noise) ch = static_cast<char>(rng());
-  write_bytes(dir.file("empty.wav"), "");
-  write_bytes(dir.file("random.mp3"), noise);
-  write_bytes(dir.file("text.wav"), "this is not audio at all, just some words\n");
+  write_file_bytes(dir.file("empty.wav"), "");
+  write_file_bytes(dir.file("random.mp3"), noise);
+  write_file_bytes(dir.file("text.wav"), "this is not audio at all, just some words\n");
   ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le", dir.file("full.wav")});
   const std::string full = read_file_bytes(dir.file("full.wav"));
-  write_bytes(dir.file("truncated.wav"), full.substr(0, full.size() / 2));
-  write_bytes(dir.file("truncated_header.wav"), full.substr(0, 30));
+  write_file_bytes(dir.file("truncated.wav"), full.substr(0, full.size() / 2));
+  write_file_bytes(dir.file("truncated_header.wav"), full.substr(0, 30));
   ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", dir.file("silent.mp4")});
 
   for (const char* name : {"empty.wav", "random.mp3", "text.wav", "truncated.wav", "truncated_header.wav",

@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "../read_file.h"
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_text.h"
 #include "engine/quorlen.h"
-#include "speech_fixture.h"
+#include "support/files.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
 
 namespace {
 
@@ -34,10 +36,7 @@ using quorlen::Quorlen;
 using quorlen::testing::ScratchDir;
 using quorlen::testing::SpeechSpec;
 
-const Quorlen& engine() {
-  static const auto instance = std::make_unique<Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR);
-  return *instance;
-}
+const Quorlen& engine() { return quorlen::testing::source_tree_engine(); }
 
 FloatAudio read_float(const std::string& path) {
   FloatAudio a;

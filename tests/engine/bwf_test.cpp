@@ -7,9 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -19,28 +17,22 @@
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/loudness_report.h"
 #include "engine/loudness/loudness_stats.h"
+#include "support/files.h"
+#include "support/text_fields.h"
+#include "support/wav_bytes.h"
 
 namespace quorlen {
 namespace {
 
+using testing::field_word;
+using testing::read_file_bytes;
 using testing::ScratchDir;
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The bytes of the file from the data chunk's header to the end.
 std::string data_onwards(const std::string& path) {
-  const std::string bytes = file_bytes(path);
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size() && bytes.compare(at, 4, "data") != 0) {
-    const uint32_t size = static_cast<unsigned char>(bytes[at + 4]) | static_cast<unsigned char>(bytes[at + 5]) << 8 |
-                          static_cast<unsigned char>(bytes[at + 6]) << 16 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 7])) << 24;
-    at += 8 + size + (size & 1);
-  }
-  return at < bytes.size() ? bytes.substr(at) : std::string();
+  const std::string bytes = read_file_bytes(path);
+  const std::optional<std::size_t> at = testing::find_chunk(bytes, "data");
+  return at ? bytes.substr(*at) : std::string();
 }
 
 // A delivered-looking file: FFmpeg's 48 kHz 24-bit WAV (extensible format
@@ -64,21 +56,6 @@ LoudnessReport report_of(const std::string& path) {
 
 int16_t word_of(double value) { return bext_loudness_word(value); }
 
-// The text after "<name> :" on its line of sndfile-info's output, without
-// the blanks around it and a unit after it ("" when there is no such line).
-std::string sndfile_field(const std::string& info, const std::string& name) {
-  std::istringstream lines(info);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name, 0) != 0) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || line.find_first_not_of(' ', name.size()) != colon) continue;
-    std::istringstream rest(line.substr(colon + 1));
-    std::string word;
-    rest >> word;
-    return word;
-  }
-  return "";
-}
 
 TEST(BroadcastWav, ChunkLayoutAndLoudnessWords) {
   BextFields f;
@@ -164,14 +141,14 @@ TEST(BroadcastWav, FieldsReadBackAndOtherReadersStillReadTheFile) {
 
     // libsndfile reads the broadcast fields, loudness included.
     const std::string info = run_process({"sndfile-info", "--broadcast", path}).out;
-    EXPECT_EQ(sndfile_field(info, "Originator"), "Quorlen") << info;
+    EXPECT_EQ(field_word(info, "Originator"), "Quorlen") << info;
     const std::pair<const char*, double> loudness[] = {{"Loudness value", out.integrated_lufs},
                                                        {"Loudness range", out.loudness_range_lu},
                                                        {"Max. true peak level", out.true_peak_dbtp},
                                                        {"Max. momentary loudness", out.max_momentary_lufs},
                                                        {"Max. short term loudness", out.max_short_term_lufs}};
     for (const auto& [name, value] : loudness)
-      EXPECT_NEAR(std::stod(sndfile_field(info, name)), std::nearbyint(value * 100) / 100, 1e-9) << name;
+      EXPECT_NEAR(std::stod(field_word(info, name)), std::nearbyint(value * 100) / 100, 1e-9) << name;
     // FFmpeg reads the stream and the chunk's texts.
     const std::string probe = run_process({"ffprobe", "-v", "error", "-show_entries",
                                            "stream=sample_rate,channels,bits_per_sample:format_tags", "-of",
@@ -193,7 +170,7 @@ TEST(BroadcastWav, RefusesWhatIsNotAWaveFileAndLeavesItAsItWas) {
   const std::string text = dir.file("notes.wav");
   std::ofstream(text) << "not a wave file at all";
   EXPECT_THROW(write_bext_chunk(text, BextFields{}), AudioFileError);
-  EXPECT_EQ(file_bytes(text), "not a wave file at all");
+  EXPECT_EQ(read_file_bytes(text), "not a wave file at all");
   EXPECT_THROW(read_bext_chunk(text), AudioFileError);
   EXPECT_THROW(write_bext_chunk(dir.file("missing.wav"), BextFields{}), AudioFileError);
 

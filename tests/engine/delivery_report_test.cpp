@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "../ebur128_reference.h"
 #include "engine/audio/audio_file.h"
 #include "engine/loudness/bwf.h"
 #include "engine/quorlen.h"
-#include "speech_fixture.h"
+#include "support/ebur128_reference.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
 
 namespace {
 
@@ -26,10 +28,7 @@ using quorlen::Quorlen;
 using quorlen::testing::ReferenceFigures;
 using quorlen::testing::ScratchDir;
 
-const Quorlen& engine() {
-  static const auto instance = std::make_unique<Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR);
-  return *instance;
-}
+const Quorlen& engine() { return quorlen::testing::source_tree_engine(); }
 
 // Each reported figure within 0.05 of the independent reading.
 void expect_figures(const LoudnessStats& reported, const ReferenceFigures& ref) {

@@ -3,7 +3,6 @@
 // determinism, and the errors a user can meet.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "engine/separation/wav24_writer.h"
 #include "engine/separation/weight_file.h"
 #include "separation_test_support.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -42,30 +42,12 @@ const std::vector<std::string> STAGES_3S = {
     "Сохранение результата…",
 };
 
-// A resource directory with the speech model of the source tree and,
-// optionally, the tiny separation model under `weights_name`.
-class ResourceDir {
+// A scratch directory that is a resource directory: the speech model of the
+// source tree and, unless `weights_name` is empty, the tiny separation model
+// under that name.
+class ResourceDir : public quorlen::testing::ScratchDir {
  public:
-  explicit ResourceDir(const std::string& weights_name) {
-    std::string pattern = (fs::temp_directory_path() / "quorlen-isolate-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
-    path_ = pattern;
-    fs::create_directories(fs::path(path_) / "models" / "htdemucs");
-    fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad",
-                                 fs::path(path_) / "models" / "silero-vad");
-    if (!weights_name.empty()) {
-      fs::create_symlink(htdemucs_fixture("tiny.th"), fs::path(path_) / "models" / "htdemucs" / weights_name);
-    }
-  }
-  ~ResourceDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit ResourceDir(const std::string& weights_name) { quorlen::testing::make_resource_dir(path(), weights_name); }
 };
 
 DecodedAudio pcm16(const torch::Tensor& wave, int rate) {
@@ -241,11 +223,11 @@ TEST(Wav24, LoudVocalsAreScaledToFitNotClipped) {
   EXPECT_EQ(fit_to_full_scale(quiet), 1.0);
   EXPECT_EQ(quiet[0], 0.5f);
 
-  const std::string path = (fs::temp_directory_path() / ("quorlen_wav24_" + std::to_string(::getpid()) + ".wav")).string();
+  const quorlen::testing::ScratchDir dir;
+  const std::string path = dir.file("loud.wav");
   write_wav24(path, samples, 2, 48000);
   WavInfo info;
   torch::Tensor got = read_wav_pcm(path, &info);
-  fs::remove(path);
   EXPECT_EQ(info.bits, 24);
   EXPECT_EQ(info.rate, 48000);
   EXPECT_EQ(info.frames, 2);

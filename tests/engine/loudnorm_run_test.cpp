@@ -1,7 +1,6 @@
 // Real ffmpeg runs: the filter-graph builder's run, and the two-pass
 // loudnorm chain end to end on synthesized speech with the real speech model.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,19 +12,22 @@
 #include <system_error>
 #include <vector>
 
-#include "../ebur128_reference.h"
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_graph.h"
 #include "engine/chains/loudnorm_chain.h"
 #include "engine/loudness/bwf.h"
 #include "engine/quorlen.h"
-#include "scratch_dir.h"
+#include "support/ebur128_reference.h"
+#include "support/media_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace quorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::probe_streams;
 using testing::run_tool;
@@ -38,29 +40,6 @@ double ffmpeg_integrated_lufs(const std::string& path) {
   std::size_t label = out.err.find("I:", summary);
   return std::stod(out.err.substr(label + 2));
 }
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// Restores an environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* value = ::getenv(name);
-    if (value) saved_ = value;
-  }
-  ~EnvGuard() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // --- the builder's run ---
 
@@ -182,7 +161,7 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   const std::string input = fixture("speech.wav");
   const std::string output = work_ / "out.wav";
   const std::string prenorm = output + ".prenorm.wav";
-  const std::string prenorm_copy = work_.path().parent_path() / (work_.path().filename().string() + "-prenorm.wav");
+  const std::string prenorm_copy = work_.path() + "-prenorm.wav";
   struct RemoveCopy {
     std::string path;
     ~RemoveCopy() {
@@ -203,7 +182,7 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
 
   EXPECT_EQ(stages_, STAGES);
   EXPECT_EQ(result.output_path, output);
-  EXPECT_EQ(names_in(work_.path()), std::set<std::string>{"out.wav"}) << "intermediate file left behind";
+  EXPECT_EQ(work_.entries(), std::set<std::string>{"out.wav"}) << "intermediate file left behind";
 
   // The pre-normalisation file held the input as decoded, without the pre-gain.
   ASSERT_TRUE(prenorm_seen);
@@ -281,7 +260,7 @@ TEST_F(LoudnormChainRun, NearSilentInputTakesSinglePass) {
       engine_->process_voice_ffmpeg(fixture("near_silent.wav"), output, nan, 7.0, -3.0, recorder());
 
   EXPECT_EQ(stages_, STAGES);
-  EXPECT_EQ(names_in(work_.path()), std::set<std::string>{"quiet.wav"});
+  EXPECT_EQ(work_.entries(), std::set<std::string>{"quiet.wav"});
   double pre_gain = std::isfinite(result.measured_lufs) ? -23.0 - result.measured_lufs : 0.0;
   EXPECT_EQ(result.gain_db, pre_gain) << "without statistics the gain is the pre-gain alone";
   nlohmann::json streams = probe_streams(output);
@@ -298,15 +277,14 @@ TEST_F(LoudnormChainRun, FailedSecondPassRemovesIntermediateAndRaises) {
   EXPECT_THROW(engine_->process_voice_ffmpeg(fixture("speech.wav"), output, 0, 0, 0, recorder()),
                ProcessError);
   EXPECT_EQ(stages_, STAGES);
-  EXPECT_EQ(names_in(work_.path()), std::set<std::string>{"taken"});
+  EXPECT_EQ(work_.entries(), std::set<std::string>{"taken"});
 }
 
 TEST_F(LoudnormChainRun, FailedFirstPassRemovesIntermediateAndRaises) {
   const std::string input = fixture("speech.wav");
   const std::string output = work_ / "out.wav";
   {
-    EnvGuard path_guard("PATH");
-    ::setenv("PATH", (work_ / "no-tools-here").c_str(), 1);
+    const ScopedEnv no_tools("PATH", work_ / "no-tools-here");
     EXPECT_THROW(engine_->process_voice_ffmpeg(input, output, 0, 0, 0, recorder()),
                  ProcessError);
   }
@@ -319,7 +297,7 @@ TEST_F(LoudnormChainRun, UndecodableInputWritesNothing) {
   { std::ofstream(bogus) << "not audio at all"; }
   EXPECT_THROW(engine_->process_voice_ffmpeg(bogus, work_ / "out.wav", 0, 0, 0, recorder()), AudioFileError);
   EXPECT_EQ(stages_, std::vector<std::string>{STAGES[0]});
-  EXPECT_EQ(names_in(work_.path()), std::set<std::string>{"bogus.wav"});
+  EXPECT_EQ(work_.entries(), std::set<std::string>{"bogus.wav"});
 }
 
 TEST_F(LoudnormChainRun, EmptyOutputPathRefusedBeforeAnyWork) {

@@ -11,8 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../child_processes.h"
 #include "engine/base/job_context.h"
+#include "support/processes.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -92,11 +93,10 @@ TEST(ProcessRunner, MissingProgramGivesTheSystemError) {
 }
 
 TEST(ProcessRunner, ProgramIsLookedUpOnTheCurrentPath) {
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", "/nonexistent-quorlen-dir", 1);
-  EXPECT_THROW(run_process({"sh", "-c", "true"}), ProcessError);
-  setenv("PATH", saved.c_str(), 1);
+  {
+    const quorlen::testing::ScopedEnv nowhere("PATH", "/nonexistent-quorlen-dir");
+    EXPECT_THROW(run_process({"sh", "-c", "true"}), ProcessError);
+  }
   EXPECT_NO_THROW(run_process({"sh", "-c", "true"}));
 }
 

@@ -9,21 +9,20 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "../read_file.h"
+#include "support/files.h"
+#include "support/resources.h"
+#include "support/wav_bytes.h"
 
 namespace quorlen::separation::testing {
 
 using quorlen::testing::read_file_bytes;
 
-inline std::string htdemucs_fixture(const std::string& name) {
-  return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/" + name;
-}
-
+inline std::string htdemucs_fixture(const std::string& name) { return quorlen::testing::shared_fixture("htdemucs/" + name); }
 
 inline nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file_bytes(path)); }
 
@@ -50,50 +49,26 @@ struct WavInfo {
 // value / 2^(bits-1).
 inline torch::Tensor read_wav_pcm(const std::string& path, WavInfo* info = nullptr) {
   const std::string b = read_file_bytes(path);
-  auto u32 = [&](std::size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-  };
-  auto u16 = [&](std::size_t at) {
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-  };
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-    throw std::runtime_error(path + ": not a WAV file");
+  const std::optional<quorlen::testing::WavFormat> f = quorlen::testing::wav_format(b);
+  if (!f) throw std::runtime_error(path + ": not a WAV file");
+  if (f->data_at == 0) throw std::runtime_error(path + ": no data chunk");
+  if ((f->bits != 16 && f->bits != 24) || f->channels <= 0) throw std::runtime_error(path + ": not 16/24-bit PCM");
+  WavInfo w{f->format_tag, f->channels, f->frame_rate, f->bits, 0};
+  const int bytes = w.bits / 8;
+  w.frames = static_cast<int64_t>(f->data_size) / (bytes * w.channels);
+  if (f->data_at + static_cast<std::size_t>(w.frames * w.channels * bytes) > b.size()) {
+    throw std::runtime_error(path + ": data chunk runs past the end");
   }
-  WavInfo w;
-  std::size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    const std::string id = b.substr(pos, 4);
-    const uint32_t size = u32(pos + 4);
-    if (id == "fmt ") {
-      w.format = u16(pos + 8);
-      w.channels = u16(pos + 10);
-      w.rate = static_cast<int>(u32(pos + 12));
-      w.bits = u16(pos + 22);
-    } else if (id == "data") {
-      if ((w.bits != 16 && w.bits != 24) || w.channels <= 0) throw std::runtime_error(path + ": not 16/24-bit PCM");
-      const int bytes = w.bits / 8;
-      w.frames = size / (bytes * w.channels);
-      if (pos + 8 + static_cast<std::size_t>(w.frames * w.channels * bytes) > b.size()) {
-        throw std::runtime_error(path + ": data chunk runs past the end");
-      }
-      torch::Tensor out = torch::empty({w.frames, w.channels}, torch::kFloat);
-      float* o = out.data_ptr<float>();
-      const unsigned char* d = reinterpret_cast<const unsigned char*>(b.data() + pos + 8);
-      for (int64_t i = 0; i < w.frames * w.channels; ++i, d += bytes) {
-        int32_t v = bytes == 2 ? static_cast<int16_t>(d[0] | (d[1] << 8))
-                               : static_cast<int32_t>(static_cast<uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16)) << 8) >> 8;
-        o[i] = static_cast<float>(v / std::ldexp(1.0, w.bits - 1));
-      }
-      if (info) *info = w;
-      return out.t().contiguous();
-    }
-    pos += 8 + size + (size & 1);
+  torch::Tensor out = torch::empty({w.frames, w.channels}, torch::kFloat);
+  float* o = out.data_ptr<float>();
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(b.data() + f->data_at);
+  for (int64_t i = 0; i < w.frames * w.channels; ++i, d += bytes) {
+    int32_t v = bytes == 2 ? static_cast<int16_t>(d[0] | (d[1] << 8))
+                           : static_cast<int32_t>(static_cast<uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16)) << 8) >> 8;
+    o[i] = static_cast<float>(v / std::ldexp(1.0, w.bits - 1));
   }
-  throw std::runtime_error(path + ": no data chunk");
+  if (info) *info = w;
+  return out.t().contiguous();
 }
 
 // A 16-bit PCM WAV fixture as float32 (channels, frames), value / 32768.

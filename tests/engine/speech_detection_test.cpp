@@ -3,6 +3,7 @@
 // speech_timestamps_test.cpp).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,14 +15,14 @@ namespace quorlen {
 namespace {
 
 using testing::engine;
-using testing::shared_file;
+using testing::shared_fixture;
 using Span = SpeechDetector::Span;
 
 const std::vector<Span> FIXTURE_SPANS = {
     {15904, 54240}, {56352, 88032}, {98336, 152544}, {175648, 186848}, {188448, 212448}};
 
 std::vector<double> fixture_probabilities() {
-  std::ifstream in(shared_file("fixtures/vad/speech16k.probs.csv"));
+  std::ifstream in(shared_fixture("vad/speech16k.probs.csv"));
   std::string line;
   std::getline(in, line);  // header
   std::vector<double> probs;
@@ -38,7 +39,7 @@ std::vector<double> fixture_probabilities() {
 }
 
 const DecodedAudio& fixture_audio() {
-  static const DecodedAudio audio = decode_audio_file(shared_file("fixtures/vad/speech16k.wav"));
+  static const DecodedAudio audio = decode_audio_file(shared_fixture("vad/speech16k.wav"));
   return audio;
 }
 
@@ -50,15 +51,15 @@ TEST(SpeechEngine, ConstructionDefaultsAndMissingModel) {
   EXPECT_EQ(q.vad_sample_rate, 16000);
   testing::ScratchDir empty;
   try {
-    Quorlen bad(0.5, 16000, empty.path().string());
+    Quorlen bad(0.5, 16000, empty.path());
     ADD_FAILURE() << "constructed without a model";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(empty.file("models/silero-vad")), std::string::npos) << e.what();
   }
   // A model file that is not TorchScript.
-  std::filesystem::create_directories(empty.path() / "models" / "silero-vad");
+  std::filesystem::create_directories(empty.file("models/silero-vad"));
   std::ofstream(empty.file("models/silero-vad/silero_vad.jit")) << "not a model";
-  EXPECT_THROW(Quorlen(0.5, 16000, empty.path().string()), std::runtime_error);
+  EXPECT_THROW(Quorlen(0.5, 16000, empty.path()), std::runtime_error);
 }
 
 TEST(SpeechFixture, WindowProbabilitiesMatchTheDistribution) {

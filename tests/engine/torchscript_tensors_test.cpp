@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "../read_file.h"
 #include "engine/weights/torchscript_tensors.h"
-#include "scratch_dir.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

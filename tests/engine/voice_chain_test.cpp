@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -14,7 +15,12 @@
 #include "engine/audio/audio_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
-#include "speech_fixture.h"
+#include "support/files.h"
+#include "support/resources.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
+#include "support/wav_bytes.h"
 
 namespace {
 
@@ -22,42 +28,9 @@ using quorlen::DecodedAudio;
 using quorlen::Quorlen;
 using quorlen::testing::ScratchDir;
 using quorlen::testing::SpeechSpec;
+using quorlen::testing::write_script;
 
-const Quorlen& engine() {
-  static const auto instance = std::make_unique<Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR);
-  return *instance;
-}
-
-struct WavFormat {
-  int format_tag = 0;
-  int channels = 0;
-  int frame_rate = 0;
-  int bits = 0;
-};
-
-WavFormat read_wav_format(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> head(4096);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  auto u16 = [&](std::size_t at) { return head[at] | (head[at + 1] << 8); };
-  auto u32 = [&](std::size_t at) { return static_cast<int>(u16(at) | (u16(at + 2) << 16)); };
-  WavFormat f;
-  if (head.size() < 12 || std::string(head.begin(), head.begin() + 4) != "RIFF") return f;
-  for (std::size_t at = 12; at + 8 <= head.size();) {
-    std::string id(head.begin() + static_cast<long>(at), head.begin() + static_cast<long>(at) + 4);
-    std::size_t size = static_cast<std::size_t>(u32(at + 4));
-    if (id == "fmt " && at + 24 <= head.size()) {
-      f.format_tag = u16(at + 8);
-      f.channels = u16(at + 10);
-      f.frame_rate = u32(at + 12);
-      f.bits = u16(at + 22);
-      return f;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return f;
-}
+const Quorlen& engine() { return quorlen::testing::source_tree_engine(); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -66,33 +39,6 @@ bool exists(const std::string& path) {
 
 std::vector<std::string> intermediates(const std::string& output) {
   return {output + ".staged.wav", output + ".dsp.wav", output + ".prenorm.wav"};
-}
-
-// Sets PATH for the test process and restores it on scope exit.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (old) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (had_) ::setenv("PATH", saved_.c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
-void write_script(const std::string& path, const std::string& body) {
-  {
-    std::ofstream out(path);
-    out << "#!/bin/sh\n" << body << "\n";
-  }
-  ::chmod(path.c_str(), 0755);
 }
 
 struct ChainCase {
@@ -136,7 +82,7 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
   EXPECT_NEAR(result.measured_lufs, -34.0, 8.0);  // quiet input speech
   EXPECT_TRUE(std::isfinite(result.gain_db));
 
-  WavFormat format = read_wav_format(output);
+  const auto format = quorlen::testing::wav_format(quorlen::testing::read_file_bytes(output)).value();
   EXPECT_TRUE(format.format_tag == 1 || format.format_tag == 0xFFFE) << format.format_tag;
   EXPECT_EQ(format.frame_rate, 48000);
   EXPECT_EQ(format.bits, 24);
@@ -163,7 +109,7 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
     EXPECT_NEAR(lufs, c.target, 1.0);
   }
   for (const std::string& path : intermediates(output)) EXPECT_FALSE(exists(path)) << path;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"input.wav", "out.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"input.wav", "out.wav"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
@@ -188,7 +134,7 @@ class VoiceChainFailure : public ::testing::Test {
 
 TEST_F(VoiceChainFailure, FilterRunFailureRemovesEveryIntermediateFile) {
   write_script(bin + "/ffmpeg", "exit 1");
-  PathOverride path(bin + ":" + std::getenv("PATH"));
+  const quorlen::testing::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
   try {
     engine().process_voice(input, output);
     FAIL() << "no error raised";
@@ -199,7 +145,7 @@ TEST_F(VoiceChainFailure, FilterRunFailureRemovesEveryIntermediateFile) {
   }
   for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
   EXPECT_FALSE(exists(output));
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav"}));
 }
 
 TEST_F(VoiceChainFailure, OutputWriteFailureRemovesEveryIntermediateFile) {
@@ -208,19 +154,19 @@ TEST_F(VoiceChainFailure, OutputWriteFailureRemovesEveryIntermediateFile) {
   ::mkdir(output.c_str(), 0755);
   EXPECT_THROW(engine().process_voice(input, output, 0.2, 0.2, 0.2, -23.0, "peak_db"), quorlen::AudioFileError);
   for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav", "out.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav", "out.wav"}));
   EXPECT_TRUE(std::filesystem::is_empty(output));
 }
 
 TEST_F(VoiceChainFailure, MissingFfmpegGivesTheSystemError) {
-  PathOverride path(bin);
+  const quorlen::testing::ScopedEnv path("PATH", bin);
   try {
     engine().process_voice(input, output);
     FAIL() << "no error raised";
   } catch (const quorlen::ProcessError& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav"}));
 }
 
 TEST_F(VoiceChainFailure, UndecodableInputWritesNothing) {
@@ -234,7 +180,7 @@ TEST_F(VoiceChainFailure, UndecodableInputWritesNothing) {
                                       [&](const std::string& s) { stages.push_back(s); }),
                quorlen::AudioFileError);
   EXPECT_EQ(stages, std::vector<std::string>{"Загрузка аудио…"});
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bin", "input.wav", "junk.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav", "junk.wav"}));
 }
 
 TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
@@ -259,7 +205,7 @@ TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
     EXPECT_TRUE(std::isinf(quorlen::peak_dbfs(out)));
     EXPECT_NEAR(static_cast<double>(out.frame_count()), 96000.0, 48.0);
   }
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.wav", "silence.wav"}));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"out.wav", "silence.wav"}));
 }
 
 TEST(DynaudnormFile, LevelsAFileWithFfmpegDefaults) {

@@ -6,15 +6,15 @@
 #include <torch/torch.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 
 #include "engine/separation/weight_file.h"
 #include "engine/weights/pickle_reader.h"
 #include "separation_test_support.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -25,6 +25,8 @@ namespace {
 using testing::htdemucs_fixture;
 using testing::read_file_bytes;
 using testing::read_json;
+using quorlen::testing::ScratchDir;
+using quorlen::testing::write_file_bytes;
 
 // ---------------------------------------------------------------- unpickler
 
@@ -56,8 +58,8 @@ TEST(PickleReader, ReadsContainersNumbersAndMemo) {
 
 TEST(PickleReader, CallsBecomeOpaqueObjectsAndAreNeverRun) {
   // os.system('touch <marker>') as a pickle: must come back as a named object.
-  const fs::path marker = fs::temp_directory_path() / "quorlen_pickle_marker";
-  fs::remove(marker);
+  const ScratchDir dir;
+  const fs::path marker = dir.file("marker");
   const std::string cmd = "touch " + marker.string();
   std::string s = "\x80\x02" "cos\nsystem\nX"s;
   const uint32_t n = static_cast<uint32_t>(cmd.size());
@@ -235,22 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixturePackage, ::testing::Values("tiny", "fu
 
 // ------------------------------------------------------------ damaged files
 
-// A scratch directory removed at the end of the test.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("quorlen_weights_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string file(const std::string& name) const { return (dir / name).string(); }
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Copies tiny.th to `path`, with `edit` applied to its pickle stream.
 void write_edited_package(const std::string& path, const std::function<void(std::string&)>& edit) {
@@ -300,16 +286,16 @@ void expect_refused(const std::string& path, const std::vector<std::string>& mes
 }
 
 TEST(WeightFileRefusal, DamagedFiles) {
-  Scratch s;
+  ScratchDir s;
   const std::string original = read_file_bytes(htdemucs_fixture("tiny.th"));
 
-  write_bytes(s.file("truncated.th"), original.substr(0, original.size() / 2));
+  write_file_bytes(s.file("truncated.th"), original.substr(0, original.size() / 2));
   expect_refused(s.file("truncated.th"), {"not a readable weight archive"});
 
-  write_bytes(s.file("empty.th"), "");
+  write_file_bytes(s.file("empty.th"), "");
   expect_refused(s.file("empty.th"), {"not a readable weight archive"});
 
-  write_bytes(s.file("text.th"), "this is not a zip archive at all, just some text\n");
+  write_file_bytes(s.file("text.th"), "this is not a zip archive at all, just some text\n");
   expect_refused(s.file("text.th"), {"not a readable weight archive"});
 
   // The pickle stream overwritten with garbage inside an intact container.
@@ -366,7 +352,7 @@ TEST(WeightFileRefusal, UnsupportedContents) {
        [](std::string& p) { replace_once(p, "encoder.0.conv.weight", "encoder.0.conv.weighs"); },
        {"encoder.0.conv.weight", "missing"}},
   };
-  Scratch s;
+  ScratchDir s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = s.file(std::string(c.name) + ".th");
@@ -378,9 +364,9 @@ TEST(WeightFileRefusal, UnsupportedContents) {
 TEST(WeightFileRefusal, ForeignCallsOutsideTheModelAreIgnoredNotRun) {
   // A call of an unknown function placed in the stream (and dropped again)
   // neither runs nor stops an otherwise valid package from loading.
-  Scratch s;
+  ScratchDir s;
   const std::string path = s.file("foreign.th");
-  const fs::path marker = s.dir / "marker";
+  const fs::path marker = s.file("marker");
   write_edited_package(path, [&](std::string& p) {
     const std::string cmd = "touch " + marker.string();
     std::string call = "cos\nsystem\nX";

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_server.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,11 +51,8 @@ std::size_t entry_count(const fs::path& dir) {
 class ConnectionLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("quorlen-test-limits-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    fs::create_directories(tmp_);
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);  // before any server thread exists
+    tmpdir_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
+    tmp_ = tmpdir_->path();
     server_ = std::make_unique<TestServer>(nullptr, "", [this](quorlen::service::Service& s) {
       s.connection_limits = {HEADER_LIMIT, BODY_IDLE_LIMIT};
       quorlen::service::Route upload;
@@ -80,10 +77,7 @@ class ConnectionLimits : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    tmpdir_.reset();
   }
 
   std::string host_and_token() const {
@@ -106,8 +100,8 @@ class ConnectionLimits : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<quorlen::testing::PrivateTmpDir> tmpdir_;
   fs::path tmp_;
-  std::optional<std::string> saved_tmpdir_;
   std::atomic<int> handled_{0};
   std::unique_ptr<TestServer> server_;
 };

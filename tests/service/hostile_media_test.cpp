@@ -20,11 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/scratch_dir.h"
-#include "../read_file.h"
 #include "engine/audio/audio_file.h"
+#include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
-#include "test_server.h"
+#include "support/files.h"
+#include "support/media_fixtures.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
+#include "support/text_fields.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,15 +40,10 @@ namespace {
 
 constexpr const char* FORMAT_REFUSAL = "only audio and video files are accepted";
 
+using quorlen::testing::reset_peak_rss;
+
 // Peak resident memory of this process (kB) since the last reset_peak_rss().
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kb() { return quorlen::testing::proc_status_kb("VmHWM"); }
 
 // One upload endpoint: its path, the form around the upload under test
 // (which takes the place of the file named `field`), and whether it starts
@@ -64,10 +63,9 @@ struct Endpoint {
 class HostileMedia : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<quorlen::testing::ScratchDir>();
-    uploads_ = root_->path() / "tmp";
+    root_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
+    uploads_ = root_->path();
     fs::create_directories(uploads_ / "media");
-    ::setenv("TMPDIR", uploads_.c_str(), 1);  // before any server thread exists
     // A list's relative entries are looked up beside the list (ffmpeg) or in
     // the working directory (in process): the "private" file lies in both.
     old_cwd_ = fs::current_path();
@@ -81,13 +79,11 @@ class HostileMedia : public ::testing::Test {
            "\n#EXT-X-ENDLIST\n";
     concat_ = "ffconcat version 1.0\nfile media/private.wav\n";
 
-    const fs::path fixtures = root_->path() / "fixtures";
+    const fs::path fixtures = root_->root().file("fixtures");
     fs::create_directories(fixtures);
     run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=8000:duration=1",
               (fixtures / "good.wav").string()});
-    run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
-              "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-c:v", "mpeg4", "-c:a", "aac",
-              (fixtures / "clip.mp4").string()});
+    quorlen::testing::make_clip_video((fixtures / "clip.mp4").string());
     // Seven hours of silence, about 170 kB: once with its length in the
     // header, once written as a stream that states no length.
     const std::vector<std::string> silence = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
@@ -109,8 +105,8 @@ class HostileMedia : public ::testing::Test {
     long_unstated_ = read_file_bytes(fixtures / "long_unstated.flac");
     twelve_ = read_file_bytes(fixtures / "twelve.wav");
 
-    const fs::path resources = quorlen::testing::make_test_resources(root_->path() / "resources");
-    engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources.string());
+    const std::string resources = quorlen::testing::make_resource_dir(root_->root().file("resources"), "htdemucs.th");
+    engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources);
     server_ = std::make_unique<TestServer>(engine_);
   }
   static void TearDownTestSuite() {
@@ -118,7 +114,6 @@ class HostileMedia : public ::testing::Test {
     engine_.reset();
     fs::current_path(old_cwd_);
     root_.reset();
-    ::unsetenv("TMPDIR");
   }
 
   // Every endpoint that reads an upload, with the upload in `field`.
@@ -174,7 +169,7 @@ class HostileMedia : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<quorlen::testing::ScratchDir> root_;
+  static inline std::unique_ptr<quorlen::testing::PrivateTmpDir> root_;
   static inline fs::path uploads_, old_cwd_;
   static inline std::string hls_, concat_, good_wav_, clip_, long_, long_unstated_, twelve_;
   static inline std::shared_ptr<quorlen::Quorlen> engine_;

@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../ebur128_reference.h"
-#include "../read_file.h"
 #include "engine/quorlen.h"
-#include "test_server.h"
+#include "support/ebur128_reference.h"
+#include "support/files.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,46 +34,25 @@ namespace {
 
 using quorlen::testing::read_file_bytes;
 
-std::string fixture(const std::string& name) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/" + name; }
-
-std::string make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
-  return pattern;
-}
-
-// A resource directory with the source tree's speech model and, if asked,
-// the tiny separation model as models/htdemucs/htdemucs.th.
-std::string make_resources(const std::string& root, const std::string& name, bool with_weights) {
-  const fs::path dir = fs::path(root) / name;
-  fs::create_directories(dir / "models" / "htdemucs");
-  fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad", dir / "models" / "silero-vad");
-  if (with_weights) fs::create_symlink(fixture("tiny.th"), dir / "models" / "htdemucs" / "htdemucs.th");
-  return dir.string();
-}
+std::string fixture(const std::string& name) { return quorlen::testing::shared_fixture("htdemucs/" + name); }
 
 class IsolationEndpoint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Resources live outside the upload directory so that what is left in
     // the latter can be counted.
-    scratch_ = make_temp_dir("quorlen-isolation");
-    uploads_ = scratch_ + "/tmp";
-    fs::create_directory(uploads_);
-    const char* old = std::getenv("TMPDIR");
-    had_tmpdir_ = old != nullptr;
-    saved_tmpdir_ = old ? old : "";
-    ::setenv("TMPDIR", uploads_.c_str(), 1);
-    with_model_ = std::make_shared<const quorlen::Quorlen>(0.5, 16000, make_resources(scratch_, "with", true));
-    without_model_ = std::make_shared<const quorlen::Quorlen>(0.5, 16000, make_resources(scratch_, "without", false));
+    tmpdir_ = std::make_unique<quorlen::testing::PrivateTmpDir>();
+    scratch_ = tmpdir_->root().path();
+    uploads_ = tmpdir_->path();
+    with_model_ = std::make_shared<const quorlen::Quorlen>(
+        0.5, 16000, quorlen::testing::make_resource_dir(scratch_ + "/with", "htdemucs.th"));
+    without_model_ = std::make_shared<const quorlen::Quorlen>(
+        0.5, 16000, quorlen::testing::make_resource_dir(scratch_ + "/without", ""));
   }
   static void TearDownTestSuite() {
     with_model_.reset();
     without_model_.reset();
-    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
+    tmpdir_.reset();
   }
 
   static std::vector<std::string> leftovers() {
@@ -111,12 +92,12 @@ class IsolationEndpoint : public ::testing::Test {
     throw std::runtime_error("job did not end");
   }
 
-  static std::string scratch_, uploads_, saved_tmpdir_;
-  static bool had_tmpdir_;
+  static std::unique_ptr<quorlen::testing::PrivateTmpDir> tmpdir_;
+  static std::string scratch_, uploads_;
   static std::shared_ptr<const quorlen::Quorlen> with_model_, without_model_;
 };
-std::string IsolationEndpoint::scratch_, IsolationEndpoint::uploads_, IsolationEndpoint::saved_tmpdir_;
-bool IsolationEndpoint::had_tmpdir_ = false;
+std::unique_ptr<quorlen::testing::PrivateTmpDir> IsolationEndpoint::tmpdir_;
+std::string IsolationEndpoint::scratch_, IsolationEndpoint::uploads_;
 std::shared_ptr<const quorlen::Quorlen> IsolationEndpoint::with_model_, IsolationEndpoint::without_model_;
 
 // The page asks before processing whether the model is there.

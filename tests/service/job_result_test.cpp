@@ -19,17 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/scratch_dir.h"
 #include "service/job_worker.h"
 #include "service/service.h"
-#include "test_server.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorlen::service::Request;
 using quorlen::service::Response;
 using quorlen::service::Route;
-using quorlen::testing::ScratchDir;
+using quorlen::testing::PrivateTmpDir;
 using quorlen::testing::TestServer;
 
 namespace {
@@ -75,11 +75,7 @@ class JobResult : public ::testing::Test {
   void SetUp() override {
     // The service's directories go to a temporary directory of this test
     // alone, so that what is left in it can be seen.
-    const char* old = std::getenv("TMPDIR");
-    had_tmpdir_ = old != nullptr;
-    if (old) saved_tmpdir_ = old;
-    tmp_ = std::make_unique<ScratchDir>();
-    ::setenv("TMPDIR", tmp_->path().c_str(), 1);
+    tmp_ = std::make_unique<PrivateTmpDir>();
     server_ = std::make_unique<TestServer>(
         nullptr, "", [](quorlen::service::Service& service) { service.add_route(test_job_route(service)); });
     client_ = server_->client();
@@ -88,8 +84,6 @@ class JobResult : public ::testing::Test {
     client_.reset();
     server_.reset();
     tmp_.reset();
-    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
   }
 
   // Starts the test job and waits until it has ended; returns its id.
@@ -153,11 +147,9 @@ class JobResult : public ::testing::Test {
     return got;
   }
 
-  std::unique_ptr<ScratchDir> tmp_;
+  std::unique_ptr<PrivateTmpDir> tmp_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
-  std::string saved_tmpdir_;
-  bool had_tmpdir_ = false;
 };
 
 TEST_F(JobResult, WaitsOnDiskSurvivesAnInterruptedDownloadAndGoesOnceSentWhole) {

@@ -17,14 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../ebur128_reference.h"
-#include "../engine/scratch_dir.h"
-#include "../read_file.h"
 #include "engine/audio/audio_file.h"
 #include "engine/audio/clipping.h"
+#include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "service/endpoints.h"
-#include "test_server.h"
+#include "support/ebur128_reference.h"
+#include "support/files.h"
+#include "support/media_fixtures.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
+#include "support/wav_bytes.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,17 +35,9 @@ using quorlen::testing::TestServer;
 
 namespace {
 
+using quorlen::testing::entry_names;
 using quorlen::testing::read_file_bytes;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using quorlen::testing::write_file_bytes;
 
 httplib::MultipartFormData file_part(const std::string& name, const std::string& bytes,
                                      const std::string& filename = "upload.wav",
@@ -63,12 +58,10 @@ httplib::MultipartFormData text_part(const std::string& name, const std::string&
 class MediaEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<quorlen::testing::ScratchDir>();
-    tmp_ = root_->path() / "tmp";
-    fixtures_ = root_->path() / "fixtures";
-    fs::create_directories(tmp_);
+    root_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
+    tmp_ = root_->path();
+    fixtures_ = root_->root().file("fixtures");
     fs::create_directories(fixtures_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);  // before any server thread exists
     make_fixtures();
     engine_ = std::make_shared<quorlen::Quorlen>();
     server_ = std::make_unique<TestServer>(engine_);
@@ -77,7 +70,6 @@ class MediaEndpoints : public ::testing::Test {
     server_.reset();
     engine_.reset();
     root_.reset();
-    ::unsetenv("TMPDIR");
   }
 
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
@@ -85,19 +77,13 @@ class MediaEndpoints : public ::testing::Test {
   // synthesised voice, a video whose picture outlasts its sound, 4 s of sine,
   // a hard-clipped tone.
   static void make_fixtures() {
-    std::vector<int16_t> ramp(8000);
-    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
-    quorlen::testing::write_wav16(fixture("ramp.wav"), ramp, 8000, 1);
+    quorlen::testing::make_ramp_wav(fixture("ramp.wav"));
     quorlen::testing::write_wav16(fixture("empty.wav"), {}, 8000, 1);
-    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
-                                "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-ac", "2",
-                                "-c:v", "mpeg4", "-c:a", "aac", "-shortest", fixture("clip.mov")});
-    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=44100:duration=1", "-codec:a", "libmp3lame",
-                                fixture("song.mp3")});
+    quorlen::testing::make_clip_video(fixture("clip.mov"));
+    quorlen::testing::make_song_mp3(fixture("song.mp3"));
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "2", fixture("tone48k.wav")});
-    quorlen::testing::run_tool({"espeak-ng", "-w", fixture("voice.wav"), "Good evening, here is the news at nine."});
+    quorlen::testing::make_voice_wav(fixture("voice.wav"));
     // 2 s of picture at 25 frames/s (50 frames) with 0.6 s of sound.
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
                                 "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=44100:duration=0.6", "-c:v",
@@ -118,10 +104,10 @@ class MediaEndpoints : public ::testing::Test {
   // only its two folders.
   httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
     auto result = server_->client()->Post(path.c_str(), items);
-    EXPECT_TRUE(entries(tmp_).empty()) << path << " left " << entries(tmp_).size() << " file(s), e.g. "
-                                       << (entries(tmp_).empty() ? "" : *entries(tmp_).begin());
-    EXPECT_EQ(entries(root_->path()), (std::set<std::string>{"fixtures", "tmp"})) << path;
-    EXPECT_EQ(entries(fixtures_).size(), 9u) << path;
+    EXPECT_TRUE(entry_names(tmp_).empty()) << path << " left " << entry_names(tmp_).size() << " file(s), e.g. "
+                                       << (entry_names(tmp_).empty() ? "" : *entry_names(tmp_).begin());
+    EXPECT_EQ(root_->root().entries(), (std::set<std::string>{"fixtures", "tmp"})) << path;
+    EXPECT_EQ(entry_names(fixtures_).size(), 9u) << path;
     return result;
   }
 
@@ -165,18 +151,18 @@ class MediaEndpoints : public ::testing::Test {
   static quorlen::DecodedAudio decode_bytes(const std::string& bytes) {
     quorlen::testing::ScratchDir dir;
     const std::string path = dir / "answer.bin";
-    write_file(path, bytes);
+    write_file_bytes(path, bytes);
     return quorlen::decode_audio_file(path);
   }
   static json probe_bytes(const std::string& bytes, const char* what = "-show_streams") {
     quorlen::testing::ScratchDir dir;
     const std::string path = dir / "answer.bin";
-    write_file(path, bytes);
+    write_file_bytes(path, bytes);
     const auto out = quorlen::run_process({"ffprobe", "-v", "error", what, "-of", "json", path});
     return json::parse(out.out);
   }
 
-  static inline std::unique_ptr<quorlen::testing::ScratchDir> root_;
+  static inline std::unique_ptr<quorlen::testing::PrivateTmpDir> root_;
   static inline fs::path tmp_, fixtures_;
   static inline std::shared_ptr<quorlen::Quorlen> engine_;
   static inline std::unique_ptr<TestServer> server_;
@@ -531,7 +517,7 @@ TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
   const auto frames = [](const std::string& bytes) {
     quorlen::testing::ScratchDir dir;
     const std::string path = dir / "answer.bin";
-    write_file(path, bytes);
+    write_file_bytes(path, bytes);
     const auto out = quorlen::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
     return std::stoi(out.out);
@@ -581,7 +567,7 @@ TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
 // error, never followed: its target keeps its content, and the request
 // still leaves nothing behind.
 TEST_F(MediaEndpoints, LinkPlantedAtAProducedFileIsNotFollowed) {
-  const fs::path victim = root_->path() / "victim.txt";
+  const fs::path victim = root_->root().file("victim.txt");
   std::ofstream(victim) << "precious";
   const std::string boundary = "quorlen-test-boundary";
   const auto field = [&](const std::string& name, const std::string& value) {
@@ -610,8 +596,8 @@ TEST_F(MediaEndpoints, LinkPlantedAtAProducedFileIsNotFollowed) {
   const std::string answer = conn.read_all(30.0);
   EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
   EXPECT_EQ(read_file_bytes(victim), "precious");
-  for (int i = 0; i < 200 && !entries(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(entries(tmp_).empty());
+  for (int i = 0; i < 200 && !entry_names(tmp_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(entry_names(tmp_).empty());
   fs::remove(victim);
 }
 

@@ -18,13 +18,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../child_processes.h"
-#include "../engine/speech_fixture.h"
-#include "../read_file.h"
-#include "../wav_chunks.h"
 #include "engine/base/number_text.h"
 #include "engine/quorlen.h"
-#include "test_server.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/resources.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
+#include "support/speech_fixture.h"
+#include "support/test_server.h"
+#include "support/wav_bytes.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -49,15 +52,11 @@ using quorlen::testing::read_file_bytes;
 class ProcessEndpoint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixtures_ = new ScratchDir();
     // Uploads and job files go to a temporary directory of this test alone,
     // so that what is left in it can be counted.
-    uploads_ = fixtures_->file("tmp");
-    fs::create_directory(uploads_);
-    const char* old = std::getenv("TMPDIR");
-    saved_tmpdir_ = old ? old : "";
-    had_tmpdir_ = old != nullptr;
-    ::setenv("TMPDIR", uploads_.c_str(), 1);
+    tmpdir_ = new quorlen::testing::PrivateTmpDir();
+    fixtures_ = &tmpdir_->root();
+    uploads_ = tmpdir_->path();
 
     quorlen::testing::SpeechSpec spec;
     spec.seconds = 7.0;
@@ -71,9 +70,7 @@ class ProcessEndpoint : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     delete speech_;
-    delete fixtures_;
-    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    delete tmpdir_;
   }
 
   void SetUp() override {
@@ -202,13 +199,12 @@ class ProcessEndpoint : public ::testing::Test {
     }
   }
 
-  static ScratchDir* fixtures_;
+  static quorlen::testing::PrivateTmpDir* tmpdir_;
+  static const ScratchDir* fixtures_;
   static std::string uploads_;
   static std::string speech_path_;
   static std::string* speech_;
   static std::shared_ptr<const quorlen::Quorlen>* engine_;
-  static std::string saved_tmpdir_;
-  static bool had_tmpdir_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -223,37 +219,29 @@ void expect_same_delivery(const std::string& job, const std::string& direct) {
   EXPECT_EQ(job.substr(job_bext + 8 + 412, 10), direct.substr(direct_bext + 8 + 412, 10));
 }
 
-ScratchDir* ProcessEndpoint::fixtures_ = nullptr;
+quorlen::testing::PrivateTmpDir* ProcessEndpoint::tmpdir_ = nullptr;
+const ScratchDir* ProcessEndpoint::fixtures_ = nullptr;
 std::string ProcessEndpoint::uploads_;
 std::string ProcessEndpoint::speech_path_;
 std::string* ProcessEndpoint::speech_ = nullptr;
 std::shared_ptr<const quorlen::Quorlen>* ProcessEndpoint::engine_ = nullptr;
-std::string ProcessEndpoint::saved_tmpdir_;
-bool ProcessEndpoint::had_tmpdir_ = false;
 
 // Puts an `ffmpeg` first on PATH that runs the real one reading its input
 // at `speed` times the rate it plays, so that a run on the seven-second
 // fixture lasts long enough to watch; PATH is restored on destruction.
 class PacedFfmpeg {
  public:
-  explicit PacedFfmpeg(const char* speed) {
-    saved_path_ = std::getenv("PATH");
+  explicit PacedFfmpeg(const char* speed) : path_("PATH", bin_.path() + ":" + std::getenv("PATH")) {
     std::string real;
-    std::stringstream dirs(saved_path_);
+    std::stringstream dirs(path_.previous().value_or(""));
     for (std::string dir; std::getline(dirs, dir, ':') && real.empty();)
       if (!dir.empty() && ::access((dir + "/ffmpeg").c_str(), X_OK) == 0) real = dir + "/ffmpeg";
-    {
-      std::ofstream script(bin_.file("ffmpeg"));
-      script << "#!/bin/sh\nexec " << real << " -readrate " << speed << " \"$@\"\n";
-    }
-    fs::permissions(bin_.file("ffmpeg"), fs::perms::owner_all);
-    ::setenv("PATH", (bin_.path() + ":" + saved_path_).c_str(), 1);
+    quorlen::testing::write_script(bin_.file("ffmpeg"), "exec " + real + " -readrate " + speed + " \"$@\"");
   }
-  ~PacedFfmpeg() { ::setenv("PATH", saved_path_.c_str(), 1); }
 
  private:
   ScratchDir bin_;
-  std::string saved_path_;
+  quorlen::testing::ScopedEnv path_;
 };
 
 TEST_F(ProcessEndpoint, CancelStopsTheFfmpegRunAndRemovesTheJobsFiles) {
@@ -521,17 +509,13 @@ TEST_F(ProcessEndpoint, UndecodableUploadFailsTheJobWithTheEngineError) {
 
 TEST_F(ProcessEndpoint, FailedFfmpegRunFailsTheJobNamingTheCommand) {
   ScratchDir bin;
-  {
-    std::ofstream script(bin.file("ffmpeg"));
-    script << "#!/bin/sh\nexit 1\n";
-  }
-  fs::permissions(bin.file("ffmpeg"), fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
-  std::string id = start_job(with_file(*speech_));
+  quorlen::testing::write_script(bin.file("ffmpeg"), "exit 1");
   json last;
-  wait_for(id, &last);
-  ::setenv("PATH", saved.c_str(), 1);
+  {
+    const quorlen::testing::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+    std::string id = start_job(with_file(*speech_));
+    wait_for(id, &last);
+  }
   EXPECT_EQ(last["status"], "error");
   const std::string message = last.value("error", "");
   EXPECT_NE(message.find("ffmpeg"), std::string::npos) << message;

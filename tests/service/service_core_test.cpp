@@ -9,30 +9,16 @@
 #include <set>
 
 #include "service/app_token.h"
-#include "test_server.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 namespace fs = std::filesystem;
+using quorlen::testing::PrivateTmpDir;
+using quorlen::testing::ScratchDir;
 using quorlen::testing::TestServer;
+using quorlen::testing::write_file_bytes;
 using namespace quorlen::service;
-
-namespace {
-
-fs::path make_web_dir(const std::string& page) {
-  fs::path dir = fs::temp_directory_path() / ("quorlen-test-web-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::rand()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "index.html", std::ios::binary) << page;
-  return dir;
-}
-
-std::set<std::string> temp_entries() {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    out.insert(e.path().string());
-  return out;
-}
-
-}  // namespace
 
 TEST(AppToken, Is43UrlSafeCharactersAndFreshEachTime) {
   const std::string a = make_app_token(), b = make_app_token();
@@ -94,8 +80,9 @@ TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
 // Ranges are never applied: a Range header of thousands of parts once made
 // the page come back once for each part.
 TEST(ServiceGuard, RangeHeadersAreIgnored) {
-  const fs::path web = make_web_dir("<p>page</p>");
-  TestServer server(nullptr, web.string());
+  const ScratchDir web;
+  write_file_bytes(web / "index.html", "<p>page</p>");
+  TestServer server(nullptr, web.path());
   std::string many = "bytes=0-";
   for (int i = 0; i < 2500; ++i) many += ",0-";  // within the header line limit
   auto client = server.bare_client();
@@ -106,7 +93,6 @@ TEST(ServiceGuard, RangeHeadersAreIgnored) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "<p>page</p>");
   }
-  fs::remove_all(web);
 }
 
 TEST(ServiceGuard, DuplicatedHostOrContentLengthIsRefused) {
@@ -161,8 +147,9 @@ TEST(ServiceGuard, APortInUseIsRefusedNotShared) {
 }
 
 TEST(ServicePage, EveryPlaceholderReplacedAndReadAnew) {
-  const fs::path web = make_web_dir("<p>__APP_TOKEN_PLACEHOLDER__|__APP_TOKEN_PLACEHOLDER__</p>");
-  TestServer server(nullptr, web.string());
+  const ScratchDir web;
+  write_file_bytes(web / "index.html", "<p>__APP_TOKEN_PLACEHOLDER__|__APP_TOKEN_PLACEHOLDER__</p>");
+  TestServer server(nullptr, web.path());
   auto client = server.bare_client();
   auto res = client->Get("/");
   ASSERT_TRUE(res);
@@ -188,7 +175,6 @@ TEST(ServicePage, EveryPlaceholderReplacedAndReadAnew) {
   res = client->Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  fs::remove_all(web);
 }
 
 TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
@@ -215,8 +201,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
       existed_during = fs::exists(seen_path);
       seen_modes = {fs::status(fs::path(seen_path).parent_path()).permissions() & fs::perms::all,
                     fs::status(seen_path).permissions() & fs::perms::all};
-      std::ifstream in(seen_path, std::ios::binary);
-      seen_content.assign(std::istreambuf_iterator<char>(in), {});
+      seen_content = quorlen::testing::read_file_bytes(seen_path);
       seen_field = req.field("mode").value_or("<none>");
       if (throw_outside) throw std::runtime_error("outside the guarded stretch");
       return guarded("Error testing", [&]() -> Response {
@@ -229,23 +214,10 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
 
   // Uploads go to a private temporary directory, so that files of tests
   // running beside this one are never counted.
-  const fs::path private_tmp = fs::temp_directory_path() / ("quorlen-test-tmp-" + std::to_string(::getpid()));
-  fs::create_directories(private_tmp);
-  const std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", private_tmp.c_str(), 1);
-  struct Restore {
-    std::string old;
-    fs::path dir;
-    ~Restore() {
-      if (old.empty()) ::unsetenv("TMPDIR");
-      else ::setenv("TMPDIR", old.c_str(), 1);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } restore{old_tmpdir, private_tmp};
+  const PrivateTmpDir private_tmp;
 
   // Build the server by hand so routes can be added before it listens.
-  const auto before = temp_entries();
+  const auto before = private_tmp.entries();
   quorlen::service::Service service;
   service.add_route(make_route("/api/test-upload", false));
   service.add_route(make_route("/api/test-throw", true));
@@ -273,7 +245,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   EXPECT_EQ(seen_field, "ok");
   EXPECT_EQ(seen_suffix_name, "file:clip.mov");
   // In a directory of the request's own under TMPDIR, gone with the answer.
-  EXPECT_EQ(fs::path(seen_path).parent_path().parent_path(), private_tmp);
+  EXPECT_EQ(fs::path(seen_path).parent_path().parent_path(), fs::path(private_tmp.path()));
   EXPECT_EQ(seen_path.substr(seen_path.size() - 4), ".MOV");
   EXPECT_FALSE(fs::exists(seen_path));
   EXPECT_FALSE(fs::exists(fs::path(seen_path).parent_path()));
@@ -308,5 +280,5 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
 
   service.stop();
   t.join();
-  EXPECT_EQ(temp_entries(), before);
+  EXPECT_EQ(private_tmp.entries(), before);
 }

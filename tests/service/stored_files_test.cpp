@@ -22,34 +22,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../engine/scratch_dir.h"
-#include "../read_file.h"
 #include "engine/quorlen.h"
 #include "service/file_store.h"
 #include "service/temp_file.h"
-#include "test_server.h"
+#include "support/files.h"
+#include "support/media_fixtures.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
+#include "support/test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quorlen::testing::entry_names;
 using quorlen::testing::read_file_bytes;
-using quorlen::testing::run_tool;
 using quorlen::testing::TestServer;
 
 namespace {
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 // The entries of `dir` once they equal `expected`, or after two seconds: a
 // job's directory goes just after its result has been sent whole.
 std::set<std::string> entries_settled(const fs::path& dir, const std::set<std::string>& expected) {
-  std::set<std::string> now = entries(dir);
+  std::set<std::string> now = entry_names(dir);
   for (int i = 0; i < 100 && now != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = entries(dir);
+    now = entry_names(dir);
   }
   return now;
 }
@@ -77,31 +73,23 @@ struct Case {
 class StoredFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<quorlen::testing::ScratchDir>();
-    tmp_ = root_->path() / "tmp";
-    fixtures_ = root_->path() / "fixtures";
-    fs::create_directories(tmp_);
+    root_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
+    tmp_ = root_->path();
+    fixtures_ = root_->root().file("fixtures");
     fs::create_directories(fixtures_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);  // before any server thread exists
-    std::vector<int16_t> ramp(8000);
-    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 4 - 16000);
-    quorlen::testing::write_wav16(fixture("ramp.wav"), ramp, 8000, 1);
-    run_tool({"espeak-ng", "-w", fixture("voice.wav"), "Good evening, here is the news at nine."});
-    run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
-              "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest",
-              fixture("clip.mov")});
-    run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
-              "-codec:a", "libmp3lame", fixture("song.mp3")});
+    quorlen::testing::make_ramp_wav(fixture("ramp.wav"));
+    quorlen::testing::make_voice_wav(fixture("voice.wav"));
+    quorlen::testing::make_clip_video(fixture("clip.mov"));
+    quorlen::testing::make_song_mp3(fixture("song.mp3"));
 
-    const fs::path resources = quorlen::testing::make_test_resources(root_->path() / "resources");
-    engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources.string());
+    const std::string resources = quorlen::testing::make_resource_dir(root_->root().file("resources"), "htdemucs.th");
+    engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources);
     server_ = std::make_unique<TestServer>(engine_);
   }
   static void TearDownTestSuite() {
     server_.reset();
     engine_.reset();
     root_.reset();
-    ::unsetenv("TMPDIR");
   }
   void SetUp() override {
     store().remove_all();
@@ -176,7 +164,7 @@ class StoredFiles : public ::testing::Test {
     return items;
   }
 
-  static inline std::unique_ptr<quorlen::testing::ScratchDir> root_;
+  static inline std::unique_ptr<quorlen::testing::PrivateTmpDir> root_;
   static inline fs::path tmp_, fixtures_;
   static inline std::shared_ptr<quorlen::Quorlen> engine_;
   static inline std::unique_ptr<TestServer> server_;
@@ -193,12 +181,12 @@ TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {
   EXPECT_EQ(body.at("size"), bytes.size());
 
   // One private directory holding the upload, readable by its owner only.
-  const std::set<std::string> dirs = entries(tmp_);
+  const std::set<std::string> dirs = entry_names(tmp_);
   ASSERT_EQ(dirs.size(), 1u);
   const fs::path dir = tmp_ / *dirs.begin();
   EXPECT_EQ(mode_of(dir), 0700u);
-  ASSERT_EQ(entries(dir).size(), 1u);
-  const fs::path file = dir / *entries(dir).begin();
+  ASSERT_EQ(entry_names(dir).size(), 1u);
+  const fs::path file = dir / *entry_names(dir).begin();
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(read_file_bytes(file), bytes);
   EXPECT_EQ(file.filename().string().find(id), std::string::npos) << "the id is no part of a path";
@@ -207,7 +195,7 @@ TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {
   // A second upload of the same bytes is another file with another id.
   const std::string second = store_bytes(bytes, "ramp.wav");
   EXPECT_NE(second, id);
-  EXPECT_EQ(entries(tmp_).size(), 2u);
+  EXPECT_EQ(entry_names(tmp_).size(), 2u);
   EXPECT_EQ(store().size(), 2u);
 
   // The token guards it; a form without the file is refused and stores nothing.
@@ -218,7 +206,7 @@ TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 400);
   EXPECT_EQ(json::parse(empty->body), (json{{"error", "No file provided"}}));
-  EXPECT_EQ(entries(tmp_).size(), 2u);
+  EXPECT_EQ(entry_names(tmp_).size(), 2u);
 }
 
 TEST_F(StoredFiles, EveryEndpointAnswersByIdAsByUploadAndLeavesTheStoredFileAsItWas) {
@@ -226,7 +214,7 @@ TEST_F(StoredFiles, EveryEndpointAnswersByIdAsByUploadAndLeavesTheStoredFileAsIt
     SCOPED_TRACE(c.label);
     std::map<std::string, std::string> ids;
     for (const FilePart& f : c.files) ids[f.field] = store_bytes(bytes_of(f.fixture), f.filename, f.type);
-    const std::set<std::string> stored_dirs = entries(tmp_);
+    const std::set<std::string> stored_dirs = entry_names(tmp_);
 
     auto by_upload = post(c.path, form(c), c.job);
     auto by_id = post(c.path, form(c, ids), c.job);
@@ -277,7 +265,7 @@ TEST_F(StoredFiles, AnUploadAndAnIdMayBeMixedInOneForm) {
 
 TEST_F(StoredFiles, IdsThatCannotBeUsedAreRefusedByEveryEndpoint) {
   const std::string known = store_bytes(bytes_of("ramp.wav"), "ramp.wav");
-  const std::set<std::string> stored_dirs = entries(tmp_);
+  const std::set<std::string> stored_dirs = entry_names(tmp_);
   const std::string unknown = "0123456789abcdef0123456789abcdef";
   ASSERT_NE(known, unknown);
   const std::vector<std::string> not_ids = {
@@ -311,7 +299,7 @@ TEST_F(StoredFiles, IdsThatCannotBeUsedAreRefusedByEveryEndpoint) {
       auto twice = post(c.path, both, false);
       ASSERT_TRUE(twice);
       EXPECT_EQ(twice->status, 400);
-      EXPECT_EQ(entries(tmp_), stored_dirs);
+      EXPECT_EQ(entry_names(tmp_), stored_dirs);
     }
   }
 }
@@ -330,10 +318,10 @@ TEST_F(StoredFiles, AFileExpiresAfterItsLastUseAndEveryUseKeepsItLonger) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << "use " << use << ": " << res->body;
   }
-  EXPECT_EQ(entries(tmp_).size(), 1u);
+  EXPECT_EQ(entry_names(tmp_).size(), 1u);
   // ...and left alone it goes, with its directory.
   std::this_thread::sleep_for(LIFETIME + std::chrono::milliseconds(800));
-  EXPECT_TRUE(entries(tmp_).empty());
+  EXPECT_TRUE(entry_names(tmp_).empty());
   EXPECT_EQ(store().size(), 0u);
   auto res = peaks();
   ASSERT_TRUE(res);
@@ -379,7 +367,7 @@ TEST_F(StoredFiles, TheLeastRecentlyUsedFileGoesWhenTheStoreIsFull) {
   ASSERT_TRUE(used);
   ASSERT_EQ(used->status, 200);
   const std::string d = store_bytes(bytes_of("ramp.wav"), "d.wav");
-  EXPECT_EQ(entries(tmp_).size(), 3u);
+  EXPECT_EQ(entry_names(tmp_).size(), 3u);
   for (const auto& [id, kept] : std::vector<std::pair<std::string, bool>>{{a, true}, {b, false}, {c, true}, {d, true}}) {
     auto res = post("/api/waveform-peaks", {{"file_id", id, "", ""}}, false);
     ASSERT_TRUE(res);
@@ -397,9 +385,9 @@ TEST_F(StoredFiles, TheStoredFilesGoWithTheService) {
     files.add(std::move(dir), std::move(upload));
     files.add(quorlen::service::TempDir::create(), quorlen::service::UploadedFile{});
     EXPECT_TRUE(fs::exists(dir_path));
-    EXPECT_EQ(entries(tmp_).size(), 2u);
+    EXPECT_EQ(entry_names(tmp_).size(), 2u);
   }
-  EXPECT_TRUE(entries(tmp_).empty());
+  EXPECT_TRUE(entry_names(tmp_).empty());
 }
 
 TEST(LinkOrCopy, AcrossFileSystemsTheFileIsCopiedPrivately) {

@@ -14,24 +14,29 @@
 
 #include <gtest/gtest.h>
 
-#include "app_harness.h"
+#include "support/app_harness.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/resources.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
-using quorlen::test::ChildApp;
-using quorlen::test::all_gone;
-using quorlen::test::files_under;
-using quorlen::test::long_recording;
-using quorlen::test::page_token;
-using quorlen::test::ProcessInfo;
-using quorlen::test::start_processing_job;
-using quorlen::test::wait_for_child;
-using quorlen::test::make_packaged_layout;
-using quorlen::test::RecordingBrowser;
-using quorlen::test::ScratchDir;
+using quorlen::testing::ChildApp;
+using quorlen::testing::all_gone;
+using quorlen::testing::files_under;
+using quorlen::testing::long_recording;
+using quorlen::testing::page_token;
+using quorlen::testing::ProcessInfo;
+using quorlen::testing::start_processing_job;
+using quorlen::testing::wait_for_child;
+using quorlen::testing::make_packaged_layout;
+using quorlen::testing::RecordingBrowser;
+using quorlen::testing::ScratchDir;
+using quorlen::testing::shared_fixture;
 
 constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
-using quorlen::test::LONG_RECORDING_SECONDS;
+using quorlen::testing::LONG_RECORDING_SECONDS;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -61,6 +66,16 @@ ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& bro
   }
   return o;
 }
+
+// A packaged copy of the application with its page and model, started
+// windowless with a TMPDIR of its own.
+struct PackagedRun {
+  ScratchDir dir;
+  RecordingBrowser browser{dir / "browser"};
+  quorlen::testing::PackagedLayout layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
+  std::string tmp = dir / "tmp";
+  ChildApp app{windowless(layout.executable, browser, tmp)};
+};
 
 std::string swap_case(std::string s) {
   for (char& c : s) {
@@ -283,7 +298,7 @@ TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
     RecordingBrowser browser(dir / "browser");
     const auto layout = make_packaged_layout(dir / "app", true, false, TEST_PAGE);
     if (c.folder) std::filesystem::create_directories(layout.models + "/silero-vad");
-    if (c.model_file) quorlen::test::write_text(layout.models + "/silero-vad/silero_vad.jit", c.model_file);
+    if (c.model_file) quorlen::testing::write_file_bytes(layout.models + "/silero-vad/silero_vad.jit", c.model_file);
     ChildApp app(windowless(layout.executable, browser, dir / "tmp"));
     ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
     EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
@@ -309,11 +324,9 @@ bool libtorch_loaded(pid_t pid) {
   return false;
 }
 
-std::string shared_fixture(const std::string& name) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/" + name; }
-
 // A packaged application with both models: the source tree's speech model
 // and the tiny separation model as models/htdemucs/htdemucs.th.
-quorlen::test::PackagedLayout layout_with_isolation_model(const std::string& dir) {
+quorlen::testing::PackagedLayout layout_with_isolation_model(const std::string& dir) {
   auto layout = make_packaged_layout(dir, true, true, TEST_PAGE);
   std::filesystem::create_directories(layout.models + "/htdemucs");
   std::filesystem::create_symlink(shared_fixture("htdemucs/tiny.th"), layout.models + "/htdemucs/htdemucs.th");
@@ -416,11 +429,9 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
 // A stop while the job works in process (no child to kill) cancels that
 // work: the job ends as cancelled, and nothing is left behind.
 TEST(WindowlessApp, StopDuringInProcessWorkCancelsTheJob) {
-  ScratchDir dir;
-  RecordingBrowser browser(dir / "browser");
-  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
-  const std::string tmp = dir / "tmp";
-  ChildApp app(windowless(layout.executable, browser, tmp));
+  PackagedRun run;
+  ChildApp& app = run.app;
+  const std::string& tmp = run.tmp;
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
   std::string token, job_id;
@@ -456,11 +467,9 @@ class StopDuringAJob : public ::testing::TestWithParam<StopCase> {};
 // (the job's, a stored upload's) is left either.
 TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   const StopCase& c = GetParam();
-  ScratchDir dir;
-  RecordingBrowser browser(dir / "browser");
-  const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
-  const std::string tmp = dir / "tmp";
-  ChildApp app(windowless(layout.executable, browser, tmp));
+  PackagedRun run;
+  ChildApp& app = run.app;
+  const std::string& tmp = run.tmp;
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
 
@@ -475,8 +484,8 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   EXPECT_EQ(stored->status, 201) << stored->body;
   // The browser, which outlives the application, was given the temporary
   // directory the application was started with.
-  for (int i = 0; i < 100 && browser.tmpdirs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(browser.tmpdirs(), std::vector<std::string>{tmp});
+  for (int i = 0; i < 100 && run.browser.tmpdirs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(run.browser.tmpdirs(), std::vector<std::string>{tmp});
 
   const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
   ASSERT_FALSE(children.empty()) << app.output();
@@ -525,7 +534,7 @@ TEST_P(StopWhileLibTorchLoads, EndsInOrderWithNothingLeft) {
     if (stage != "Загрузка модели…") std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(stage, "Загрузка модели…");
-  const std::vector<ProcessInfo> children = quorlen::test::child_processes(app.pid());
+  const std::vector<ProcessInfo> children = quorlen::testing::child_processes(app.pid());
 
   app.send_signal(c.signal);
   EXPECT_EQ(app.wait_exit(10.0), 0);

@@ -1,4 +1,3 @@
-#include "../read_file.h"
 #include "shell/bridge.h"
 
 #include <sys/stat.h>
@@ -13,6 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using quorlen::shell::Base64Decoder;
@@ -133,24 +136,8 @@ TEST(BridgeScripts, AreTheFilesOfTheWebDirectory) {
 
 // ------------------------------------------------------------ save_wav
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/quorlen-bridge-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 using quorlen::testing::read_file_bytes;
+using quorlen::testing::ScratchDir;
 
 // The dialog's user: answers each dialog with a prepared list of paths.
 class FakeHost : public quorlen::shell::NativeHost {
@@ -268,16 +255,13 @@ TEST(SaveWav, ReplacesContentExactlyAndLeavesNoPartFile) {
 
 TEST(SaveWav, EmptyDirectoryStartsInDownloads) {
   ScratchDir home;
-  const char* saved = std::getenv("HOME");
-  const std::string old = saved ? saved : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+  const quorlen::testing::ScopedEnv home_env("HOME", home.path());
   for (const std::optional<std::string>& dir : {std::optional<std::string>(), std::optional<std::string>("")}) {
     FakeHost host;
     quorlen::shell::Api api(host);
     call_save(api, "a.wav", "", dir);
     EXPECT_EQ(host.start_folder, home.path() + "/Downloads");
   }
-  ::setenv("HOME", old.c_str(), 1);
 }
 
 TEST(BridgeOperations, ChooseFolderAndOpenUrl) {

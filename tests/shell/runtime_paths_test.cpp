@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using quorlen::shell::detail::extended_search_path;
@@ -67,9 +69,7 @@ TEST(SearchPath, CandidatesOfDevelopmentAndPackagedRuns) {
 }
 
 TEST(SearchPath, EnsureOnProcessUsesRealDirectoriesAndIsIdempotent) {
-  const char* saved = std::getenv("PATH");
-  const std::string original = saved ? saved : "";
-  ::setenv("PATH", "/nonexistent-quorlen-dir", 1);
+  const quorlen::testing::ScopedEnv path("PATH", "/nonexistent-quorlen-dir");
   quorlen::shell::detail::ensure_ffmpeg_on_path();
   const std::string first = std::getenv("PATH");
   // Only existing fixed directories were put in front; the old entry is last.
@@ -79,7 +79,6 @@ TEST(SearchPath, EnsureOnProcessUsesRealDirectoriesAndIsIdempotent) {
   EXPECT_EQ(first, expected);
   quorlen::shell::detail::ensure_ffmpeg_on_path();
   EXPECT_EQ(std::string(std::getenv("PATH")), first);
-  ::setenv("PATH", original.c_str(), 1);
 }
 
 TEST(SearchPath, FindOnPath) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "page_script.h"
 #include "shell/window.h"
+#include "support/page_script.h"
 
-namespace quorlen::test {
+namespace quorlen::testing {
 
 // Waits until a page whose URI contains `uri_part` has finished loading.
 // Call right after the window is made or the load is started.
@@ -74,4 +74,4 @@ inline AnsweringHost& install_answering_host(quorlen::shell::AppWindow& window) 
   return host;
 }
 
-}  // namespace quorlen::test
+}  // namespace quorlen::testing

@@ -14,16 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app_harness.h"
-#include "page_script.h"
 #include "service/service.h"
 #include "shell/startup.h"
 #include "shell/window.h"
+#include "support/app_harness.h"
+#include "support/files.h"
+#include "support/page_script.h"
+#include "support/scratch_dir.h"
 #include "window_harness.h"
 
 namespace {
 
-using namespace quorlen::test;
+using namespace quorlen::testing;
 using quorlen::shell::AppWindow;
 using quorlen::testing::run_in_page;
 using quorlen::testing::spin_until;
@@ -140,7 +142,7 @@ TEST_F(PageInWindow, QueueSavesEveryClipIntoOneChosenFolderWithoutReplacingAFile
   const std::string states = "return [...document.querySelectorAll('#queueTable tbody tr')].map((r) => r.dataset.status);";
   ASSERT_TRUE(spin_until([&] { return page(states) == "[\"done\",\"done\",\"done\"]"; }, 240.0)) << page(states);
   // The second clip's name is taken in the folder already.
-  write_text(folder + "/second_R128.wav", "keep");
+  write_file_bytes(folder + "/second_R128.wav", "keep");
 
   // Results not saved yet keep the window open when the user says so.
   host.discard_answers = {false};

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_harness.h"
-#include "page_script.h"
+#include "support/app_harness.h"
+#include "support/files.h"
+#include "support/page_script.h"
+#include "support/scratch_dir.h"
 #include "window_harness.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet the headers above.
@@ -30,7 +32,7 @@ namespace {
 using quorlen::testing::run_in_page;
 using quorlen::testing::spin_until;
 
-using namespace quorlen::test;
+using namespace quorlen::testing;
 using quorlen::shell::AppWindow;
 
 // Starts Xvfb on a display it picks itself when none is given, and the
@@ -176,7 +178,7 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
   ScratchDir dir;
   std::string page = quorlen::testing::read_file_bytes(LOADING_PAGE);
   page.insert(page.find("<head>") + 6, "<script src=\"http://127.0.0.1:" + std::to_string(held.port) + "/held.js\"></script>");
-  write_text(dir / "loading.html", page);
+  write_file_bytes(dir / "loading.html", page);
   AppWindow window(dir / "loading.html");
   GtkWindow* gw = window.gtk_window();
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, 10.0));
@@ -218,7 +220,7 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
 
 TEST(Window, PageWithoutReportFunctionsIsLeftAlone) {
   ScratchDir dir;
-  write_text(dir / "loading.html", "<!doctype html><title>bare</title><p id=p>bare</p>");
+  write_file_bytes(dir / "loading.html", "<!doctype html><title>bare</title><p id=p>bare</p>");
   AppWindow window(dir / "loading.html");
   ASSERT_TRUE(wait_loaded(window, "loading.html"));
   quorlen::shell::set_loading_status(&window, "Проверка ffmpeg…");
@@ -250,7 +252,7 @@ TEST(Window, AHungPageDoesNotHoldTheWindowOpen) {
 // whose buttons keep the page or give it up.
 TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {
   ScratchDir dir;
-  write_text(dir / "keep.html",
+  write_file_bytes(dir / "keep.html",
              "<!doctype html><script>addEventListener('beforeunload', (e) => e.preventDefault());</script>");
   AppWindow window(dir / "keep.html");
   ASSERT_TRUE(wait_loaded(window, "keep.html"));
@@ -352,7 +354,7 @@ TEST_F(Bridge, PageCallsReachTheNativeSide) {
 
 TEST_F(Bridge, OtherPagesAreRefused) {
   ScratchDir dir;
-  write_text(dir / "other.html", "<!doctype html><title>other</title>");
+  write_file_bytes(dir / "other.html", "<!doctype html><title>other</title>");
   webkit_web_view_load_uri(window.web_view(), ("file://" + dir / "other.html").c_str());
   ASSERT_TRUE(wait_loaded(window, "other.html"));
   host.answer = {dir / "x.wav"};

@@ -1,5 +1,6 @@
 // Starts the real service on a free loopback port for a test and stops it
 // when the fixture goes out of scope (also when an assertion fails).
+// Header-only: for targets that link the service and cpp-httplib.
 #pragma once
 
 #include <httplib.h>
@@ -104,18 +105,6 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
-
-// A resource directory at `dir` (made here) holding the source tree's
-// speech model and the small fixture separation model as htdemucs.th, for an
-// engine that can run every job.
-inline std::filesystem::path make_test_resources(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "models" / "htdemucs");
-  std::filesystem::create_directory_symlink(std::filesystem::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad",
-                                            dir / "models" / "silero-vad");
-  std::filesystem::create_symlink(std::filesystem::path(QUORLEN_SHARED_DIR) / "fixtures" / "htdemucs" / "tiny.th",
-                                  dir / "models" / "htdemucs" / "htdemucs.th");
-  return dir;
-}
 
 class TestServer {
  public:

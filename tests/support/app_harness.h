@@ -1,6 +1,7 @@
 // Test harness: runs the real quorlen executable as a child process with a
 // controlled environment, collects its standard output as it arrives, and
 // lays out packaged copies of the application in scratch directories.
+// Header-only: for targets that link cpp-httplib.
 #pragma once
 
 #include <fcntl.h>
@@ -25,52 +26,28 @@
 #include <thread>
 #include <vector>
 
-#include "../read_file.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/wav_bytes.h"
 
-namespace quorlen::test {
+namespace quorlen::testing {
 
 namespace fs = std::filesystem;
-
-// A directory removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/quorlen-shell-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path_ = made ? made : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void write_text(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A "default browser" for child processes: XDG directories under `root`
 // whose handler for http(s) URLs appends each URL to opened_file().
 class RecordingBrowser {
  public:
   explicit RecordingBrowser(const std::string& root) : root_(root) {
-    write_text(root_ + "/record.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file() + "'\necho \"${TMPDIR-unset}\" >> '" +
-                                          root_ + "/tmpdirs.txt'\n");
+    write_file_bytes(root_ + "/record.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file() +
+                                               "'\necho \"${TMPDIR-unset}\" >> '" + root_ + "/tmpdirs.txt'\n");
     fs::permissions(root_ + "/record.sh", fs::perms::owner_all);
-    write_text(root_ + "/data/applications/quorlen-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +
-                   "/record.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-    write_text(root_ + "/config/mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=quorlen-test-browser.desktop\n"
-               "x-scheme-handler/https=quorlen-test-browser.desktop\n");
+    write_file_bytes(root_ + "/data/applications/quorlen-test-browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +
+                         "/record.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write_file_bytes(root_ + "/config/mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/http=quorlen-test-browser.desktop\n"
+                     "x-scheme-handler/https=quorlen-test-browser.desktop\n");
   }
   std::string opened_file() const { return root_ + "/opened.txt"; }
   std::vector<std::string> opened() const {
@@ -122,57 +99,9 @@ inline PackagedLayout make_packaged_layout(const std::string& dir, bool with_web
     layout.web = dir + "/web";
     fs::create_directories(layout.web);
     fs::copy_file(QUORLEN_SOURCE_DIR "/web/loading.html", layout.web + "/loading.html");
-    if (!index_html.empty()) write_text(layout.web + "/index.html", index_html);
+    if (!index_html.empty()) write_file_bytes(layout.web + "/index.html", index_html);
   }
   return layout;
-}
-
-// A process as /proc shows it: its name and its start time (clock ticks
-// since boot), which together tell it from a later process given its pid.
-struct ProcessInfo {
-  pid_t pid = 0;
-  std::string name;
-  unsigned long long start_ticks = 0;
-  bool operator==(const ProcessInfo& o) const {
-    return pid == o.pid && name == o.name && start_ticks == o.start_ticks;
-  }
-};
-
-// The process `pid` as it is now, or nothing when it is gone (a zombie
-// counts as gone: it runs no more).
-inline std::optional<ProcessInfo> process_info(pid_t pid, pid_t* parent = nullptr) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcessInfo info;
-  info.pid = pid;
-  info.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;  // from field 3 (state) on
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  try {
-    if (parent) *parent = static_cast<pid_t>(std::stol(fields[1]));
-    info.start_ticks = std::stoull(fields[19]);
-  } catch (const std::exception&) {
-    return std::nullopt;  // read while the process went
-  }
-  return info;
-}
-
-// The running children of `pid`.
-inline std::vector<ProcessInfo> child_processes(pid_t pid) {
-  std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t parent = 0;
-    if (auto info = process_info(static_cast<pid_t>(std::stol(name)), &parent); info && parent == pid)
-      out.push_back(*info);
-  }
-  return out;
 }
 
 // A long recording for a processing job, as 16-bit mono WAV bytes at 48 kHz:
@@ -180,30 +109,17 @@ inline std::vector<ProcessInfo> child_processes(pid_t pid) {
 inline std::string long_recording(int seconds) {
   constexpr int RATE = 48000;
   const uint32_t frames = static_cast<uint32_t>(seconds) * RATE;
-  std::string wav;
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto u16 = [&](uint16_t v) { wav += static_cast<char>(v & 0xff); wav += static_cast<char>(v >> 8); };
-  wav += "RIFF"; u32(36 + frames * 2); wav += "WAVEfmt "; u32(16); u16(1); u16(1); u32(RATE); u32(RATE * 2);
-  u16(2); u16(16); wav += "data"; u32(frames * 2);
+  std::string wav = wav16_header(1, RATE, frames);
   uint32_t state = 12345;
   for (uint32_t i = 0; i < frames; ++i) {
     state = state * 1664525u + 1013904223u;
     const double noise = static_cast<int32_t>(state) / 2147483648.0;
     const bool burst = (i / (RATE / 4)) % 3 != 2;
     const auto v = static_cast<int16_t>(noise * (burst ? 8000.0 : 300.0));
-    u16(static_cast<uint16_t>(v));
+    wav += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
+    wav += static_cast<char>(static_cast<uint16_t>(v) >> 8);
   }
   return wav;
-}
-
-// Regular files anywhere under `dir`.
-inline std::vector<std::string> files_under(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
-    out.push_back(it->path().string());
-  return out;
 }
 
 // The text between "TOKEN=[" and "]" of the test page.
@@ -237,35 +153,6 @@ inline std::string start_processing_job(int port, const std::string& wav, std::s
   if (token_out) *token_out = token;
   if (job_id) *job_id = nlohmann::json::parse(started->body).value("job_id", "");
   return "202";
-}
-
-// Waits until `pid` has a running child called `name`; answers all its
-// children at that moment, or nothing when none came within `seconds`.
-inline std::vector<ProcessInfo> wait_for_child(pid_t pid, const std::string& name, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    std::vector<ProcessInfo> children = child_processes(pid);
-    for (const auto& p : children)
-      if (p.name == name) return children;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
-}
-
-// True once none of `processes` runs any more (its pid gone, or another
-// process's by now), within `seconds`.
-inline bool all_gone(const std::vector<ProcessInfo>& processes, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    bool any = false;
-    for (const auto& p : processes) {
-      const auto now = process_info(p.pid);
-      any = any || (now && *now == p);
-    }
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // The running application. Output is collected on a reader thread.
@@ -419,4 +306,4 @@ class ChildApp {
   bool eof_ = false;
 };
 
-}  // namespace quorlen::test
+}  // namespace quorlen::testing

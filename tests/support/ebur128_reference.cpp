@@ -1,36 +1,18 @@
-// An independent meter for the tests: a WAV file decoded by FFmpeg into
-// 32-bit floats and measured straight with libebur128, for comparing the
-// figures the application reports with what a QC meter finds in the file.
-#pragma once
+#include "support/ebur128_reference.h"
 
 #include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "engine/base/process_runner.h"
 
 namespace quorlen::testing {
 
-struct ReferenceFigures {
-  double integrated_lufs, speech_lufs, loudness_range_lu, true_peak_dbtp, sample_peak_dbfs, max_momentary_lufs,
-      max_short_term_lufs;
-  int frame_rate;
-  int channels;
-  std::size_t frames;
-};
-
-// Measures the file at `path` (rate and channel count as ffprobe reports
-// them): momentary and short-term loudness read at every 100 ms mark once
-// their window is full; with `speech` (one entry per frame), the loudness of
-// the frames it marks, -inf without.
-inline ReferenceFigures reference_figures(const std::string& path, const std::vector<bool>* speech = nullptr) {
+ReferenceFigures reference_figures(const std::string& path, const std::vector<bool>* speech) {
   const std::string probe = run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                          "stream=sample_rate,channels", "-of", "csv=p=0", path})
                                 .out;

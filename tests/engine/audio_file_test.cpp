@@ -376,7 +376,7 @@ TEST(AudioOps, ResampleKeepsLengthLevelAndFormat) {
   EXPECT_EQ(r.channels, 2);
   EXPECT_EQ(r.sample_width, 2);
   EXPECT_NEAR(static_cast<double>(r.frame_count()), 32000.0, 2.0);
-  EXPECT_NEAR(peak_dbfs(r), 20 * std::log10(0.5), 0.05);
+  EXPECT_NEAR(peak_dbfs(r), -6.0, 0.05);  // the input's half of full scale
   // Same rate: unchanged.
   EXPECT_EQ(resample(a, in_rate).samples, a.samples);
   // Full-scale square wave: ringing is clipped to the 2-byte range.

@@ -193,7 +193,7 @@ TEST_P(BroadcastDelivery, TruePeakUnderTheCeilingLoudnessOnTargetNoClipping) {
   const FloatAudio out = read_float(output);
   EXPECT_EQ(out.frame_rate, 48000);
   EXPECT_EQ(out.channels, in.channels);
-  EXPECT_NEAR(static_cast<double>(out.frame_count()), in.frame_count() * 48000.0 / in.frame_rate, 1.0);
+  EXPECT_NEAR(static_cast<double>(out.frame_count()), 384000.0, 1.0);  // the input's 8 s at 48 kHz
   const std::string bytes = quorlen::testing::read_file_bytes(output);
   ASSERT_GE(bytes.size(), 44u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[34]), 24);  // bits per sample

@@ -218,7 +218,7 @@ TEST(IsolateVoiceWeights, MissingWeightsSayWhereToPutThemAndTheOfficialNameIsFou
 TEST(Wav24, LoudVocalsAreScaledToFitNotClipped) {
   std::vector<float> samples = {0.5f, -3.0f, 1.5f, 0.0f};
   const double factor = fit_to_full_scale(samples);
-  EXPECT_NEAR(factor, (8388607.0 / 8388608.0) / 3.0, 1e-12);
+  EXPECT_NEAR(factor, 0.33333329359690, 1e-12);  // the largest 24-bit value over the peak of 3
   std::vector<float> quiet = {0.5f, -0.25f};
   EXPECT_EQ(fit_to_full_scale(quiet), 1.0);
   EXPECT_EQ(quiet[0], 0.5f);

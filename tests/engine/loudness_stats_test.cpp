@@ -85,36 +85,38 @@ struct MeterCase {
   double LoudnessStats::*figure;
   double expected;
   double below, above;  // tolerance: expected - below ... expected + above
+  double seconds;       // the signal's length
 };
 
 TEST(LoudnessStats, Tech3341And3342Cases) {
   using S = LoudnessStats;
   const std::vector<MeterCase> cases = {
-      {"3341-1 momentary", tone_sections({{-23, 20}}), &S::max_momentary_lufs, -23.0, 0.1, 0.1},
-      {"3341-1 short-term", tone_sections({{-23, 20}}), &S::max_short_term_lufs, -23.0, 0.1, 0.1},
-      {"3341-1 integrated", tone_sections({{-23, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
-      {"3341-2 momentary", tone_sections({{-33, 20}}), &S::max_momentary_lufs, -33.0, 0.1, 0.1},
-      {"3341-2 short-term", tone_sections({{-33, 20}}), &S::max_short_term_lufs, -33.0, 0.1, 0.1},
-      {"3341-2 integrated", tone_sections({{-33, 20}}), &S::integrated_lufs, -33.0, 0.1, 0.1},
-      {"3341-3", tone_sections({{-36, 10}, {-23, 60}, {-36, 10}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
+      {"3341-1 momentary", tone_sections({{-23, 20}}), &S::max_momentary_lufs, -23.0, 0.1, 0.1, 20.0},
+      {"3341-1 short-term", tone_sections({{-23, 20}}), &S::max_short_term_lufs, -23.0, 0.1, 0.1, 20.0},
+      {"3341-1 integrated", tone_sections({{-23, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1, 20.0},
+      {"3341-2 momentary", tone_sections({{-33, 20}}), &S::max_momentary_lufs, -33.0, 0.1, 0.1, 20.0},
+      {"3341-2 short-term", tone_sections({{-33, 20}}), &S::max_short_term_lufs, -33.0, 0.1, 0.1, 20.0},
+      {"3341-2 integrated", tone_sections({{-33, 20}}), &S::integrated_lufs, -33.0, 0.1, 0.1, 20.0},
+      {"3341-3", tone_sections({{-36, 10}, {-23, 60}, {-36, 10}}), &S::integrated_lufs, -23.0, 0.1, 0.1, 80.0},
       {"3341-4", tone_sections({{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}), &S::integrated_lufs,
-       -23.0, 0.1, 0.1},
-      {"3341-5", tone_sections({{-26, 20}, {-20, 20.1}, {-26, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1},
+       -23.0, 0.1, 0.1, 100.0},
+      {"3341-5", tone_sections({{-26, 20}, {-20, 20.1}, {-26, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1, 60.1},
       // Read every 100 ms, the 3 s (and 400 ms) windows always hold one
       // whole period: a maximum above -23 means a window read too short.
-      {"3341-9", tone_sections(repeated({{-20, 1.34}, {-30, 1.66}}, 5)), &S::max_short_term_lufs, -23.0, 0.1, 0.1},
+      {"3341-9", tone_sections(repeated({{-20, 1.34}, {-30, 1.66}}, 5)), &S::max_short_term_lufs, -23.0, 0.1, 0.1,
+       15.0},
       {"3341-12", tone_sections(repeated({{-20, 0.18}, {-30, 0.22}}, 25)), &S::max_momentary_lufs, -23.0, 0.1,
-       0.1},
-      {"3341-15", true_peak_signal(1.0 / 4, 0.50, 0.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
-      {"3341-16", true_peak_signal(1.0 / 4, 0.50, 45.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
-      {"3341-17", true_peak_signal(1.0 / 6, 0.50, 60.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
-      {"3341-18", true_peak_signal(1.0 / 8, 0.50, 67.5), &S::true_peak_dbtp, -6.0, 0.4, 0.2},
-      {"3341-19", true_peak_signal(1.0 / 4, 1.41, 45.0), &S::true_peak_dbtp, 3.0, 0.4, 0.2},
-      {"3342-1", tone_sections({{-20, 20}, {-30, 20}}), &S::loudness_range_lu, 10.0, 1.0, 1.0},
-      {"3342-2", tone_sections({{-20, 20}, {-15, 20}}), &S::loudness_range_lu, 5.0, 1.0, 1.0},
-      {"3342-3", tone_sections({{-40, 20}, {-20, 20}}), &S::loudness_range_lu, 20.0, 1.0, 1.0},
+       0.1, 10.0},
+      {"3341-15", true_peak_signal(1.0 / 4, 0.50, 0.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
+      {"3341-16", true_peak_signal(1.0 / 4, 0.50, 45.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
+      {"3341-17", true_peak_signal(1.0 / 6, 0.50, 60.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
+      {"3341-18", true_peak_signal(1.0 / 8, 0.50, 67.5), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
+      {"3341-19", true_peak_signal(1.0 / 4, 1.41, 45.0), &S::true_peak_dbtp, 3.0, 0.4, 0.2, 1.0},
+      {"3342-1", tone_sections({{-20, 20}, {-30, 20}}), &S::loudness_range_lu, 10.0, 1.0, 1.0, 40.0},
+      {"3342-2", tone_sections({{-20, 20}, {-15, 20}}), &S::loudness_range_lu, 5.0, 1.0, 1.0, 40.0},
+      {"3342-3", tone_sections({{-40, 20}, {-20, 20}}), &S::loudness_range_lu, 20.0, 1.0, 1.0, 40.0},
       {"3342-4", tone_sections({{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}), &S::loudness_range_lu,
-       15.0, 1.0, 1.0},
+       15.0, 1.0, 1.0, 100.0},
   };
   for (const MeterCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +124,7 @@ TEST(LoudnessStats, Tech3341And3342Cases) {
     const double value = stats.*c.figure;
     EXPECT_GE(value, c.expected - c.below);
     EXPECT_LE(value, c.expected + c.above);
-    EXPECT_DOUBLE_EQ(stats.duration_s, double(c.audio.frame_count()) / RATE);
+    EXPECT_DOUBLE_EQ(stats.duration_s, c.seconds);
   }
 }
 
@@ -130,7 +132,7 @@ TEST(LoudnessStats, Tech3341And3342Cases) {
 // never reach the crest, 3 dB below the true peak.
 TEST(LoudnessStats, SamplePeakAndTruePeakDiffer) {
   const LoudnessStats s = measure_loudness_stats(true_peak_signal(1.0 / 4, 0.50, 45.0));
-  EXPECT_NEAR(s.sample_peak_dbfs, 20 * std::log10(0.5 * std::sqrt(0.5)), 0.01);
+  EXPECT_NEAR(s.sample_peak_dbfs, -9.0309, 0.01);  // 0.5 x sin(45 degrees)
   EXPECT_GT(s.true_peak_dbtp - s.sample_peak_dbfs, 2.5);
   const LoudnessStats calibration = measure_loudness_stats(tone_sections({{-18, 5}}));
   EXPECT_NEAR(calibration.integrated_lufs, -18.0, 0.1);
@@ -145,12 +147,13 @@ TEST(LoudnessStats, NothingMeasurableIsMinusInfinity) {
     DecodedAudio audio;
     bool peaks;      // the peaks are measurable
     bool momentary;  // one 400 ms window fits
+    double seconds;  // the audio's length
   };
   const Case cases[] = {
-      {"silence", pcm16(std::vector<float>(RATE * 5, 0.0f), RATE, 1), false, false},
-      {"empty", pcm16({}, RATE, 2), false, false},
-      {"300 ms tone", tone_sections({{-20, 0.3}}), true, false},
-      {"2 s tone", tone_sections({{-20, 2.0}}), true, true},
+      {"silence", pcm16(std::vector<float>(RATE * 5, 0.0f), RATE, 1), false, false, 5.0},
+      {"empty", pcm16({}, RATE, 2), false, false, 0.0},
+      {"300 ms tone", tone_sections({{-20, 0.3}}), true, false, 0.3},
+      {"2 s tone", tone_sections({{-20, 2.0}}), true, true, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +169,7 @@ TEST(LoudnessStats, NothingMeasurableIsMinusInfinity) {
     // No 3 s window: no short-term loudness and no range.
     EXPECT_TRUE(std::isinf(s.max_short_term_lufs) && s.max_short_term_lufs < 0);
     EXPECT_TRUE(std::isinf(s.loudness_range_lu) && s.loudness_range_lu < 0);
-    EXPECT_DOUBLE_EQ(s.duration_s, double(c.audio.frame_count()) / RATE);
+    EXPECT_DOUBLE_EQ(s.duration_s, c.seconds);
   }
 }
 

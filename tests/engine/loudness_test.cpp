@@ -39,7 +39,7 @@ TEST(ArrayLoudness, BlockBoundaryAt48k) {
   EXPECT_TRUE(std::isinf(below) && below < 0);
   const double at = engine()._measure_array_loudness(one_dim(sine(1000, 0.1, RATE, 19200)), RATE, 1);
   EXPECT_TRUE(std::isfinite(at));
-  EXPECT_NEAR(at, 20 * std::log10(0.1) - 3.01, 0.2);  // mono sine: about RMS level
+  EXPECT_NEAR(at, -23.0, 0.05);  // a 1 kHz sine at -20 dBFS in one channel
 }
 
 TEST(ArrayLoudness, BlockBoundaryPerRate) {
@@ -77,7 +77,7 @@ TEST(ArrayLoudness, ChannelsFirstStereoIsMeasuredFrameByFrame) {
   const double stereo = engine()._measure_array_loudness(channels_first(s, 2), RATE, 2);
   // Two equal channels sum their energies: +3.01 LU over one channel. Read as
   // one long channel it would equal the mono value instead.
-  EXPECT_NEAR(stereo - mono, 10 * std::log10(2.0), 0.01);
+  EXPECT_NEAR(stereo - mono, 3.0103, 0.01);
 
   // Left loud, right silent: each frame's pair together, not one channel.
   SampleBuffer lr;

@@ -60,7 +60,7 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
   spec.channels = c.channels;
   spec.seconds = 9.0;
   spec.speech_gain_db = -14.0;  // quiet speech: the chain has to raise it
-  const std::size_t in_frames = quorlen::testing::write_speech_wav(input, spec, dir.path());
+  quorlen::testing::write_speech_wav(input, spec, dir.path());
 
   std::vector<std::string> stages;
   quorlen::ProcessResult result = engine().process_voice(
@@ -91,8 +91,8 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
   DecodedAudio out = quorlen::decode_audio_file(output);
   EXPECT_EQ(out.frame_rate, 48000);
   EXPECT_EQ(out.channels, c.channels);
-  const double want_frames = static_cast<double>(in_frames) * 48000.0 / c.frame_rate;
-  EXPECT_NEAR(static_cast<double>(out.frame_count()), want_frames, 48.0);  // within 1 ms
+  // The input's 9 s at 48 kHz, within 1 ms, whatever the input's rate.
+  EXPECT_NEAR(static_cast<double>(out.frame_count()), 432000.0, 48.0);
 
   if (peak) {
     double peak_db = quorlen::peak_dbfs(out);

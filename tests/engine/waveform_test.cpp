@@ -31,12 +31,14 @@ struct BucketCase {
   std::size_t samples;
   std::size_t expected_pairs;
   std::size_t expected_size;
+  int64_t duration_ms;  // at 8 kHz, whole milliseconds
 };
 
 TEST(WaveformPeaks, BucketArithmeticFollowsSampleCount) {
   const BucketCase cases[] = {
-      {0, 0, 0}, {1, 1, 1}, {500, 500, 1}, {999, 999, 1}, {1999, 1999, 1},
-      {2000, 1000, 2}, {2999, 1499, 2}, {3000, 1000, 3}, {48000, 1000, 48},
+      {0, 0, 0, 0},          {1, 1, 1, 0},          {500, 500, 1, 62},       {999, 999, 1, 124},
+      {1999, 1999, 1, 249},  {2000, 1000, 2, 250},  {2999, 1499, 2, 374},    {3000, 1000, 3, 375},
+      {48000, 1000, 48, 6000},
   };
   ScratchDir dir;
   const int rate = 8000;
@@ -48,7 +50,7 @@ TEST(WaveformPeaks, BucketArithmeticFollowsSampleCount) {
 
     const auto [peaks, duration] = Quorlen::compute_waveform_peaks(path);
     ASSERT_EQ(peaks.size(), c.expected_pairs);
-    EXPECT_EQ(duration, static_cast<int64_t>(c.samples * 1000 / rate));
+    EXPECT_EQ(duration, c.duration_ms);
     for (std::size_t b = 0; b < peaks.size(); ++b) {
       const auto first = samples.begin() + static_cast<std::ptrdiff_t>(b * c.expected_size);
       const auto [lo, hi] = std::minmax_element(first, first + static_cast<std::ptrdiff_t>(c.expected_size));

@@ -1,6 +1,8 @@
 // Shared pieces of the browser tests: fixtures made with espeak-ng, sox and
-// ffmpeg, the real application started windowless on loopback, and Debian's
-// chromium driven by playwright-core.
+// ffmpeg, the real application started windowless on loopback, Debian's
+// chromium driven by playwright-core, the session a test file runs in, and
+// the page's common actions.
+import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -153,4 +155,98 @@ export async function launchBrowser(chromium, userDataDir, opts = {}) {
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The source tree.
+export const REPO = path.resolve(HERE, "../..");
+
+// Whether the separation model's weights are installed in the source tree.
+export function isolationModelInstalled() {
+  const dir = path.join(REPO, "models", "htdemucs");
+  return fs.existsSync(dir) && fs.readdirSync(dir).some((f) => f.endsWith(".th"));
+}
+
+// "−20,7 LUFS" → -20.7
+export const ruNumber = (t) => Number(String(t).replace(/\u2212/g, "-").replace(",", ".").replace(/[^\d.+-]/g, ""));
+
+// What a test file starts with: a working directory holding the fixtures,
+// the application, the browser and its first page, loaded from the
+// application. `pageErrors`, when given, collects that page's script errors;
+// `prepare(session)` runs before the page loads (more fixtures, init
+// scripts, listeners). Whatever was made is undone when a step fails.
+export async function openSession(prefix, { pageErrors = null, prepare = null } = {}) {
+  const s = { work: tempDir(prefix) };
+  try {
+    s.fx = makeFixtures(s.work);
+    s.app = await startApp();
+    const { chromium } = await loadPlaywright();
+    s.ctx = await launchBrowser(chromium, path.join(s.work, "profile"));
+    s.page = s.ctx.pages()[0] || await s.ctx.newPage();
+    if (pageErrors) s.page.on("pageerror", (e) => pageErrors.push(e.message));
+    if (prepare) await prepare(s);
+    await s.page.goto(s.app.url + "/");
+    return s;
+  } catch (e) {
+    await closeSession(s);
+    throw e;
+  }
+}
+
+// Closes the browser, stops the application and removes the working
+// directory of a session.
+export async function closeSession(s) {
+  if (!s) return;
+  if (s.ctx) await s.ctx.close().catch(() => {});
+  if (s.app) await s.app.stop();
+  if (s.work) fs.rmSync(s.work, { recursive: true, force: true });
+}
+
+// The page's common actions, on whichever page a test drives now
+// (`current()` answers it); downloads are saved into `workDir()`. Each may
+// be taken out of the object on its own.
+export function pageActions(current, workDir) {
+  let downloads = 0;
+  // How many processing runs the page has seen end.
+  const runsEnded = () => current().evaluate(() => Number(document.querySelector("#runPanel").dataset.runs || 0));
+  return {
+    runsEnded,
+    // A screenshot of the page into the artifacts folder.
+    async shot(name) {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      await current().screenshot({ path: path.join(ARTIFACTS, name) });
+    },
+    // Opens `file` through the page's open button and its file chooser.
+    async openFile(file) {
+      const chooser = current().waitForEvent("filechooser");
+      await current().locator("#openBtn").click();
+      await (await chooser).setFiles(file);
+    },
+    // Starts processing and waits for the run to end; fails the test when a
+    // step failed.
+    async processAndWait() {
+      const page = current();
+      const runs = await runsEnded();
+      await page.locator("#processBtn").click();
+      await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n,
+        runs, { timeout: 120000 });
+      if (await page.locator("#steps li.failed").count())
+        assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
+    },
+    // Types `text` into the time field `id` and confirms it.
+    async setTime(id, text) {
+      const input = current().locator("#" + id);
+      await input.fill(text);
+      await input.press("Enter");
+    },
+    // Clicks `buttonId` and saves the download it starts under a name of its
+    // own in the working directory: the file, and the name the page gave.
+    async download(buttonId) {
+      const pending = current().waitForEvent("download", { timeout: 60000 });
+      await current().locator("#" + buttonId).click();
+      const d = await pending;
+      const file = path.join(workDir(), `download-${++downloads}-${d.suggestedFilename()}`);
+      await d.saveAs(file);
+      return { file, name: d.suggestedFilename() };
+    },
+  };
 }

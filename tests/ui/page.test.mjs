@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  ARTIFACTS, loadPlaywright, makeFixtures, probe, measureLufs, samplePeakDb, videoPacketHashes, startApp, launchBrowser, tempDir,
+  isolationModelInstalled, probe, measureLufs, samplePeakDb, videoPacketHashes, ruNumber, openSession, closeSession,
+  pageActions,
 } from "./harness.mjs";
 
 // The engine's stages as the page words them.
@@ -16,43 +17,15 @@ const ENGINE_STAGES = [
   "Измерение громкости после обработки…", "Измерение пиков после обработки…", "Ограничение пиков…",
 ];
 
-let app, ctx, page, fx, work;
-const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
-const isolationModelInstalled = () => {
-  const dir = path.join(REPO, "models", "htdemucs");
-  return fs.existsSync(dir) && fs.readdirSync(dir).some((f) => f.endsWith(".th"));
-};
+let session, app, ctx, page, fx, work;
 const pageErrors = [];
+const { shot, openFile: openViaButton, setTime, download, runsEnded, processAndWait } = pageActions(() => page, () => work);
 
-// "−20,7" → -20.7
-const ruNumber = (t) => Number(String(t).replace(/\u2212/g, "-").replace(",", ".").replace(/[^\d.+-]/g, ""));
 const timeOf = (t) => t.split(":").reduce((acc, p) => acc * 60 + Number(p), 0);
 
-async function shot(name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name) });
-}
 async function waveDrawn(id) {
   await page.waitForFunction((sel) => Number(document.querySelector(sel).dataset.columns) > 0,
     `#${id} .wave-canvas`, { timeout: 30000 });
-}
-async function openViaButton(file) {
-  const chooser = page.waitForEvent("filechooser");
-  await page.locator("#openBtn").click();
-  await (await chooser).setFiles(file);
-}
-async function setTime(id, text) {
-  const input = page.locator("#" + id);
-  await input.fill(text);
-  await input.press("Enter");
-}
-async function download(buttonId, dir) {
-  const pending = page.waitForEvent("download", { timeout: 60000 });
-  await page.locator("#" + buttonId).click();
-  const d = await pending;
-  const file = path.join(dir, d.suggestedFilename());
-  await d.saveAs(file);
-  return { file, name: d.suggestedFilename() };
 }
 // Records every stage text and heartbeat line the page shows while a job runs.
 async function recordProgress() {
@@ -70,32 +43,13 @@ async function recordProgress() {
 const seen = () => page.evaluate(() => ({
   stages: [...window.__seen.stages], heartbeat: [...window.__seen.heartbeat], elapsed: [...window.__seen.elapsed],
 }));
-const runsEnded = () => page.evaluate(() => Number(document.querySelector("#runPanel").dataset.runs || 0));
-async function processAndWait() {
-  const runs = await runsEnded();
-  await page.locator("#processBtn").click();
-  await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n,
-    runs, { timeout: 120000 });
-  const failed = await page.locator("#steps li.failed").count();
-  if (failed) assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
-}
 
 before(async () => {
-  work = tempDir("quorlen-ui-");
-  fx = makeFixtures(work);
-  app = await startApp();
-  const { chromium } = await loadPlaywright();
-  ctx = await launchBrowser(chromium, path.join(work, "profile"));
-  page = ctx.pages()[0] || await ctx.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(app.url + "/");
+  session = await openSession("quorlen-ui-", { pageErrors });
+  ({ app, ctx, page, fx, work } = session);
 });
 
-after(async () => {
-  if (ctx) await ctx.close().catch(() => {});
-  if (app) await app.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => closeSession(session));
 
 test("a file that is not audio is reported and the page keeps working", { timeout: 90000 }, async () => {
   await page.waitForSelector("#emptyState:not([hidden])");
@@ -288,7 +242,7 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
 
   // exports
   // named after the source and the rule
-  const wav = await download("saveWavBtn", work);
+  const wav = await download("saveWavBtn");
   assert.equal(wav.name, "speech_A85.wav");
   const w = probe(wav.file).streams[0];
   assert.equal(w.codec_name, "pcm_s24le");
@@ -298,7 +252,7 @@ test("a speech recording from the waveform to exported WAV and MP3", { timeout: 
   const lufs = measureLufs(wav.file);
   assert.ok(Math.abs(lufs - -24) < 2.5, `delivered loudness ${lufs} LUFS for a −24 LKFS target`);
 
-  const mp3 = await download("saveMp3Btn", work);
+  const mp3 = await download("saveMp3Btn");
   assert.equal(mp3.name, "speech_A85.mp3");
   const m = probe(mp3.file);
   assert.equal(m.streams[0].codec_name, "mp3");
@@ -376,7 +330,7 @@ test("the sound of a dropped video is processed and put back into it", { timeout
   assert.match(await page.locator("#resultTarget").innerText(), /−1\s*dBTP/);
   await shot("09-video-result.png");
 
-  const out = await download("muxBtn", work);
+  const out = await download("muxBtn");
   assert.equal(out.name, "clip_peak-1dBTP.mp4");
   const p = probe(out.file);
   assert.match(p.format.format_name, /mp4/);
@@ -394,7 +348,7 @@ test("the sound of a dropped video is processed and put back into it", { timeout
   assert.ok(Math.abs(Number(a.duration) - whole) < 0.1, `sound of ${a.duration} s for ${whole} s`);
 
   // peak mode really reached the sound: its sample peak sits at about -1 dBFS
-  const wav = await download("saveWavBtn", work);
+  const wav = await download("saveWavBtn");
   const peak = samplePeakDb(wav.file);
   assert.ok(peak <= -0.9 && peak > -2.5, `peak ${peak} dBFS for a −1 dBFS target`);
   assert.deepEqual(pageErrors, []);

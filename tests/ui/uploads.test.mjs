@@ -5,38 +5,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
-import { loadPlaywright, makeFixtures, startApp, launchBrowser, tempDir } from "./harness.mjs";
+import { openSession, closeSession, pageActions } from "./harness.mjs";
 
-let app, ctx, page, fx, work;
+let session, app, ctx, page, fx, work;
 const pageErrors = [];
+const { openFile: openViaButton, processAndWait, download } = pageActions(() => page, () => work);
 
 const calls = () => page.evaluate(() => window.__calls.map((c) => ({ ...c })));
 const sent = (list) => list.filter((c) => c.files.length > 0);
 const named = (list, route) => list.filter((c) => c.path === route);
 
-async function openViaButton(file) {
-  const chooser = page.waitForEvent("filechooser");
-  await page.locator("#openBtn").click();
-  await (await chooser).setFiles(file);
-}
-async function runsEnded() {
-  return page.evaluate(() => Number(document.querySelector("#runPanel").dataset.runs || 0));
-}
-async function processAndWait() {
-  const runs = await runsEnded();
-  await page.locator("#processBtn").click();
-  await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n, runs, { timeout: 120000 });
-  if (await page.locator("#steps li.failed").count()) assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
-}
-async function download(buttonId) {
-  const pending = page.waitForEvent("download", { timeout: 60000 });
-  await page.locator("#" + buttonId).click();
-  const d = await pending;
-  const file = path.join(work, d.suggestedFilename());
-  await d.saveAs(file);
-  return file;
-}
 // Until every request the page made has been answered.
 async function settled() {
   await page.waitForFunction(() => window.__calls.every((c) => c.status > 0), null, { timeout: 60000 });
@@ -48,14 +26,16 @@ async function suggest() {
 }
 
 before(async () => {
-  work = tempDir("quorlen-ui-uploads-");
-  fx = makeFixtures(work);
-  app = await startApp();
-  const { chromium } = await loadPlaywright();
-  ctx = await launchBrowser(chromium, path.join(work, "profile"));
-  page = ctx.pages()[0] || await ctx.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.addInitScript(() => {
+  session = await openSession("quorlen-ui-uploads-", { pageErrors, prepare: recordRequests });
+  ({ app, ctx, page, fx, work } = session);
+});
+
+after(() => closeSession(session));
+
+// Every request the page makes, recorded in the page: its path, the files
+// and ids its form carried, and its status once answered.
+function recordRequests(s) {
+  return s.page.addInitScript(() => {
     window.__calls = [];
     const send = window.fetch;
     window.fetch = async (url, init) => {
@@ -72,14 +52,7 @@ before(async () => {
       return res;
     };
   });
-  await page.goto(app.url + "/");
-});
-
-after(async () => {
-  if (ctx) await ctx.close().catch(() => {});
-  if (app) await app.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+}
 
 test("a video, its sound and each result are sent once; every other request names them by id", { timeout: 240000 }, async () => {
   await openViaButton(fx.clip);
@@ -94,7 +67,7 @@ test("a video, its sound and each result are sent once; every other request name
   const wav = await download("saveWavBtn");
   await download("saveMp3Btn");
   const mp4 = await download("muxBtn");
-  assert.ok(fs.statSync(wav).size > 44 && fs.statSync(mp4).size > 1000);
+  assert.ok(fs.statSync(wav.file).size > 44 && fs.statSync(mp4.file).size > 1000);
 
   let list = await calls();
   // Three files reached the service, each once, and only through /api/files:

@@ -7,21 +7,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
-import { ARTIFACTS, loadPlaywright, makeFixtures, probe, startApp, launchBrowser, tempDir } from "./harness.mjs";
+import {
+  REPO, isolationModelInstalled, probe, ruNumber, openSession, closeSession, pageActions,
+} from "./harness.mjs";
 
-let app, ctx, page, fx, work;
+let session, app, ctx, page, fx, work;
 const pageErrors = [];
-const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const { shot, openFile, processAndWait, setTime, download } = pageActions(() => page, () => work);
 
-async function shot(name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name) });
-}
-async function openFile(file) {
-  const chooser = page.waitForEvent("filechooser");
-  await page.locator("#openBtn").click();
-  await (await chooser).setFiles(file);
-}
 const opened = () => page.evaluate(() => Number(document.querySelector("#editor").dataset.opened || 0));
 async function openAndWait(file, lanes) {
   const before = await opened();
@@ -34,25 +27,6 @@ async function openAndWait(file, lanes) {
     document.querySelector("#fileName").textContent === name &&
     Number(document.querySelector("#waveBefore .wave-canvas").dataset.lanes) === n, [path.basename(file), lanes, before], { timeout: 30000 });
 }
-const runsEnded = () => page.evaluate(() => Number(document.querySelector("#runPanel").dataset.runs || 0));
-async function processAndWait() {
-  const runs = await runsEnded();
-  await page.locator("#processBtn").click();
-  await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n, runs, { timeout: 120000 });
-  if (await page.locator("#steps li.failed").count()) assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
-}
-async function setTime(id, text) {
-  await page.locator("#" + id).fill(text);
-  await page.locator("#" + id).press("Enter");
-}
-async function download(buttonId) {
-  const pending = page.waitForEvent("download", { timeout: 60000 });
-  await page.locator("#" + buttonId).click();
-  const d = await pending;
-  const file = path.join(work, "dl-" + Date.now() + "-" + d.suggestedFilename());
-  await d.saveAs(file);
-  return { file, name: d.suggestedFilename() };
-}
 const view = () => page.evaluate(() => {
   const d = document.querySelector("#waveBefore .wave-canvas").dataset;
   const o = document.querySelector("#overview").dataset;
@@ -60,8 +34,6 @@ const view = () => page.evaluate(() => {
     columns: Number(d.columns), scale: d.scale, o0: Number(o.windowStart), o1: Number(o.windowEnd) };
 });
 const close = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} vs ${b}`);
-// "−20,7 LUFS" → -20.7
-const ruNumber = (t) => Number(String(t).replace(/\u2212/g, "-").replace(",", ".").replace(/[^\d.+-]/g, ""));
 // Status answers of finished jobs as the page got them, and the text fields
 // of the processing requests it sent (the browser does not hand a request
 // body with a file to the test, so the page's own fetch is observed).
@@ -88,8 +60,15 @@ async function watch(p) {
 }
 
 before(async () => {
-  work = tempDir("quorlen-bench-");
-  fx = makeFixtures(work);
+  session = await openSession("quorlen-bench-", { prepare: moreFixturesAndWatch });
+  ({ app, ctx, page, fx, work } = session);
+});
+
+after(() => closeSession(session));
+
+// A mono file, a video whose picture outlasts its sound and a cut-short
+// video beside the common fixtures; the page watched.
+async function moreFixturesAndWatch({ work, fx, page }) {
   fx.mono = path.join(work, "mono.wav");
   execFileSync("sox", [fx.speech, "-c", "1", fx.mono]);
   // 4 s of picture at 29.97 frames/s over 2.5 s of the speech
@@ -100,19 +79,8 @@ before(async () => {
   fx.truncated = path.join(work, "cut_short.mp4");
   const whole = fs.readFileSync(fx.clip);
   fs.writeFileSync(fx.truncated, whole.subarray(0, Math.floor(whole.length * 0.6)));
-  app = await startApp();
-  const { chromium } = await loadPlaywright();
-  ctx = await launchBrowser(chromium, path.join(work, "profile"));
-  page = ctx.pages()[0] || await ctx.newPage();
   await watch(page);
-  await page.goto(app.url + "/");
-});
-
-after(async () => {
-  if (ctx) await ctx.close().catch(() => {});
-  if (app) await app.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+}
 
 test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo in two lanes; the dB scale", { timeout: 120000 }, async () => {
   await openAndWait(fx.speech, 2);
@@ -595,7 +563,7 @@ test("errors are one Russian sentence; a cut-short MP4 is called damaged; the is
   assert.match(await err.locator(".text").innerText(), /^Файл повреждён/);
   await err.locator(".close").click();
 
-  const installed = (() => { const dir = path.join(REPO, "models", "htdemucs"); return fs.existsSync(dir) && fs.readdirSync(dir).some((f) => f.endsWith(".th")); })();
+  const installed = isolationModelInstalled();
   await page.locator("#isolateCheck").check();
   await page.waitForFunction(() => document.querySelector("#modelNote").textContent !== "");
   const note = await page.locator("#modelNote").innerText();

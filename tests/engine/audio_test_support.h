@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/audio/audio_file.h"
+#include "engine/audio/sample_buffer.h"
 #include "engine/quorlen.h"
 #include "support/resources.h"
 #include "support/scratch_dir.h"
@@ -27,6 +28,14 @@ inline std::vector<float> sine(double freq, double amplitude, int rate, std::siz
     for (int k = 0; k < channels; ++k) out[i * channels + k] = v;
   }
   return out;
+}
+
+// A one-dimensional buffer (one channel, or frames read as such) of `v`.
+inline SampleBuffer one_dim(std::vector<float> v) {
+  SampleBuffer b;
+  b.shape = {v.size()};
+  b.data = std::move(v);
+  return b;
 }
 
 // DecodedAudio of integer samples at width 2 from full-scale floats.

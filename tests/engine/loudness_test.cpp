@@ -12,6 +12,7 @@ namespace quorlen {
 namespace {
 
 using testing::engine;
+using testing::one_dim;
 using testing::pcm16;
 using testing::sine;
 
@@ -22,13 +23,6 @@ SampleBuffer channels_first(const std::vector<float>& mono, int channels) {
   SampleBuffer b;
   b.shape = {static_cast<std::size_t>(channels), mono.size()};
   for (int k = 0; k < channels; ++k) b.data.insert(b.data.end(), mono.begin(), mono.end());
-  return b;
-}
-
-SampleBuffer one_dim(std::vector<float> v) {
-  SampleBuffer b;
-  b.shape = {v.size()};
-  b.data = std::move(v);
   return b;
 }
 

@@ -14,6 +14,7 @@ namespace quorlen {
 namespace {
 
 using testing::engine;
+using testing::one_dim;
 
 DecodedAudio mono(std::vector<int32_t> samples, int width) {
   DecodedAudio a;
@@ -22,13 +23,6 @@ DecodedAudio mono(std::vector<int32_t> samples, int width) {
   a.channels = 1;
   a.samples = std::move(samples);
   return a;
-}
-
-SampleBuffer one_dim(std::vector<float> v) {
-  SampleBuffer b;
-  b.shape = {v.size()};
-  b.data = std::move(v);
-  return b;
 }
 
 // int -> float -> int: the scale per width and the exact way back.

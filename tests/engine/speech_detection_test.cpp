@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "audio_test_support.h"
@@ -21,22 +20,7 @@ using Span = SpeechDetector::Span;
 const std::vector<Span> FIXTURE_SPANS = {
     {15904, 54240}, {56352, 88032}, {98336, 152544}, {175648, 186848}, {188448, 212448}};
 
-std::vector<double> fixture_probabilities() {
-  std::ifstream in(shared_fixture("vad/speech16k.probs.csv"));
-  std::string line;
-  std::getline(in, line);  // header
-  std::vector<double> probs;
-  while (std::getline(in, line)) {
-    std::stringstream row(line);
-    std::string window, start, prob;
-    std::getline(row, window, ',');
-    std::getline(row, start, ',');
-    std::getline(row, prob, ',');
-    EXPECT_EQ(std::stoll(start), 512LL * std::stoll(window));
-    probs.push_back(std::stod(prob));
-  }
-  return probs;
-}
+std::vector<double> fixture_probabilities() { return testing::vad_fixture_probabilities(); }
 
 const DecodedAudio& fixture_audio() {
   static const DecodedAudio audio = decode_audio_file(shared_fixture("vad/speech16k.wav"));

@@ -3,9 +3,7 @@
 // ones for each rule.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,32 +12,24 @@
 
 #include "engine/speech/regions.h"
 #include "engine/speech/timestamps.h"
+#include "support/files.h"
+#include "support/resources.h"
 
 namespace quorlen {
 namespace {
 
 using Span = SampleSpan;
 
-std::string shared_file(const std::string& relative) { return std::string(QUORLEN_SHARED_DIR) + "/" + relative; }
+using quorlen::testing::shared_fixture;
 
 // The distribution's per-window probabilities of the fixture, and the
 // spans its routine gave for them.
 TEST(SpeechTimestamps, DistributionProbabilitiesGiveTheDistributionSpans) {
-  std::ifstream csv(shared_file("fixtures/vad/speech16k.probs.csv"));
-  ASSERT_TRUE(csv) << "fixture missing";
-  std::string line;
-  std::getline(csv, line);  // header
-  std::vector<float> probs;
-  while (std::getline(csv, line)) {
-    std::stringstream row(line);
-    std::string window, start, prob;
-    std::getline(row, window, ',');
-    std::getline(row, start, ',');
-    std::getline(row, prob, ',');
-    probs.push_back(std::stof(prob));
-  }
-  std::ifstream json_file(shared_file("fixtures/vad/speech16k.spans.json"));
-  const nlohmann::json reference = nlohmann::json::parse(json_file);
+  // As the network gives them: floats (each the float the text was written from).
+  const std::vector<double> written = quorlen::testing::vad_fixture_probabilities();
+  const std::vector<float> probs(written.begin(), written.end());
+  const nlohmann::json reference =
+      nlohmann::json::parse(quorlen::testing::read_file_bytes(shared_fixture("vad/speech16k.spans.json")));
   std::vector<Span> expected;
   for (const auto& span : reference.at("spans")) expected.push_back({span.at("start"), span.at("end")});
   ASSERT_EQ(probs.size(), 444u);

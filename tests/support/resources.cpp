@@ -1,12 +1,35 @@
 #include "support/resources.h"
 
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace quorlen::testing {
 
 std::string shared_fixture(const std::string& rel) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/" + rel; }
+
+std::vector<double> vad_fixture_probabilities() {
+  const std::string path = shared_fixture("vad/speech16k.probs.csv");
+  std::istringstream rows(read_file_bytes(path));
+  std::string line;
+  std::getline(rows, line);  // window,start_sample,prob
+  std::vector<double> probs;
+  while (std::getline(rows, line)) {
+    std::istringstream row(line);
+    std::string window, start, prob;
+    std::getline(row, window, ',');
+    std::getline(row, start, ',');
+    std::getline(row, prob, ',');
+    if (std::stoll(window) != static_cast<long long>(probs.size()) || std::stoll(start) != 512 * std::stoll(window))
+      throw std::runtime_error(path + ": row " + std::to_string(probs.size() + 1) + " is not the next window");
+    probs.push_back(std::stod(prob));
+  }
+  return probs;
+}
 
 std::string make_resource_dir(const std::string& dir, const std::string& separation_weights) {
   const fs::path models = fs::path(dir) / "models";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/quorlen.h"
 
@@ -11,6 +12,12 @@ namespace quorlen::testing {
 
 // The file `rel` of the shared fixtures ("vad/speech16k.wav").
 std::string shared_fixture(const std::string& rel);
+
+// The speech model distribution's probabilities for the shared fixture
+// vad/speech16k.wav, one per window of 512 samples, in order
+// (vad/speech16k.probs.csv). Throws std::runtime_error when the file cannot
+// be read or a row does not start one window after the row before.
+std::vector<double> vad_fixture_probabilities();
 
 // Makes a resource directory at `dir` (and the folders above it) that an
 // engine can be built on: the source tree's speech model and, unless

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/media_fixtures.h"
 #include "support/scratch_dir.h"
+#include "support/service_suite.h"
 #include "support/test_server.h"
 #include "support/wav_bytes.h"
 
@@ -55,21 +56,12 @@ httplib::MultipartFormData text_part(const std::string& name, const std::string&
   return {name, value, "", ""};
 }
 
-class MediaEndpoints : public ::testing::Test {
+class MediaEndpoints : public quorlen::testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
-    tmp_ = root_->path();
-    fixtures_ = root_->root().file("fixtures");
-    fs::create_directories(fixtures_);
+    make_directories();
     make_fixtures();
-    engine_ = std::make_shared<quorlen::Quorlen>();
-    server_ = std::make_unique<TestServer>(engine_);
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    engine_.reset();
-    root_.reset();
+    start(std::make_shared<quorlen::Quorlen>());
   }
 
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
@@ -96,8 +88,6 @@ class MediaEndpoints : public ::testing::Test {
       clipped[i] = static_cast<int16_t>(std::clamp(3.0 * 32767 * std::sin(double(i) * 0.05), -32768.0, 32767.0));
     quorlen::testing::write_wav16(fixture("clipped.wav"), clipped, 48000, 1);
   }
-  static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
-  static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
 
   // Posts the form and checks that the request left nothing behind: the
   // private temporary directory is empty again and the scratch root holds
@@ -162,10 +152,6 @@ class MediaEndpoints : public ::testing::Test {
     return json::parse(out.out);
   }
 
-  static inline std::unique_ptr<quorlen::testing::PrivateTmpDir> root_;
-  static inline fs::path tmp_, fixtures_;
-  static inline std::shared_ptr<quorlen::Quorlen> engine_;
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(MediaEndpoints, MissingUploadsAnswer400) {

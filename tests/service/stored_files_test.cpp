@@ -29,6 +29,7 @@
 #include "support/media_fixtures.h"
 #include "support/resources.h"
 #include "support/scratch_dir.h"
+#include "support/service_suite.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -70,26 +71,17 @@ struct Case {
   bool job = false;
 };
 
-class StoredFiles : public ::testing::Test {
+class StoredFiles : public quorlen::testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
-    tmp_ = root_->path();
-    fixtures_ = root_->root().file("fixtures");
-    fs::create_directories(fixtures_);
+    make_directories();
     quorlen::testing::make_ramp_wav(fixture("ramp.wav"));
     quorlen::testing::make_voice_wav(fixture("voice.wav"));
     quorlen::testing::make_clip_video(fixture("clip.mov"));
     quorlen::testing::make_song_mp3(fixture("song.mp3"));
 
     const std::string resources = quorlen::testing::make_resource_dir(root_->root().file("resources"), "htdemucs.th");
-    engine_ = std::make_shared<quorlen::Quorlen>(0.5, 16000, resources);
-    server_ = std::make_unique<TestServer>(engine_);
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    engine_.reset();
-    root_.reset();
+    start(std::make_shared<quorlen::Quorlen>(0.5, 16000, resources));
   }
   void SetUp() override {
     store().remove_all();
@@ -97,8 +89,6 @@ class StoredFiles : public ::testing::Test {
   }
 
   static quorlen::service::FileStore& store() { return server_->service.files; }
-  static std::string fixture(const std::string& name) { return (fixtures_ / name).string(); }
-  static std::string bytes_of(const std::string& name) { return read_file_bytes(fixtures_ / name); }
 
   // Stores `bytes` under the client's name; returns the id (empty on failure).
   static std::string store_bytes(const std::string& bytes, const std::string& filename,
@@ -164,10 +154,6 @@ class StoredFiles : public ::testing::Test {
     return items;
   }
 
-  static inline std::unique_ptr<quorlen::testing::PrivateTmpDir> root_;
-  static inline fs::path tmp_, fixtures_;
-  static inline std::shared_ptr<quorlen::Quorlen> engine_;
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {

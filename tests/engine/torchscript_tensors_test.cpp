@@ -55,7 +55,7 @@ void expect_read_as_libtorch_reads(const std::string& path) {
     const torch::Tensor want = tensor.detach().to(torch::kFloat).contiguous();
     const std::vector<float> got = ours.floats(name, shape);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(want.numel()));
-    EXPECT_EQ(std::memcmp(got.data(), want.data_ptr<float>(), got.size() * sizeof(float)), 0);
+    if (!got.empty()) EXPECT_EQ(std::memcmp(got.data(), want.data_ptr<float>(), got.size() * sizeof(float)), 0);
   }
 }
 

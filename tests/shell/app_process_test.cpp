@@ -344,7 +344,7 @@ std::optional<std::string> start_isolation(httplib::Client& client, const std::s
 
 nlohmann::json job_status(httplib::Client& client, const std::string& token, const std::string& job_id) {
   auto status = client.Get(("/api/jobs/" + job_id + "/status").c_str(), {{"X-App-Token", token}});
-  return status && status->status == 200 ? nlohmann::json::parse(status->body) : nlohmann::json();
+  return status && status->status == 200 ? nlohmann::json::parse(status->body) : nlohmann::json::object();
 }
 
 // The server answers, and speech detection works, before LibTorch is
@@ -391,7 +391,7 @@ TEST(WindowlessApp, ServesWithoutLibTorchUntilAnIsolationNeedsIt) {
   }
   for (const std::string& id : {*first, *second}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(last[id].value("status", ""), "done") << last[id].dump();
+    EXPECT_EQ(last[id].value("status", ""), "done") << last[id].dump() << "\n" << app.output();
     EXPECT_NE(std::find(stages[id].begin(), stages[id].end(), "Загрузка модели…"), stages[id].end())
         << ::testing::PrintToString(stages[id]);
   }

@@ -37,9 +37,13 @@ void numeric_address(const sockaddr_storage& addr, socklen_t len, std::string& i
 
 }  // namespace
 
-ConnectionSocket::ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::chrono::milliseconds body_idle,
-                                   std::chrono::milliseconds write_timeout)
-    : fd_(fd), header_limit_(header_limit), body_idle_(body_idle), write_timeout_(write_timeout) {
+ConnectionSocket::ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::size_t header_bytes_limit,
+                                   std::chrono::milliseconds body_idle, std::chrono::milliseconds write_timeout)
+    : fd_(fd),
+      header_limit_(header_limit),
+      body_idle_(body_idle),
+      write_timeout_(write_timeout),
+      header_bytes_limit_(header_bytes_limit) {
   begin_request();
 }
 
@@ -50,6 +54,8 @@ ConnectionSocket::~ConnectionSocket() {
 
 void ConnectionSocket::begin_request() {
   reading_headers_ = true;
+  header_bytes_ = 0;
+  body_stalled_ = false;
   headers_due_ = Clock::now() + header_limit_;
 }
 
@@ -89,12 +95,23 @@ bool ConnectionSocket::readable() {
   const int limit = read_wait_ms();
   if (limit < 0) return false;
   if (wait_for(POLLIN, limit)) return true;
+  if (!reading_headers_) body_stalled_ = true;
   read_wait_ms();
   return false;
 }
 
 ssize_t ConnectionSocket::read(char* out, std::size_t size) {
   if (size == 0) return 0;
+  if (reading_headers_) {
+    if (header_bytes_ >= header_bytes_limit_) return -1;
+    size = std::min(size, header_bytes_limit_ - header_bytes_);
+  }
+  const ssize_t n = receive(out, size);
+  if (n > 0 && reading_headers_) header_bytes_ += static_cast<std::size_t>(n);
+  return n;
+}
+
+ssize_t ConnectionSocket::receive(char* out, std::size_t size) {
   if (buffered_from_ < buffered_to_) {
     const std::size_t n = std::min(size, buffered_to_ - buffered_from_);
     std::memcpy(out, buffer_.data() + buffered_from_, n);
@@ -128,6 +145,19 @@ ssize_t ConnectionSocket::write(const char* data, std::size_t size) {
     n = ::send(fd_, data, size, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+void ConnectionSocket::linger(std::chrono::milliseconds limit) {
+  if (timed_out_) return;
+  ::shutdown(fd_, SHUT_WR);
+  const auto until = Clock::now() + limit;
+  std::array<char, 16384> scratch;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || !wait_for(POLLIN, poll_ms(left))) return;
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
 }
 
 void ConnectionSocket::peer_address(std::string& ip, int& port) const {

@@ -11,6 +11,11 @@
 // limit has passed the connection is finished: every later read and write
 // fails at once, so such a client gets no answer.
 //
+// A header block is also bounded in size: reads fail once
+// `header_bytes_limit` bytes of it have been read (the HTTP layer keeps
+// every header line it reads, and a line in whole before it judges its
+// length). The connection can still be written then.
+//
 // Owns the descriptor: the destructor shuts the connection down both ways
 // and closes it. Used by the one thread that serves the connection.
 #pragma once
@@ -26,8 +31,8 @@ namespace quorlen::service {
 
 class ConnectionSocket {
  public:
-  ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::chrono::milliseconds body_idle,
-                   std::chrono::milliseconds write_timeout);
+  ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::size_t header_bytes_limit,
+                   std::chrono::milliseconds body_idle, std::chrono::milliseconds write_timeout);
   ~ConnectionSocket();
   ConnectionSocket(const ConnectionSocket&) = delete;
   ConnectionSocket& operator=(const ConnectionSocket&) = delete;
@@ -40,6 +45,9 @@ class ConnectionSocket {
   void headers_read();
   // True once the header limit has passed.
   bool timed_out() const { return timed_out_; }
+  // True when a read of the current request's body failed because nothing
+  // had arrived for the body limit.
+  bool body_stalled() const { return body_stalled_; }
 
   // Waits at most `idle` (and never past the header limit) until the next
   // request's first byte, or the end of the stream, can be read. False when
@@ -58,6 +66,13 @@ class ConnectionSocket {
   bool readable();
   bool writable() const;
 
+  // Ends this side's sending and discards what the client still sends
+  // until it closes its side or `limit` has passed: an answer written
+  // before a body that was never read then reaches the client whole,
+  // instead of being cut by the reset that closing over unread bytes
+  // sends. Does nothing once the header limit has passed.
+  void linger(std::chrono::milliseconds limit);
+
   int fd() const { return fd_; }
   // Numeric address and port of the other end / of this end; left as they
   // are when the socket cannot tell.
@@ -68,14 +83,19 @@ class ConnectionSocket {
   // How long a read may wait now, in ms for poll(2); sets timed_out_ when
   // the header block's time is up.
   int read_wait_ms();
+  // read() without the header block's size limit.
+  ssize_t receive(char* out, std::size_t size);
   // poll(2) for `events`, retried on EINTR; true when ready.
   bool wait_for(short events, int timeout_ms) const;
 
   const int fd_;
   const std::chrono::milliseconds header_limit_, body_idle_, write_timeout_;
+  const std::size_t header_bytes_limit_;
   std::chrono::steady_clock::time_point headers_due_;
+  std::size_t header_bytes_ = 0;  // of the current header block, given to the caller
   bool reading_headers_ = true;
   bool timed_out_ = false;
+  bool body_stalled_ = false;
   std::array<char, 4096> buffer_{};
   std::size_t buffered_from_ = 0, buffered_to_ = 0;  // the unread bytes of buffer_
 };

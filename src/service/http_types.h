@@ -84,11 +84,31 @@ using Handler = std::function<Response(Request&)>;
 // field name and the client's file name. Default: ".wav".
 using UploadSuffix = std::function<std::string(const std::string& field, const std::string& filename)>;
 
+// Bounds of what the service reads of a request body, so that no body
+// makes it hold more than a small, fixed amount of memory. A body beyond
+// them is refused with 413 (411 for a form without a Content-Length), before
+// it is read when its length is announced.
+constexpr std::uint64_t MAX_UPLOAD_BYTES = std::uint64_t(4) << 30;  // one file of a form, bytes
+constexpr std::uint64_t MAX_FORM_TEXT_BYTES = 1 << 20;              // all text fields of a form together, bytes
+// A body's bytes that are no content: a form's boundaries and part headers,
+// the chunk lines of a chunked body, and whatever the HTTP library's
+// parsers hold while they look for the end of one of those.
+constexpr std::uint64_t MAX_BODY_FRAMING_BYTES = 1 << 20;
+constexpr std::uint64_t MAX_SMALL_BODY_BYTES = 64 << 10;  // any body that is not a form, bytes
+
+// What a POST route reads of its request body.
+enum class BodyKind {
+  FORM,   // a multipart form: files streamed to the request's directory, text fields
+          // kept; any other body is read as SMALL and dropped
+  SMALL,  // read and dropped; the route needs nothing from it
+};
+
 struct Route {
   std::string method;   // "GET" or "POST"
   std::string pattern;  // e.g. "/api/jobs/<job_id>/status"; <...> matches one segment without '/'
   Handler handler;
   UploadSuffix upload_suffix;  // empty → ".wav"
+  BodyKind body = BodyKind::FORM;
 };
 
 // The guarded stretch of an endpoint: runs `body`; any exception is caught,

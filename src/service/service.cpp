@@ -75,10 +75,11 @@ Service::Service() : APP_TOKEN(make_app_token()) {
       upload_route("/api/process-voice/start", process_voice_start, {"file"}),
       {"GET", "/api/jobs/<job_id>/status", [this](Request& r) { return jobs.job_status(r.params.at(0)); }, {}},
       {"GET", "/api/jobs/<job_id>/result", [this](Request& r) { return jobs.job_result(r.params.at(0)); }, {}},
-      {"POST", "/api/jobs/<job_id>/cancel", [this](Request& r) { return jobs.cancel_job(r.params.at(0)); }, {}},
+      {"POST", "/api/jobs/<job_id>/cancel", [this](Request& r) { return jobs.cancel_job(r.params.at(0)); }, {},
+       BodyKind::SMALL},
       upload_route("/api/mux-video", mux_video, {"video", "audio"}, mux_video_upload_suffix),
       upload_route("/api/convert-audio", convert_audio, {"file"}),
-      {"POST", "/api/select-folder", bind(select_folder), {}},
+      {"POST", "/api/select-folder", bind(select_folder), {}, BodyKind::SMALL},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>
@@ -30,6 +31,10 @@ constexpr std::chrono::seconds REQUEST_HEADERS_TIMEOUT{30};
 // How long a request body may go without a byte arriving. Only silence
 // counts: a large upload may take as long as it needs.
 constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{30};
+// How many bytes one request's line and header block may take: the HTTP
+// library keeps every header line it reads. A larger block is refused and
+// its connection closed.
+constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 64 << 10;
 
 struct ConnectionLimits {
   std::chrono::milliseconds request_headers = REQUEST_HEADERS_TIMEOUT;

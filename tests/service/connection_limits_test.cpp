@@ -204,6 +204,45 @@ TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
   EXPECT_EQ(entry_count(tmp_), 0u);
 }
 
+// A body that stalls is answered 408 naming the limit while the client
+// still listens, wherever it stalls: in a file, in a text field, or in a
+// body that is no form. Nothing of it stays behind and the route's handler
+// never runs.
+TEST_F(ConnectionLimits, StalledBodyIsAnswered408) {
+  const std::string part_head = std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"";
+  const std::string form_type = std::string("Content-Type: multipart/form-data; boundary=") + BOUNDARY + "\r\n";
+  const struct {
+    const char* name;
+    std::string path, type;
+    std::size_t length;
+    std::string sent;
+  } cases[] = {
+      {"in a file", "/api/test-upload", form_type, 1000000,
+       part_head + "file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" + std::string(64 * 1024, 'x')},
+      {"in a text field", "/api/test-upload", form_type, 1000000, part_head + "mode\"\r\n\r\nfa"},
+      {"in a body that is no form", "/api/jobs/x/cancel", "Content-Type: application/json\r\n", 1000, "{\"a\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->port);
+    ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\n" + host_and_token() + c.type +
+                          "Content-Length: " + std::to_string(c.length) + "\r\n\r\n" + c.sent));
+    const auto stalled = Clock::now();
+    bool closed = false;
+    const std::string answer = conn.read_all(10.0, &closed);
+    const double took = seconds_since(stalled);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"error":"The request body stalled: nothing arrived for 1 s"})"), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
+    EXPECT_LE(took, BODY_IDLE_S + LATE_S);
+    EXPECT_EQ(entry_count(tmp_), 0u);
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
 // Within the shortened limits: requests on a kept-alive connection with
 // pauses between them, an answer that takes longer than both limits, and
 // an upload of many megabytes.
@@ -250,8 +289,8 @@ TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
   };
   std::vector<Client> clients(CLIENTS);
   for (int i = 0; i < CLIENTS; ++i) {
-    // One at a time, each once the server serves it: a burst of connections
-    // beyond the listen backlog would wait for the kernel's retries.
+    // One at a time, each once the server serves it, so that each client
+    // adds one thread to the count.
     clients[i].connected = Clock::now();
     clients[i].conn = std::make_unique<RawConnection>(server_->port);
     ASSERT_TRUE(clients[i].conn->send("GET / HTTP/1.1\r\n"));

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "bench_http_upload.h"
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/scratch_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/base/process_runner.h"
 #include "support/scratch_dir.h"
 

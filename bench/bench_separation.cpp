@@ -23,8 +23,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <torch/torch.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -36,11 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/wav_writer.h"
+#include "engine/base/libtorch.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/usable_cores.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/htdemucs_model.h"
-#include "engine/separation/wav24_writer.h"
 #include "engine/separation/weight_file.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -236,7 +235,7 @@ int standard_set(const std::string& self) {
   if (reference && *reference) {
     wav = scratch.file("mix_30s.wav");
     torch::Tensor interleaved = test_signal(config.samplerate, AUDIO_SECONDS).t().contiguous();
-    write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
+    quorlen::write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
                 config.samplerate);
   } else {
     std::printf("reference_runner: none given (set QUORLEN_SEPARATION_REFERENCE); python3 with torch and demucs %s\n",

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/quorlen.h"
 #include "engine/speech/speech_detector.h"
 

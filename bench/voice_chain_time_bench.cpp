@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/audio/sample_buffer.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/loudness.h"

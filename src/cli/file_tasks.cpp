@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "cli/output_format.h"
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/job_context.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/remove_on_exit.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/base/number_text.h"
 #include "engine/quorlen.h"

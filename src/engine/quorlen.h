@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/audio/waveform.h"
 #include "engine/base/progress.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "service/app_token.h"
 
 namespace quorlen::service {

@@ -5,7 +5,7 @@
 
 #include "service/error_text.h"
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 
 namespace quorlen::service {
 

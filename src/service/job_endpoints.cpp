@@ -6,7 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/base/remove_on_exit.h"
 #include "engine/chains/channel_mode.h"

@@ -22,8 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
 #include "engine/audio/clipping.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"

@@ -10,7 +10,9 @@
 #include <memory>
 #include <random>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/resample.h"
 #include "engine/chains/analysis.h"
 #include "engine/quorlen.h"
 #include "support/media_fixtures.h"

@@ -9,6 +9,10 @@
 #include <random>
 
 #include "audio_test_support.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "support/files.h"
 

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/quorlen.h"
 #include "support/resources.h"

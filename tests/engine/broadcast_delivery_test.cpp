@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_text.h"
 #include "engine/quorlen.h"

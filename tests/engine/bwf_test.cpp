@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "audio_test_support.h"
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/loudness_report.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "audio_test_support.h"
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/chains/channel_mode.h"
 
 namespace {

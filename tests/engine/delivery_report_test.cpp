@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/loudness/bwf.h"
 #include "engine/quorlen.h"
 #include "support/ebur128_reference.h"

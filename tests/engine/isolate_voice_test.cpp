@@ -2,7 +2,6 @@
 // resource directory: stage texts, level, format, channels, rates,
 // determinism, and the errors a user can meet.
 #include <gtest/gtest.h>
-#include <torch/torch.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
+#include "engine/base/libtorch.h"
 #include "engine/quorlen.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/htdemucs_model.h"
-#include "engine/separation/wav24_writer.h"
 #include "engine/separation/weight_file.h"
 #include "separation_test_support.h"
 #include "support/scratch_dir.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_test_support.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 

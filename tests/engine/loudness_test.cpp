@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio_test_support.h"
+#include "engine/audio/pcm.h"
 #include "engine/loudness/loudness.h"
 
 namespace quorlen {

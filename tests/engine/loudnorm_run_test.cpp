@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_graph.h"
 #include "engine/chains/loudnorm_chain.h"

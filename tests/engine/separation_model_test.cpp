@@ -3,7 +3,6 @@
 // forward of one segment, and the whole chunked procedure without and with a
 // recorded shift offset.
 #include <gtest/gtest.h>
-#include <torch/torch.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/libtorch.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/block_cache.h"
 #include "engine/separation/htdemucs_model.h"

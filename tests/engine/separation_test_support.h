@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/base/libtorch.h"
 #include "support/files.h"
 #include "support/resources.h"
 #include "support/wav_bytes.h"

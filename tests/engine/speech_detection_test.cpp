@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "audio_test_support.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/resample.h"
 #include "engine/speech/speech_detector.h"
 
 namespace quorlen {

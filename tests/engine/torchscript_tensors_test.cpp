@@ -2,10 +2,7 @@
 // model and saved module trees of every tensor layout give the same names
 // and values, and damaged or foreign archives are refused with the file and
 // the reason.
-#include <caffe2/serialize/inline_container.h>
 #include <gtest/gtest.h>
-#include <torch/script.h>
-#include <torch/torch.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/libtorch.h"
 #include "engine/weights/torchscript_tensors.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/files.h"

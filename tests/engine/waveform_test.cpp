@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/media_fixtures.h"

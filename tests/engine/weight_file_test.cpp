@@ -1,15 +1,14 @@
 // The htdemucs weight-file reader: the restricted unpickler, the fixture
 // packages (arguments and every tensor shape against their README), and
 // refusal of damaged or unsupported files.
-#include <caffe2/serialize/inline_container.h>
 #include <gtest/gtest.h>
-#include <torch/torch.h>
 
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "engine/base/libtorch.h"
 #include "engine/separation/weight_file.h"
 #include "engine/weights/pickle_reader.h"
 #include "separation_test_support.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/files.h"

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/audio_file.h"
 #include "engine/audio/clipping.h"
+#include "engine/audio/decode.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "service/endpoints.h"

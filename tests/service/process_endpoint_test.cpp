@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/decode.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/quorlen.h"
 #include "support/files.h"

@@ -8,6 +8,8 @@ engine's modules, and fails (exit status 1) on any arrow that points up:
   engine modules:  base < weights < audio < speech < loudness < chains < separation
                    < runtime < the facade (quorlen.h), which no module
                    includes.
+It also lists the files (of src/, tests/, bench/ and fuzz/) that include a
+LibTorch header themselves (at most MAX_LIBTORCH_FILES of them).
 usage: include_structure.py [SRC_DIR]   (default: the src/ beside tests/)
 """
 import collections
@@ -20,6 +22,8 @@ LIBRARY_MAY_USE = {"engine": {"engine"}, "service": {"engine", "service"}, "cli"
                    "shell": {"engine", "service", "shell"}}
 MODULE_ORDER = ["base", "weights", "audio", "speech", "loudness", "chains", "separation", "runtime", "facade"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+LIBTORCH = re.compile(r'^\s*#\s*include\s+<(torch|ATen|c10|caffe2)/')
+MAX_LIBTORCH_FILES = 4
 
 
 def unit(path):
@@ -37,6 +41,7 @@ def main():
     src = os.path.normpath(src)
     arrows = collections.Counter()
     wrong = []
+    libtorch = set()
     for root, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
@@ -44,6 +49,8 @@ def main():
             path = os.path.relpath(os.path.join(root, name), src)
             with open(os.path.join(root, name), encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
+                    if LIBTORCH.match(line):
+                        libtorch.add(path)
                     m = INCLUDE.match(line)
                     if not m:
                         continue
@@ -75,6 +82,19 @@ def main():
     print("libraries, then engine modules (file includes across the arrow):")
     for arrow in sorted(arrows, key=rank):
         print(f"  {arrow[0]:18} -> {arrow[1]:18} ({arrows[arrow]})")
+    # LibTorch in the tests, benches and fuzz targets too.
+    top = os.path.dirname(src)
+    for tree in ("tests", "bench", "fuzz"):
+        for root, dirs, files in os.walk(os.path.join(top, tree)):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            for name in files:
+                if name.endswith((".h", ".cpp")):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        if any(LIBTORCH.match(line) for line in f):
+                            libtorch.add(os.path.relpath(os.path.join(root, name), top))
+    print(f"LibTorch headers included by {len(libtorch)} file(s): " + ", ".join(sorted(libtorch)))
+    if len(libtorch) > MAX_LIBTORCH_FILES:
+        wrong.append(f"LibTorch headers in {len(libtorch)} files (at most {MAX_LIBTORCH_FILES})")
     if wrong:
         print(f"{len(wrong)} include(s) against the direction:")
         for w in wrong:

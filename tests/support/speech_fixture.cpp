@@ -7,7 +7,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/resample.h"
 #include "engine/base/process_runner.h"
 #include "support/wav_bytes.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 
 namespace quorlen {
 

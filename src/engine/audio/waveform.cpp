@@ -10,7 +10,8 @@
 
 #include <ebur128.h>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
 #include "engine/base/process_runner.h"
 
 namespace quorlen {

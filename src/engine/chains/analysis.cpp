@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/loudness/loudness.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/speech/detect.h"
 
 namespace quorlen {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 
 namespace quorlen {
 

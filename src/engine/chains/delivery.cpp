@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/audio/wav_writer.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/peak_limiter.h"
 #include "engine/loudness/true_peak.h"

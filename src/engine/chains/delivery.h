@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 
 namespace quorlen {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/base/number_text.h"
 #include "engine/base/process_runner.h"
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/decode.h"
 #include "engine/audio/sample_buffer.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/base/remove_on_exit.h"
 #include "engine/chains/filter_text.h"

@@ -41,8 +41,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
 #include "engine/audio/clipping.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/base/private_file.h"
 #include "engine/base/process_runner.h"

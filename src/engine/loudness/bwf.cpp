@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/base/number_text.h"
 
 namespace quorlen {

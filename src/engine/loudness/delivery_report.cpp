@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/audio/decode.h"
 #include "engine/loudness/bwf.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/speech/detect.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/loudness/loudness_report.h"
 #include "engine/speech/regions.h"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/audio/pcm.h"
 #include "engine/base/run_pieces.h"
 #include "engine/base/usable_cores.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 
 namespace quorlen {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/decode.h"
 #include "engine/loudness/loudness.h"
 #include "engine/speech/detect.h"
 

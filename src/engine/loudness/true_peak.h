@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 
 namespace quorlen {
 

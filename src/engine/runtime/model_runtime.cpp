@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
 #include "engine/base/resource_dir.h"
 
 #ifndef QUORLEN_MODELS_LIBRARY

@@ -1,8 +1,5 @@
 #include "engine/separation/apply.h"
 
-#include <ATen/Parallel.h>
-#include <torch/torch.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
 
 namespace quorlen::separation {

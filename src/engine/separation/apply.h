@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <torch/types.h>
-
+#include "engine/base/libtorch.h"
 #include "engine/separation/htdemucs_model.h"
 
 namespace quorlen::separation {

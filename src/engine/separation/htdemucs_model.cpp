@@ -1,12 +1,10 @@
 #include "engine/separation/htdemucs_model.h"
 
-#include <ATen/Parallel.h>
-#include <torch/torch.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
 #include "engine/separation/block_cache.h"
 

@@ -12,8 +12,7 @@
 
 #include <string>
 
-#include <torch/types.h>
-
+#include "engine/base/libtorch.h"
 #include "engine/separation/weight_file.h"
 
 namespace quorlen::separation {

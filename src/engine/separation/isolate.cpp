@@ -1,7 +1,5 @@
 // Voice isolation: the vocal source of the htdemucs separator, saved as a
 // 24-bit WAV file at the recording's own rate and level.
-#include <ATen/Parallel.h>
-#include <torch/torch.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decode.h"
+#include "engine/audio/resample.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/base/job_context.h"
+#include "engine/base/libtorch.h"
 #include "engine/base/private_file.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/resource_dir.h"
@@ -19,7 +20,6 @@
 #include "engine/separation/block_cache.h"
 #include "engine/separation/htdemucs_model.h"
 #include "engine/separation/isolate.h"
-#include "engine/separation/wav24_writer.h"
 #include "engine/separation/weight_file.h"
 
 namespace quorlen {
@@ -50,15 +50,13 @@ DecodedAudio read_recording(const std::string& input_path, const std::string& ou
   return decode_audio_file(scratch.path);
 }
 
-double full_scale(int sample_width) { return std::ldexp(1.0, 8 * sample_width - 1); }
-
 // (channels, frames) float32, full scale 1.0, in one pass over the samples
 // (no whole-length intermediate copy).
 torch::Tensor to_tensor(const DecodedAudio& audio) {
   const auto frames = static_cast<int64_t>(audio.frame_count());
   const int64_t channels = audio.channels;
   torch::Tensor t = torch::empty({channels, frames}, torch::kFloat);
-  const float unit = static_cast<float>(1.0 / full_scale(audio.sample_width));  // a power of two: exact
+  const float unit = static_cast<float>(1.0 / width_scale(audio.sample_width));  // a power of two: exact
   const int32_t* in = audio.samples.data();
   float* out = t.data_ptr<float>();
   at::parallel_for(0, frames, int64_t{1} << 16, [&](int64_t begin, int64_t end) {
@@ -75,7 +73,7 @@ torch::Tensor to_tensor(const DecodedAudio& audio) {
 // overshoot), cut or zero-padded to exactly `frames` samples.
 torch::Tensor resample_float(const torch::Tensor& wave, int from, int to, int64_t frames) {
   const double headroom = 2.0 * std::max(1.0, wave.abs().max().item<double>());
-  const double scale = full_scale(4) / headroom;
+  const double scale = width_scale(4) / headroom;
   DecodedAudio a;
   a.frame_rate = from;
   a.sample_width = 4;
@@ -143,8 +141,8 @@ std::string separation::isolate_voice(const std::string& models_dir, const std::
   torch::Tensor interleaved = vocal.t().contiguous();
   vocal = torch::Tensor();
   std::span<float> samples(interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel()));
-  separation::fit_to_full_scale(samples);
-  separation::write_wav24(output_path, samples, 2, file_rate);
+  fit_to_full_scale(samples);
+  write_wav24(output_path, samples, 2, file_rate);
   return output_path;
 }
 

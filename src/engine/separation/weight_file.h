@@ -4,66 +4,22 @@
 // The archive is opened with LibTorch's own zip reader; the pickle stream is
 // read by our restricted unpickler (pickle_reader.h), so nothing in the file
 // is executed. The model class must be "demucs.htdemucs HTDemucs"; the
-// constructor arguments are read from `kwargs` and every configuration this
-// port does not implement is refused, naming the argument. The state must
-// hold exactly the tensors the configuration implies, with their shapes.
+// constructor arguments are read from `kwargs` (htdemucs_config.h). The
+// state must hold exactly the tensors the configuration implies, with their
+// shapes.
 //
 // LibTorch types appear here: include this header only from the files that
 // run the separation model and from their tests.
 // Thread safety: load_htdemucs_package() is reentrant.
 #pragma once
 
-#include <cstdint>
 #include <map>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include <torch/types.h>
+#include "engine/base/libtorch.h"
+#include "engine/separation/htdemucs_config.h"
 
 namespace quorlen::separation {
-
-// Any failure to read or accept a weight file; the message names the file and
-// what was wrong with it.
-class WeightFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The constructor arguments the forward pass depends on.
-struct HtdemucsConfig {
-  std::vector<std::string> sources;  // output order of the model
-  int audio_channels = 2;
-  int samplerate = 44100;            // Hz
-  int64_t segment_num = 39;          // training segment in seconds, as a fraction
-  int64_t segment_den = 5;
-  int channels = 48;                 // width of the first layer
-  int growth = 2;
-  int nfft = 4096;
-  int depth = 4;
-  int kernel_size = 8;
-  int stride = 4;
-  int context = 1;                   // decoder rewrite kernel 1 + 2 * context
-  int context_enc = 0;               // encoder rewrite kernel 1 + 2 * context_enc
-  int dconv_mode = 3;                // bit 0: encoders, bit 1: decoders
-  int dconv_depth = 2;
-  int dconv_comp = 8;
-  double freq_emb = 0.2;             // 0: no frequency embedding
-  double emb_scale = 10.0;
-  int bottom_channels = 512;         // 0: no projections around the transformer
-  int t_layers = 5;
-  int t_heads = 8;
-  double t_hidden_scale = 4.0;
-  double t_weight_pos_embed = 1.0;
-  double t_max_period = 10000.0;
-
-  // Samples of one forward: floor(samplerate * segment).
-  int64_t training_length() const { return samplerate * segment_num / segment_den; }
-  // Width of the transformer.
-  int transformer_width() const;
-  // Index of `name` in `sources`; throws std::out_of_range when absent.
-  int source_index(const std::string& name) const;
-};
 
 struct HtdemucsPackage {
   HtdemucsConfig config;
@@ -73,8 +29,5 @@ struct HtdemucsPackage {
 
 // Reads and checks the weight file at `path`. Throws WeightFileError.
 HtdemucsPackage load_htdemucs_package(const std::string& path);
-
-// The tensor names and shapes a configuration needs, in no particular order.
-std::map<std::string, std::vector<int64_t>> expected_htdemucs_shapes(const HtdemucsConfig& config);
 
 }  // namespace quorlen::separation

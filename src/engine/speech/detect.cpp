@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/audio/pcm.h"
+#include "engine/audio/resample.h"
 #include "engine/speech/speech_detector.h"
 
 namespace quorlen {

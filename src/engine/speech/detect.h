@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "engine/audio/audio_file.h"
+#include "engine/audio/decoded_audio.h"
 #include "engine/speech/regions.h"
 
 namespace quorlen {

@@ -1,12 +1,10 @@
 // The detector's two members that need LibTorch, built into the model
 // runtime: the per-window run of the TorchScript module (the reference the
 // detector is compared with) and LibTorch's thread count.
-#include <torch/script.h>
-#include <torch/torch.h>
-
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
 #include "engine/speech/speech_detector.h"
 

@@ -12,7 +12,9 @@
 //
 // Neither this header nor the detector needs LibTorch; only the two members
 // marked below do, and they are built into the model runtime library
-// (libquorlen_models.so): a program that calls them links that library.
+// (libquorlen_models.so, scripted_reference.cpp): a program that calls them
+// links that library. The rest: the kernels (network_kernels.h), the weights
+// (detector_weights.cpp) and the pipeline (speech_detector.cpp).
 #pragma once
 
 #include <cstddef>

@@ -17,23 +17,20 @@
 // MAX_PICKLE_DEPTH, or a container that contains itself throws PickleError
 // whose message names the opcode and its byte position.
 //
-// Memory: containers are freed without recursion, however deep they nest,
-// and nothing of a refused stream stays allocated.
-// Thread safety: unpickle() is reentrant; PickleValue is a value type whose
-// containers are shared between copies (as Python objects are shared), so a
-// value tree must not be mutated by two threads.
+// Memory: nothing of a refused stream stays allocated (the values and how
+// they are freed: pickle_value.h). Thread safety: unpickle() is reentrant.
 #pragma once
 
-#include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "engine/weights/pickle_value.h"
 
 namespace quorlen::separation {
 
@@ -46,39 +43,6 @@ class PickleError : public std::runtime_error {
 // levels deep), small enough to bound the reader's memory and work.
 inline constexpr std::size_t MAX_PICKLE_VALUES = 1'000'000;  // values pushed in all
 inline constexpr std::size_t MAX_PICKLE_DEPTH = 100;         // containers inside containers
-
-struct PickleValue {
-  enum class Kind { None, Bool, Int, Float, String, Bytes, List, Tuple, Dict, Global, Object, Native };
-
-  Kind kind = Kind::None;
-  bool boolean = false;
-  int64_t integer = 0;
-  double real = 0.0;
-  std::string text;  // String and Bytes contents; "module name" for Global and Object
-  // List and Tuple elements; Object: the constructor arguments (may be empty).
-  std::shared_ptr<std::vector<PickleValue>> items;
-  // Dict entries in insertion order.
-  std::shared_ptr<std::vector<std::pair<PickleValue, PickleValue>>> entries;
-  // A value built by a hook (for instance a tensor).
-  std::shared_ptr<std::any> native;
-
-  static PickleValue none() { return {}; }
-  static PickleValue from_bool(bool v);
-  static PickleValue from_int(int64_t v);
-  static PickleValue from_float(double v);
-  static PickleValue from_string(std::string v, Kind kind = Kind::String);
-  static PickleValue list(Kind kind = Kind::List);
-  static PickleValue dict();
-  static PickleValue global(std::string qualified_name);
-  static PickleValue object(std::string class_name, std::vector<PickleValue> args = {});
-  static PickleValue from_native(std::any v);
-
-  bool is(Kind k) const { return kind == k; }
-  // Dict lookup by string key; nullptr when absent or not a dict.
-  const PickleValue* find(std::string_view key) const;
-  // Short description for error messages ("int", "str", "object fractions Fraction", ...).
-  std::string describe() const;
-};
 
 struct PickleHooks {
   // BINPERSID: receives the persistent id, returns the value it stands for.

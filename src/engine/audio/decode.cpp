@@ -1,0 +1,388 @@
+#include "engine/audio/decode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "engine/audio/decoded_frames.h"
+#include "engine/audio/libav.h"
+
+namespace quorlen {
+
+using namespace libav;
+
+namespace {
+
+[[noreturn]] void fail_decode(const std::string& path, const std::string& reason) {
+  throw AudioFileError("cannot decode '" + path + "': " + reason);
+}
+
+void check_decode(int code, const std::string& path, const char* what) {
+  if (code < 0) fail_decode(path, std::string(what) + ": " + av_message(code));
+}
+
+// For a RIFF/WAVE file: how many bytes of the data chunk its header declares
+// beyond the end of the file (0 when complete, or when the size is left open
+// as streaming writers do).
+int64_t wav_declared_data_shortfall(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  unsigned char head[12];
+  if (std::fread(head, 1, 12, f) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return 0;
+  uint64_t pos = 12;
+  for (int guard = 0; guard < 1000 && pos + 8 <= size; ++guard) {
+    unsigned char ch[8];
+    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f) != 8) return 0;
+    const uint32_t len = uint32_t(ch[4]) | (uint32_t(ch[5]) << 8) | (uint32_t(ch[6]) << 16) | (uint32_t(ch[7]) << 24);
+    if (std::memcmp(ch, "data", 4) == 0) {
+      if (len == 0 || len == 0xFFFFFFFFu) return 0;
+      const uint64_t available = size - (pos + 8);
+      return len > available ? static_cast<int64_t>(len - available) : 0;
+    }
+    pos += 8 + uint64_t(len) + (len & 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* const ACCEPTED_MEDIA_FORMATS =
+    // PCM containers (RF64 and BW64 are read by "wav")
+    "wav,w64,aiff,caf,au,voc,sox,"
+    // audio streams and files
+    "mp3,aac,loas,ac3,eac3,dts,dtshd,truehd,mlp,flac,ogg,wv,ape,tta,mpc,mpc8,amr,amrnb,amrwb,xwma,dsf,"
+    // audio and video containers
+    "mov,matroska,mpegts,mpeg,avi,asf,flv,mxf,dv,nut,rm";
+
+std::vector<std::string> ffmpeg_input(const std::string& path) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", ACCEPTED_MEDIA_FORMATS, "-i", path};
+}
+
+std::vector<std::string> ffmpeg_command(std::initializer_list<std::string> inputs,
+                                        std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv{"ffmpeg", "-y"};
+  for (const std::string& input : inputs)
+    for (std::string& arg : ffmpeg_input(input)) argv.push_back(std::move(arg));
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+namespace {
+
+[[noreturn]] void refuse_format(const char* name) {
+  throw MediaRefused(MediaRefused::Reason::format,
+                     std::string("Unsupported file: only audio and video files are accepted (this file is read as '") +
+                         (name ? name : "?") + "', which is not one of them)");
+}
+
+[[noreturn]] void refuse_channels(int channels) {
+  throw MediaRefused(MediaRefused::Reason::channels,
+                     "The recording has " + std::to_string(channels) + " channels; at most " +
+                         std::to_string(MAX_AUDIO_CHANNELS) + " channels are accepted");
+}
+
+[[noreturn]] void refuse_length() {
+  throw MediaRefused(MediaRefused::Reason::length,
+                     "The recording is too long: at most " + std::to_string(MAX_AUDIO_SECONDS / 3600) +
+                         " hours of audio are accepted");
+}
+
+[[noreturn]] void refuse_samples() {
+  throw MediaRefused(MediaRefused::Reason::length,
+                     "The recording holds too many samples: at most " + std::to_string(MAX_AUDIO_SAMPLES) +
+                         " in all (six hours of stereo at 48 kHz, fewer hours for more channels or a higher "
+                         "sample rate) are accepted");
+}
+
+// Frames (times channels) beyond the limits: refused.
+void check_length(int64_t frames, int frame_rate, int channels) {
+  if (frame_rate > 0 && frames > MAX_AUDIO_SECONDS * static_cast<int64_t>(frame_rate)) refuse_length();
+  if (channels > 0 && frames > MAX_AUDIO_SAMPLES / channels) refuse_samples();
+}
+
+// A demuxer that wants to open a further file or address (a playlist's
+// entries, say) is refused: a user's file is read alone.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct DictFreer {
+  AVDictionary* dict = nullptr;
+  ~DictFreer() { av_dict_free(&dict); }
+};
+
+// A media file opened for reading through our own file handle, restricted to
+// the accepted demuxers, with its stream information read.
+struct OpenedMedia {
+  IoPtr io;  // declared first: the format context reads through it until it is closed
+  FormatPtr fmt;
+  int audio_stream = -1;  // first audio stream, -1 when there is none
+};
+
+OpenedMedia open_media(const std::string& path) {
+  av_log_set_level(AV_LOG_QUIET);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) fail_decode(path, "no such file");
+
+  // Open the file ourselves and probe with an empty name, so that the format
+  // is recognised from the content alone, never from the file extension.
+  OpenedMedia media;
+  AVIOContext* io_raw = nullptr;
+  check_decode(avio_open(&io_raw, path.c_str(), AVIO_FLAG_READ), path, "cannot open");
+  media.io.reset(io_raw);
+  const AVInputFormat* probed = nullptr;
+  const int probe_rc = av_probe_input_buffer2(media.io.get(), &probed, "", nullptr, 0, 0);
+  if (probe_rc < 0) {
+    if (probe_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+    check_decode(probe_rc, path, "cannot read");
+  }
+  if (!probed || av_match_list(probed->name, ACCEPTED_MEDIA_FORMATS, ',') <= 0) refuse_format(probed ? probed->name : nullptr);
+
+  std::unique_ptr<AVFormatContext, FormatFreer> pending(avformat_alloc_context());
+  if (!pending) fail_decode(path, "out of memory");
+  pending->pb = media.io.get();
+  pending->flags |= AVFMT_FLAG_CUSTOM_IO;
+  pending->io_open = refuse_nested_open;
+  DictFreer options;
+  av_dict_set(&options.dict, "format_whitelist", ACCEPTED_MEDIA_FORMATS, 0);
+  av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
+  AVFormatContext* fmt_raw = pending.release();
+  // On failure avformat_open_input frees the context itself.
+  const int open_rc = avformat_open_input(&fmt_raw, "", probed, &options.dict);
+  if (open_rc < 0) {
+    if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+    check_decode(open_rc, path, "cannot read");
+  }
+  media.fmt.reset(fmt_raw);
+  check_decode(avformat_find_stream_info(media.fmt.get(), nullptr), path, "cannot read stream information");
+  for (unsigned i = 0; i < media.fmt->nb_streams; ++i) {
+    if (media.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      media.audio_stream = static_cast<int>(i);
+      break;
+    }
+  }
+  return media;
+}
+
+// The frame count the container states for `stream` at `frame_rate`, or -1.
+int64_t declared_frames(const AVFormatContext& fmt, const AVStream& stream, int frame_rate) {
+  if (frame_rate <= 0) return -1;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+    return av_rescale_q(stream.duration, stream.time_base, AVRational{1, frame_rate});
+  if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) return av_rescale(fmt.duration, frame_rate, AV_TIME_BASE);
+  return -1;
+}
+
+// Refuses, before decoding, a stream beyond the limits as its container
+// declares it. A length guessed from the bit rate alone is left to the
+// check while decoding (it may be far off either way).
+void check_declared_limits(const AVFormatContext& fmt, const AVStream& stream) {
+  const int channels = stream.codecpar->ch_layout.nb_channels;
+  if (channels > MAX_AUDIO_CHANNELS) refuse_channels(channels);
+  if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+  const int rate = stream.codecpar->sample_rate;
+  const int64_t frames = declared_frames(fmt, stream, rate);
+  if (frames > 0) check_length(frames, rate, std::max(channels, 1));
+}
+
+// Decodes the first audio stream of `path` into `out`. After each packet
+// with new frames `on_frames` sees `out` and the container's frame count;
+// unless `keep`, the frames are then dropped from `out` (the storage stays).
+// Returns the number of frames decoded.
+void append_decoded(const AVFrame& frame, int channels, int width, DecodedAudio& out) {
+  append_frame(frame, channels, width, out.samples);
+}
+void append_decoded(const AVFrame& frame, int channels, int /*width*/, FloatAudio& out) {
+  append_frame_float(frame, channels, out.samples);
+}
+void set_width(DecodedAudio& out, int width) { out.sample_width = width; }
+void set_width(FloatAudio& /*out*/, int /*width*/) {}
+
+// Decodes into integers (DecodedAudio) or floats (FloatAudio).
+template <class Out>
+int64_t decode_stream(const std::string& path, Out& out, bool keep,
+                      const std::function<void(const Out&, int64_t)>& on_frames) {
+  out.samples.clear();  // the storage stays for the new samples
+  OpenedMedia media = open_media(path);
+  AVFormatContext* fmt = media.fmt.get();
+  const int first_audio = media.audio_stream;
+  if (first_audio < 0) fail_decode(path, "no audio stream");
+  AVStream* stream = fmt->streams[first_audio];
+  check_declared_limits(*fmt, *stream);
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(stream->codecpar->codec_id));
+
+  CodecPtr dec(avcodec_alloc_context3(codec));
+  if (!dec) fail_decode(path, "out of memory");
+  check_decode(avcodec_parameters_to_context(dec.get(), stream->codecpar), path, "bad codec parameters");
+  check_decode(avcodec_open2(dec.get(), codec, nullptr), path, "cannot open decoder");
+
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != first_audio) fmt->streams[i]->discard = AVDISCARD_ALL;
+
+  out.frame_rate = dec->sample_rate;
+  out.channels = dec->ch_layout.nb_channels;
+  if (out.channels > MAX_AUDIO_CHANNELS) refuse_channels(out.channels);
+  int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
+
+  // Expected length, when the container states it: reserve once so that a
+  // long file is decoded straight into its final vector.
+  const int64_t expected_frames = declared_frames(*fmt, *stream, out.frame_rate);
+  if (keep && expected_frames > 0 && out.channels > 0) {
+    const int64_t margin = out.frame_rate * 2LL;  // estimates of lossy streams are approximate
+    const int64_t want = std::min((expected_frames + margin) * out.channels, MAX_AUDIO_SAMPLES);
+    out.samples.reserve(static_cast<std::size_t>(want));
+  }
+
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) fail_decode(path, "out of memory");
+
+  int bad_packets = 0;
+  std::string last_error;
+  int64_t dropped_frames = 0;  // handed over and dropped (when !keep)
+  bool any_frames = false;
+  auto drain = [&]() {
+    for (;;) {
+      const int rc = avcodec_receive_frame(dec.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) {
+        if (rc == AVERROR_INVALIDDATA) {  // a damaged frame: skip it as ffmpeg does
+          ++bad_packets;
+          last_error = av_message(rc);
+          continue;
+        }
+        check_decode(rc, path, "decoding failed");
+      }
+      const int ch = frame->ch_layout.nb_channels;
+      if (out.channels <= 0) out.channels = ch;
+      if (out.frame_rate <= 0) out.frame_rate = frame->sample_rate;
+      if (width == 0) width = width_for_format(static_cast<AVSampleFormat>(frame->format));
+      if (ch != out.channels) fail_decode(path, "channel count changes within the stream");
+      if (frame->sample_rate != out.frame_rate) fail_decode(path, "sample rate changes within the stream");
+      if (ch > MAX_AUDIO_CHANNELS) refuse_channels(ch);
+      // Refused before the frame is stored: memory never grows past the limit.
+      check_length(dropped_frames + static_cast<int64_t>(out.frame_count()) + frame->nb_samples, out.frame_rate, ch);
+      try {
+        append_decoded(*frame, ch, width, out);
+      } catch (const AudioFileError& e) {
+        fail_decode(path, e.what());
+      }
+      any_frames = any_frames || frame->nb_samples > 0;
+      av_frame_unref(frame.get());
+    }
+  };
+
+  std::size_t reported = 0;
+  auto report_progress = [&] {
+    if (out.samples.size() == reported) return;
+    set_width(out, width);
+    if (on_frames) on_frames(out, expected_frames);
+    if (keep) {
+      reported = out.samples.size();
+    } else {
+      dropped_frames += static_cast<int64_t>(out.frame_count());
+      out.samples.clear();
+    }
+  };
+
+  for (;;) {
+    const int rc = av_read_frame(fmt, pkt.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      if (avio_feof(fmt->pb)) break;  // truncated at the end: checked below
+      check_decode(rc, path, "cannot read");
+    }
+    if (pkt->stream_index == first_audio) {
+      const int send = avcodec_send_packet(dec.get(), pkt.get());
+      if (send == AVERROR_INVALIDDATA) {
+        ++bad_packets;
+        last_error = av_message(send);
+      } else if (send < 0 && send != AVERROR(EAGAIN)) {
+        av_packet_unref(pkt.get());
+        check_decode(send, path, "decoding failed");
+      }
+    }
+    av_packet_unref(pkt.get());
+    drain();
+    report_progress();
+  }
+  const int flush = avcodec_send_packet(dec.get(), nullptr);
+  if (flush < 0 && flush != AVERROR_EOF) check_decode(flush, path, "decoding failed");
+  drain();
+  report_progress();
+
+  if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
+  if (!any_frames && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
+  if (width == 0) width = 2;
+  set_width(out, width);
+
+  if (std::strcmp(fmt->iformat->name, "wav") == 0) {
+    const int64_t declared = wav_declared_data_shortfall(path);
+    if (declared > 0)
+      fail_decode(path, "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
+  }
+  return dropped_frames + static_cast<int64_t>(out.frame_count());
+}
+
+}  // namespace
+
+DecodedAudio decode_audio_file(const std::string& path) {
+  DecodedAudio out;
+  decode_audio_file_into(path, out, {});
+  return out;
+}
+
+void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
+  if (on_frames) {
+    decode_stream<DecodedAudio>(path, out, /*keep=*/true, [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
+  } else {
+    decode_stream<DecodedAudio>(path, out, /*keep=*/true, {});
+  }
+}
+
+int64_t decode_audio_file_blocks(const std::string& path, const DecodeBlock& on_block) {
+  DecodedAudio block;
+  return decode_stream<DecodedAudio>(path, block, /*keep=*/false, on_block);
+}
+
+void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames) {
+  if (on_frames) {
+    decode_stream<FloatAudio>(path, out, /*keep=*/true, [&](const FloatAudio& so_far, int64_t) { on_frames(so_far); });
+  } else {
+    decode_stream<FloatAudio>(path, out, /*keep=*/true, {});
+  }
+}
+
+int check_media_file(const std::string& path) {
+  OpenedMedia media;
+  try {
+    media = open_media(path);
+  } catch (const MediaRefused&) {
+    throw;
+  } catch (const AudioFileError&) {
+    return 0;  // unreadable: left for the program that reads it to report
+  }
+  if (media.audio_stream < 0) return 0;
+  const AVStream& stream = *media.fmt->streams[media.audio_stream];
+  check_declared_limits(*media.fmt, stream);
+  return stream.codecpar->ch_layout.nb_channels;
+}
+
+}  // namespace quorlen

@@ -1,0 +1,154 @@
+#include "engine/audio/pcm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quorlen {
+
+double width_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
+
+void check_width(int width) {
+  if (width != 1 && width != 2 && width != 4)
+    throw AudioFileError("unsupported sample width " + std::to_string(width) + " (expected 1, 2 or 4 bytes)");
+}
+
+int64_t DecodedAudio::duration_ms() const {
+  if (frame_rate <= 0) return 0;
+  return static_cast<int64_t>(frame_count()) * 1000 / frame_rate;
+}
+
+std::size_t FloatAudio::frame_count() const {
+  return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+}
+
+DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int sample_width, int channels) {
+  check_width(sample_width);
+  if (channels < 1) throw AudioFileError("channel count must be at least 1");
+  if (frame_rate <= 0) throw AudioFileError("frame rate must be positive");
+  const std::size_t frame_bytes = static_cast<std::size_t>(sample_width) * static_cast<std::size_t>(channels);
+  if (raw_le_bytes.size() % frame_bytes != 0)
+    throw AudioFileError("raw audio of " + std::to_string(raw_le_bytes.size()) +
+                         " bytes is not a whole number of frames of " + std::to_string(frame_bytes) + " bytes");
+  DecodedAudio out;
+  out.frame_rate = frame_rate;
+  out.sample_width = sample_width;
+  out.channels = channels;
+  const std::size_t n = raw_le_bytes.size() / static_cast<std::size_t>(sample_width);
+  out.samples.resize(n);
+  const auto* b = reinterpret_cast<const unsigned char*>(raw_le_bytes.data());
+  switch (sample_width) {
+    case 1:
+      for (std::size_t i = 0; i < n; ++i) out.samples[i] = static_cast<int8_t>(b[i]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i)
+        out.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* p = b + 4 * i;
+        out.samples[i] = static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+                                              (uint32_t(p[3]) << 24));
+      }
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// Mean of each frame's C channels, truncated toward zero. C is a constant,
+// so the division becomes a multiplication.
+template <int C>
+void mix_down(const int32_t* s, std::size_t n, int32_t* d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    int64_t sum = 0;
+    for (int k = 0; k < C; ++k) sum += s[i * C + k];
+    d[i] = static_cast<int32_t>(sum / C);
+  }
+}
+
+// Two channels: the sum halved toward zero by a shift (adding 1 first when
+// negative), the same result as the division.
+void mix_down_stereo(const int32_t* s, std::size_t n, int32_t* d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t sum = int64_t(s[2 * i]) + int64_t(s[2 * i + 1]);
+    d[i] = static_cast<int32_t>((sum + static_cast<int64_t>(static_cast<uint64_t>(sum) >> 63)) >> 1);
+  }
+}
+
+}  // namespace
+
+DecodedAudio to_mono(const DecodedAudio& audio) {
+  if (audio.channels <= 1) return audio;
+  DecodedAudio out;
+  out.frame_rate = audio.frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = 1;
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = audio.frame_count();
+  out.samples.resize(n);
+  const int32_t* s = audio.samples.data();
+  int32_t* d = out.samples.data();
+  switch (audio.channels) {
+    case 2: mix_down_stereo(s, n, d); break;
+    case 3: mix_down<3>(s, n, d); break;
+    case 4: mix_down<4>(s, n, d); break;
+    case 5: mix_down<5>(s, n, d); break;
+    case 6: mix_down<6>(s, n, d); break;
+    case 8: mix_down<8>(s, n, d); break;
+    default: {
+      const int64_t cc = audio.channels;
+      for (std::size_t i = 0; i < n; ++i) {
+        int64_t sum = 0;
+        for (std::size_t k = 0; k < c; ++k) sum += s[i * c + k];
+        d[i] = static_cast<int32_t>(sum / cc);
+      }
+    }
+  }
+  return out;
+}
+
+DecodedAudio slice_ms(const DecodedAudio& audio, int64_t start_ms, int64_t end_ms) {
+  const int64_t n = static_cast<int64_t>(audio.frame_count());
+  auto to_frame = [&](int64_t ms) { return std::clamp<int64_t>(ms * audio.frame_rate / 1000, 0, n); };
+  const int64_t a = to_frame(start_ms);
+  const int64_t b = std::max(a, to_frame(end_ms));
+  DecodedAudio out;
+  out.frame_rate = audio.frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = audio.channels;
+  out.samples.assign(audio.samples.begin() + a * audio.channels, audio.samples.begin() + b * audio.channels);
+  return out;
+}
+
+DecodedAudio concat(const std::vector<DecodedAudio>& pieces) {
+  DecodedAudio out;
+  if (pieces.empty()) return out;
+  out.frame_rate = pieces.front().frame_rate;
+  out.sample_width = pieces.front().sample_width;
+  out.channels = pieces.front().channels;
+  std::size_t total = 0;
+  for (const auto& p : pieces) {
+    if (p.frame_rate != out.frame_rate || p.sample_width != out.sample_width || p.channels != out.channels)
+      throw AudioFileError("cannot concatenate audio of different formats (" + std::to_string(p.frame_rate) +
+                           " Hz/" + std::to_string(p.sample_width) + " B/" + std::to_string(p.channels) +
+                           " ch vs " + std::to_string(out.frame_rate) + " Hz/" +
+                           std::to_string(out.sample_width) + " B/" + std::to_string(out.channels) + " ch)");
+    total += p.samples.size();
+  }
+  out.samples.reserve(total);
+  for (const auto& p : pieces) out.samples.insert(out.samples.end(), p.samples.begin(), p.samples.end());
+  return out;
+}
+
+double peak_dbfs(const DecodedAudio& audio) {
+  int64_t peak = 0;
+  for (const int32_t v : audio.samples) peak = std::max<int64_t>(peak, v < 0 ? -int64_t(v) : int64_t(v));
+  if (peak == 0) return -std::numeric_limits<double>::infinity();
+  return 20.0 * std::log10(static_cast<double>(peak) / width_scale(audio.sample_width));
+}
+
+}  // namespace quorlen

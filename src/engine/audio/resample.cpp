@@ -1,0 +1,170 @@
+#include "engine/audio/resample.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <numeric>
+#include <type_traits>
+#include <vector>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "engine/audio/libav.h"
+#include "engine/base/run_pieces.h"
+#include "engine/base/usable_cores.h"
+
+namespace quorlen {
+
+using namespace libav;
+
+namespace {
+
+// Interleaved samples of one rate and channel count, as the resampler sees them.
+template <class T>
+struct SampleSpan {
+  const T* samples;
+  int frame_rate;
+  int channels;
+};
+
+template <class T>
+constexpr AVSampleFormat SAMPLE_FORMAT = std::is_same_v<T, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S32;
+
+// Resamples input frames [first, first + count) of `audio` with a resampler
+// of its own, appending the output frames to `out` (interleaved); flushes the
+// resampler's tail when `flush`.
+template <class T>
+void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, int64_t count, bool flush,
+                    std::vector<T>& out) {
+  ChannelLayout layout(audio.channels);
+  SwrContext* raw = nullptr;
+  int rc = swr_alloc_set_opts2(&raw, &layout.layout, SAMPLE_FORMAT<T>, frame_rate, &layout.layout,
+                               SAMPLE_FORMAT<T>, audio.frame_rate, 0, nullptr);
+  SwrPtr swr(raw);
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+  // Float internals: exact for 1- and 2-byte samples, 24 significant bits for 4-byte.
+  rc = av_opt_set_sample_fmt(swr.get(), "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+  rc = swr_init(swr.get());
+  if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+
+  const int c = audio.channels;
+  const int64_t expect = av_rescale_rnd(count, frame_rate, audio.frame_rate, AV_ROUND_UP) + 256;
+  const int64_t base = static_cast<int64_t>(out.size() / c);
+  out.resize(static_cast<std::size_t>((base + expect) * c));
+  int64_t written = base;
+  auto run = [&](const T* in, int in_count) {
+    for (;;) {
+      const int room_needed = swr_get_out_samples(swr.get(), in_count);
+      if (room_needed < 0) throw AudioFileError("resampling failed: " + av_message(room_needed));
+      const int64_t have = static_cast<int64_t>(out.size() / c) - written;
+      if (have < room_needed) out.resize(static_cast<std::size_t>((written + room_needed) * c));
+      uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + written * c);
+      const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
+      const int got = swr_convert(swr.get(), &dst, room_needed, in ? &src : nullptr, in_count);
+      if (got < 0) throw AudioFileError("resampling failed: " + av_message(got));
+      written += got;
+      if (in || got == 0) return;  // flushing: repeat until nothing is left
+    }
+  };
+  const int64_t chunk = 1 << 16;
+  for (int64_t pos = first; pos < first + count; pos += chunk) {
+    const int n = static_cast<int>(std::min(chunk, first + count - pos));
+    run(audio.samples + pos * c, n);
+  }
+  if (flush) run(nullptr, 0);
+  out.resize(static_cast<std::size_t>(written * c));
+}
+
+// `in_frames` frames of `audio` resampled to `frame_rate`, into `out`.
+template <class T>
+void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, std::vector<T>& out) {
+  const int c = audio.channels;
+
+  // Long audio is resampled in pieces on threads of their own. Output frame
+  // j lies at input position j * in / out, so a piece that starts at an
+  // input frame where that position is whole (a multiple of in / gcd) sees
+  // the same filter phases as one resampler over the whole: each piece
+  // starts a margin of such frames early and drops the output frames the
+  // margin gave, and ends a margin late without flushing, which leaves every
+  // kept frame computed from the same input samples as in one run.
+  const int64_t g = std::gcd(audio.frame_rate, frame_rate);
+  const int64_t period_in = audio.frame_rate / g, period_out = frame_rate / g;
+  const int64_t margin = (8192 + period_in - 1) / period_in * period_in;  // well beyond the filter's reach
+  const int64_t periods = in_frames / period_in;
+  if (pieces <= 0) pieces = static_cast<int>(std::min(4u, usable_cores()));
+  constexpr int64_t MIN_PIECE_SECONDS = 5;
+  pieces = static_cast<int>(std::min<int64_t>(pieces, in_frames / (MIN_PIECE_SECONDS * audio.frame_rate + margin)));
+  if (pieces <= 1) {
+    resample_range(audio, frame_rate, 0, in_frames, /*flush=*/true, out);
+  } else {
+    // Piece k keeps the output frames of input periods [p_k, p_{k+1}).
+    std::vector<int64_t> bound(static_cast<std::size_t>(pieces) + 1);
+    for (int k = 0; k <= pieces; ++k) bound[static_cast<std::size_t>(k)] = periods * k / pieces;
+    std::vector<std::vector<T>> parts(static_cast<std::size_t>(pieces));
+    auto piece = [&](int k) {
+      const int64_t a = bound[static_cast<std::size_t>(k)] * period_in;
+      const bool last = k == pieces - 1;
+      const int64_t start = std::max<int64_t>(0, a - margin);
+      const int64_t end = last ? in_frames : bound[static_cast<std::size_t>(k) + 1] * period_in + margin;
+      std::vector<T>& part = parts[static_cast<std::size_t>(k)];
+      resample_range(audio, frame_rate, start, std::min(end, in_frames) - start, last || end >= in_frames, part);
+      const int64_t skip = (a - start) / period_in * period_out;
+      const int64_t keep =
+          last ? static_cast<int64_t>(part.size() / c) - skip
+               : (bound[static_cast<std::size_t>(k) + 1] - bound[static_cast<std::size_t>(k)]) * period_out;
+      if (skip + keep > static_cast<int64_t>(part.size() / c))
+        throw AudioFileError("resampling failed: a piece gave too few frames");
+      part.erase(part.begin(), part.begin() + skip * c);
+      part.resize(static_cast<std::size_t>(keep * c));
+    };
+    run_pieces(pieces, piece);
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    for (auto& part : parts) {
+      out.insert(out.end(), part.begin(), part.end());
+      std::vector<T>().swap(part);
+    }
+  }
+}
+
+}  // namespace
+
+DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+  if (audio.frame_rate == frame_rate) return audio;
+
+  DecodedAudio out;
+  out.frame_rate = frame_rate;
+  out.sample_width = audio.sample_width;
+  out.channels = audio.channels;
+  if (audio.samples.empty()) return out;
+  resample_samples(SampleSpan<int32_t>{audio.samples.data(), audio.frame_rate, audio.channels},
+                   static_cast<int64_t>(audio.frame_count()), frame_rate, pieces, out.samples);
+  const double scale = width_scale(audio.sample_width);
+  if (audio.sample_width < 4) {  // resampling may overshoot the narrower range
+    const int32_t lo = static_cast<int32_t>(-scale), hi = static_cast<int32_t>(scale - 1);
+    for (auto& v : out.samples) v = std::clamp(v, lo, hi);
+  }
+  return out;
+}
+
+FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+  if (audio.frame_rate == frame_rate) return audio;
+  FloatAudio out;
+  out.frame_rate = frame_rate;
+  out.channels = audio.channels;
+  if (audio.samples.empty()) return out;
+  resample_samples(SampleSpan<float>{audio.samples.data(), audio.frame_rate, audio.channels},
+                   static_cast<int64_t>(audio.frame_count()), frame_rate, pieces, out.samples);
+  return out;
+}
+
+}  // namespace quorlen

@@ -6,7 +6,9 @@
 // uploaded in it; the file stored once (POST /api/files) and the first
 // request by its id; then QUORLEN_BENCH_REPEATS (default 5) pairs of a later
 // request by id and an ffmpeg decode, run alternately in alternating order,
-// whose median times and median ratio are the figures.
+// whose median times and median ratio are the figures; last, the peaks of a
+// 10 s stretch near the end (start_ms, end_ms, as the page asks for a close
+// zoom) against the whole file's, both by id, in pairs as well.
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +48,17 @@ void peaks_by_id(httplib::Client& client, const std::string& id) {
   auto res = client.Post("/api/waveform-peaks", httplib::MultipartFormDataItems{{"file_id", id, "", ""}});
   if (!res) throw std::runtime_error("no answer from /api/waveform-peaks");
   if (res->status != 200) throw std::runtime_error("/api/waveform-peaks answered " + std::to_string(res->status) + ": " + res->body);
+}
+
+// The same for the stretch [3300 s, 3310 s), each channel at 2880 buckets.
+void stretch_by_id(httplib::Client& client, const std::string& id) {
+  auto res = client.Post("/api/waveform-peaks",
+                         httplib::MultipartFormDataItems{{"file_id", id, "", ""},
+                                                         {"start_ms", "3300000", "", ""},
+                                                         {"end_ms", "3310000", "", ""},
+                                                         {"buckets", "2880", "", ""},
+                                                         {"channels", "each", "", ""}});
+  if (!res || res->status != 200) throw std::runtime_error("the stretch's peaks failed: " + (res ? res->body : "no answer"));
 }
 
 void decode_null(const std::string& path) { quorlen::run_process({"ffmpeg", "-i", path, "-f", "null", "-"}); }
@@ -108,6 +121,22 @@ int main() {
       std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs)\n", f.label, median(ratios),
                   repeats);
       std::printf("waveform_peaks_upload_and_first_over_later_by_id_%s: %.2f x\n", f.label, (store + first) / later_s);
+      std::vector<double> stretch, stretch_ratios;
+      for (int r = 0; r < repeats; ++r) {
+        double st = 0, whole = 0;
+        if (r % 2 == 0) {
+          st = seconds_of([&] { stretch_by_id(*client, id); });
+          whole = seconds_of([&] { peaks_by_id(*client, id); });
+        } else {
+          whole = seconds_of([&] { peaks_by_id(*client, id); });
+          st = seconds_of([&] { stretch_by_id(*client, id); });
+        }
+        stretch.push_back(st);
+        stretch_ratios.push_back(st / whole);
+      }
+      std::printf("waveform_stretch_10s_near_end_by_id_%s: %.3f s (median of %d)\n", f.label, median(stretch), repeats);
+      std::printf("waveform_stretch_over_whole_file_by_id_%s: %.4f x (median of %d pairs)\n", f.label,
+                  median(stretch_ratios), repeats);
       std::fflush(stdout);
     }
     std::printf("load_average_after: %s\n", load_average().c_str());

@@ -26,6 +26,7 @@
 #include "engine/audio/decode.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/audio/waveform.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
@@ -143,15 +144,43 @@ std::string probe_frame_rate(const std::string& path) {
 // Most buckets the page may ask for per channel.
 constexpr double MAX_WAVEFORM_BUCKETS = 262144;  // 2^18
 
+namespace {
+
+// Pairs rounded to 1e-5 (they are for drawing), one list per lane.
+nlohmann::ordered_json lanes_json(const std::vector<PeakPairs>& lanes) {
+  const auto round5 = [](double v) { return std::round(v * 1e5) / 1e5; };
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& lane : lanes) {
+    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+    for (const auto& [lo, hi] : lane) pairs.push_back(nlohmann::ordered_json::array({round5(lo), round5(hi)}));
+    out.push_back(std::move(pairs));
+  }
+  return out;
+}
+
+// Short-term loudness in LUFS to 0.01; null where there is none.
+nlohmann::ordered_json curve_json(const std::vector<double>& short_term) {
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (double v : short_term) values.push_back(std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 100) / 100) : nullptr);
+  return values;
+}
+
+}  // namespace
+
 Response waveform_peaks(Service&, Request& request) {
   UploadedFile* file = upload(request, "file");
   if (file == nullptr) return Response::error(400, "No file provided");
   // Optional: `buckets` (a whole number from 1 to MAX_WAVEFORM_BUCKETS) and
   // `channels` "each", which answers the pairs of every channel on its own
   // as `channel_peaks` (rounded to 1e-5: they are for drawing); with it,
-  // `loudness` "short_term" adds the short-term loudness curve.
+  // `loudness` "short_term" adds the short-term loudness curve. With
+  // `start_ms` or `end_ms` (ms, truncated to whole ones; 0 and the end of
+  // the audio when left out) only that stretch is decoded and its peaks
+  // answered, placed by `start_ms`, `frame_rate` and `bucket_frames`.
   int buckets = 1000;
   bool each_channel = false, curve = false;
+  const bool stretch = request.field("start_ms") || request.field("end_ms");
+  int64_t start_ms = 0, end_ms = 0;
   try {
     const double b = number_field(request, "buckets", 1000, {1, MAX_WAVEFORM_BUCKETS});
     if (b != std::floor(b)) throw FieldError("buckets must be a whole number, not \"" + *request.field("buckets") + "\"");
@@ -159,28 +188,54 @@ Response waveform_peaks(Service&, Request& request) {
     each_channel = word_field(request, "channels", "", {"each"}) == "each";
     curve = word_field(request, "loudness", "", {"short_term"}) == "short_term";
     if (curve && !each_channel) throw FieldError("loudness needs channels \"each\"");
+    if (stretch) {
+      constexpr double LONGEST_MS = MAX_AUDIO_SECONDS * 1000.0;
+      start_ms = truncate_ms(number_field(request, "start_ms", 0, {0, LONGEST_MS}));
+      end_ms = truncate_ms(number_field(request, "end_ms", LONGEST_MS, {0, LONGEST_MS}));
+      if (end_ms <= start_ms)
+        throw FieldError("end_ms must be greater than start_ms (" + std::to_string(start_ms) + " ms), not " +
+                         std::to_string(end_ms));
+    }
   } catch (const FieldError& e) {
     remove_uploads(request);
     return Response::error(400, e.what());
   }
   Response answer = guarded("Error computing waveform peaks", [&] {
     nlohmann::ordered_json body;
+    if (stretch) {
+      RangePeaks range;
+      try {
+        range = range_peaks(file->file.path(), start_ms, end_ms, buckets, each_channel, curve);
+      } catch (const RangeOutsideAudio& e) {
+        return Response::error(400, e.what());
+      }
+      if (each_channel) {
+        body["channel_peaks"] = lanes_json(range.lanes);
+      } else {
+        nlohmann::ordered_json& pairs = body["peaks"] = nlohmann::ordered_json::array();
+        for (const auto& [lo, hi] : range.lanes.front()) pairs.push_back(nlohmann::ordered_json::array({lo, hi}));
+      }
+      body["start_ms"] = range.start_ms;
+      body["end_ms"] = range.end_ms;
+      body["duration_ms"] = range.end_ms - range.start_ms;
+      body["frame_rate"] = range.frame_rate;
+      body["bucket_frames"] = range.bucket_frames;
+      if (curve) {
+        body["short_term_lufs"] = curve_json(range.short_term);
+        body["short_term_rate_hz"] = 10;
+        body["short_term_start_ms"] = range.short_term_first_frame * 1000 / range.frame_rate;
+      }
+      return ordered_json_answer(body);
+    }
     if (each_channel) {
       std::vector<double> short_term;
       const auto [lanes, duration_ms] =
           Quorlen::compute_channel_peaks(file->file.path(), buckets, curve ? &short_term : nullptr);
-      const auto round5 = [](double v) { return std::round(v * 1e5) / 1e5; };
-      nlohmann::ordered_json& out = body["channel_peaks"] = nlohmann::ordered_json::array();
-      for (const auto& lane : lanes) {
-        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-        for (const auto& [lo, hi] : lane) pairs.push_back(nlohmann::ordered_json::array({round5(lo), round5(hi)}));
-        out.push_back(std::move(pairs));
-      }
+      body["channel_peaks"] = lanes_json(lanes);
       body["duration_ms"] = duration_ms;
       if (curve) {
-        // 10 reads a second, in LUFS to 0.01; null where there is none
-        nlohmann::ordered_json& values = body["short_term_lufs"] = nlohmann::ordered_json::array();
-        for (double v : short_term) values.push_back(std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 100) / 100) : nullptr);
+        // 10 reads a second
+        body["short_term_lufs"] = curve_json(short_term);
         body["short_term_rate_hz"] = 10;
       }
       return ordered_json_answer(body);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -67,7 +68,9 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
   // Fixtures, made once: a 1 s 8 kHz 16-bit ramp, an empty WAV, a small
   // video with sound (clip.mov), a song as MP3, a 48 kHz stereo tone, a
   // synthesised voice, a video whose picture outlasts its sound, 4 s of sine,
-  // a hard-clipped tone.
+  // a hard-clipped tone; 5 s of stereo noise under a tone (a different one
+  // in each channel) as WAV, FLAC and MP3, and 10 s of a tone whose level
+  // steps every second.
   static void make_fixtures() {
     quorlen::testing::make_ramp_wav(fixture("ramp.wav"));
     quorlen::testing::write_wav16(fixture("empty.wav"), {}, 8000, 1);
@@ -87,6 +90,17 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
     for (std::size_t i = 0; i < clipped.size(); ++i)
       clipped[i] = static_cast<int16_t>(std::clamp(3.0 * 32767 * std::sin(double(i) * 0.05), -32768.0, 32767.0));
     quorlen::testing::write_wav16(fixture("clipped.wav"), clipped, 48000, 1);
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "anoisesrc=d=5:c=pink:r=44100:a=0.3:seed=7", "-f", "lavfi", "-i",
+                                "aevalsrc=0.4*sin(2*PI*220*t)|0.4*sin(2*PI*330*t):s=44100:d=5", "-filter_complex",
+                                "[0][1]amerge=inputs=2,pan=stereo|c0=c0+c1|c1=c0+c2", "-c:a", "pcm_s16le",
+                                fixture("stretch.wav")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-i", fixture("stretch.wav"), fixture("stretch.flac")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-i", fixture("stretch.wav"), "-codec:a", "libmp3lame",
+                                "-b:a", "192k", fixture("stretch.mp3")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "aevalsrc=0.05*(1+mod(floor(t)\\,4))*sin(2*PI*1000*t):s=48000:d=10",
+                                fixture("levels.wav")});
   }
 
   // Posts the form and checks that the request left nothing behind: the
@@ -97,7 +111,7 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
     EXPECT_TRUE(entry_names(tmp_).empty()) << path << " left " << entry_names(tmp_).size() << " file(s), e.g. "
                                        << (entry_names(tmp_).empty() ? "" : *entry_names(tmp_).begin());
     EXPECT_EQ(root_->root().entries(), (std::set<std::string>{"fixtures", "tmp"})) << path;
-    EXPECT_EQ(entry_names(fixtures_).size(), 9u) << path;
+    EXPECT_EQ(entry_names(fixtures_).size(), 13u) << path;
     return result;
   }
 
@@ -270,6 +284,154 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
     SCOPED_TRACE(c.value);
     expect_error(post("/api/waveform-peaks", {file_part("file", bytes_of("ramp.wav")), text_part(c.field, c.value)}),
                  400, c.message);
+  }
+}
+
+// A stretch's peaks are the part of the whole file's at a bucket a frame
+// that lies there, within one frame of where the stretch starts; the
+// stretch's end is cut at the audio's end.
+TEST_F(MediaEndpoints, WaveformPeaksOfAStretchAreThatPartOfTheWholeFile) {
+  const auto lanes_of = [](const json& body, bool each) {
+    return each ? body.at("channel_peaks") : json::array({body.at("peaks")});
+  };
+  struct Case {
+    const char* file;
+    int64_t start_ms, end_ms;
+    int buckets;
+    bool each;
+  };
+  const Case cases[] = {
+      {"stretch.wav", 1234, 3456, 1000, true},  // buckets of 97 frames
+      {"stretch.wav", 0, 50, 5000, true},       // fewer frames than buckets: a bucket a frame
+      {"stretch.wav", 4000, 9000, 300, true},   // beyond the end: to the end
+      {"stretch.wav", 2000, 2500, 441, false},  // the one-channel mix
+      {"stretch.flac", 2500, 2600, 4410, true},
+      {"stretch.mp3", 1500, 4200, 777, true},
+      {"stretch.mp3", 300, 700, 100, true},
+  };
+  std::map<std::string, std::pair<json, json>> whole;  // file → full-resolution lanes, mix and per channel
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.start_ms) + "-" + std::to_string(c.end_ms));
+    if (!whole.count(c.file)) {
+      const std::size_t frames = quorlen::decode_audio_file(fixture(c.file)).frame_count();
+      ASSERT_LE(frames, 262144u);
+      const auto full = [&](bool each) {
+        httplib::MultipartFormDataItems items{file_part("file", bytes_of(c.file)),
+                                              text_part("buckets", std::to_string(frames))};
+        if (each) items.push_back(text_part("channels", "each"));
+        auto res = post("/api/waveform-peaks", items);
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? json::parse(res->body) : json();
+      };
+      whole[c.file] = {full(false), full(true)};
+    }
+    const json& all = c.each ? whole[c.file].second : whole[c.file].first;
+    const json full_lanes = lanes_of(all, c.each);
+    const int64_t total = static_cast<int64_t>(full_lanes[0].size());
+    ASSERT_EQ(all.at("duration_ms"), total * 1000 / 44100);
+
+    httplib::MultipartFormDataItems items{file_part("file", bytes_of(c.file)),
+                                          text_part("buckets", std::to_string(c.buckets)),
+                                          text_part("start_ms", std::to_string(c.start_ms)),
+                                          text_part("end_ms", std::to_string(c.end_ms))};
+    if (c.each) items.push_back(text_part("channels", "each"));
+    auto res = post("/api/waveform-peaks", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    const int64_t first = c.start_ms * 44100 / 1000;
+    const int64_t end = std::min(c.end_ms * 44100 / 1000, total);
+    const int64_t size = std::max<int64_t>(1, (end - first) / c.buckets);
+    EXPECT_EQ(body.at("frame_rate"), 44100);
+    EXPECT_EQ(body.at("bucket_frames"), size);
+    EXPECT_EQ(body.at("start_ms"), c.start_ms);
+    EXPECT_EQ(body.at("end_ms"), std::min(c.end_ms, total * 1000 / 44100));
+    EXPECT_EQ(body.at("duration_ms"), body.at("end_ms").get<int64_t>() - c.start_ms);
+    const json lanes = lanes_of(body, c.each);
+    ASSERT_EQ(lanes.size(), full_lanes.size());
+    // the whole file's pairs over [from, from + size)
+    const auto expected = [&](const json& lane, int64_t from) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (int64_t i = std::max<int64_t>(0, from); i < std::min(from + size, total); ++i) {
+        lo = std::min(lo, lane[i][0].get<double>());
+        hi = std::max(hi, lane[i][1].get<double>());
+      }
+      return json::array({lo, hi});
+    };
+    bool matched = false;
+    for (int shift : {0, -1, 1}) {
+      bool all_equal = true;
+      for (std::size_t l = 0; l < lanes.size() && all_equal; ++l) {
+        ASSERT_EQ(static_cast<int64_t>(lanes[l].size()), (end - first) / size);
+        for (std::size_t j = 0; j < lanes[l].size() && all_equal; ++j)
+          all_equal = lanes[l][j] == expected(full_lanes[l], first + shift + static_cast<int64_t>(j) * size);
+      }
+      if (all_equal) {
+        matched = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(matched) << "first pairs " << lanes[0][0] << " " << lanes[0][1] << ", whole file there "
+                         << expected(full_lanes[0], first) << " " << expected(full_lanes[0], first + size);
+  }
+}
+
+// The short-term curve of a stretch is the whole file's over the same
+// marks: the meter starts 3 s before the stretch.
+TEST_F(MediaEndpoints, LoudnessCurveOfAStretchIsTheWholeFilesThere) {
+  const auto curve = [&](std::vector<httplib::MultipartFormData> extra) {
+    httplib::MultipartFormDataItems items{file_part("file", bytes_of("levels.wav")), text_part("buckets", "100"),
+                                          text_part("channels", "each"), text_part("loudness", "short_term")};
+    items.insert(items.end(), extra.begin(), extra.end());
+    auto res = post("/api/waveform-peaks", items);
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? json::parse(res->body) : json();
+  };
+  const json full = curve({});
+  ASSERT_EQ(full.at("short_term_lufs").size(), 100u);
+  for (const auto& [start, end] : {std::pair{4550, 8000}, std::pair{1000, 2500}, std::pair{7000, 20000}}) {
+    SCOPED_TRACE(std::to_string(start) + "-" + std::to_string(end));
+    const json part = curve({text_part("start_ms", std::to_string(start)), text_part("end_ms", std::to_string(end))});
+    const int64_t first_mark = (start / 100 + 1) * 100;  // ms of the first read after the start
+    EXPECT_EQ(part.at("short_term_start_ms"), first_mark);
+    EXPECT_EQ(part.at("short_term_rate_hz"), 10);
+    const json& values = part.at("short_term_lufs");
+    ASSERT_EQ(values.size(), static_cast<std::size_t>((std::min(end, 10000) - first_mark) / 100 + 1));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      SCOPED_TRACE(k);
+      const json& whole = full.at("short_term_lufs").at(first_mark / 100 - 1 + k);
+      if (whole.is_null()) EXPECT_TRUE(values[k].is_null());
+      else EXPECT_NEAR(values[k].get<double>(), whole.get<double>(), 0.011);
+    }
+  }
+}
+
+TEST_F(MediaEndpoints, WaveformStretchesThatCannotBeReadAre400) {
+  const struct {
+    const char* start;
+    const char* end;
+    const char* message;
+  } refused[] = {
+      {"-1", nullptr, "start_ms must be a number from 0 to 21600000, not \"-1\""},
+      {"soon", nullptr, "start_ms is not a number: \"soon\""},
+      {nullptr, "nan", "end_ms must be a number from 0 to 21600000, not \"nan\""},
+      {"0", "1e12", "end_ms must be a number from 0 to 21600000, not \"1e12\""},
+      {"500", "500", "end_ms must be greater than start_ms (500 ms), not 500"},
+      {"800", "200.7", "end_ms must be greater than start_ms (800 ms), not 200"},
+      {"300.9", "300.2", "end_ms must be greater than start_ms (300 ms), not 300"},
+      {nullptr, "0", "end_ms must be greater than start_ms (0 ms), not 0"},
+      {"5000", nullptr, "start_ms lies beyond the end of the recording (5000 ms)"},
+      {"99000", "99500", "start_ms lies beyond the end of the recording (5000 ms)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    for (const char* file : {"stretch.wav", "stretch.mp3"}) {
+      if (std::string(c.message).find("beyond") != std::string::npos && std::string(file) != "stretch.wav") continue;
+      httplib::MultipartFormDataItems items{file_part("file", bytes_of(file)), text_part("channels", "each")};
+      if (c.start) items.push_back(text_part("start_ms", c.start));
+      if (c.end) items.push_back(text_part("end_ms", c.end));
+      expect_error(post("/api/waveform-peaks", items), 400, c.message);
+    }
   }
 }
 

@@ -250,3 +250,27 @@ export function pageActions(current, workDir) {
     },
   };
 }
+
+// Records every request the page makes, in window.__calls: its path, the
+// text fields and stored-file ids of its form, the files it sends (field
+// and size) and, once answered, its status.
+export async function recordCalls(page) {
+  await page.addInitScript(() => {
+    window.__calls = [];
+    const send = window.fetch;
+    window.fetch = async (url, init) => {
+      const call = { path: String(url), files: [], ids: {}, fields: {}, status: 0 };
+      if (init && init.body instanceof FormData) {
+        for (const [k, v] of init.body.entries()) {
+          if (v instanceof Blob) call.files.push({ field: k, size: v.size });
+          else if (k.endsWith("_id")) call.ids[k] = v;
+          else call.fields[k] = v;
+        }
+      }
+      window.__calls.push(call);
+      const res = await send(url, init);
+      call.status = res.status;
+      return res;
+    };
+  });
+}

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { openSession, closeSession, pageActions } from "./harness.mjs";
+import { openSession, closeSession, pageActions, recordCalls } from "./harness.mjs";
 
 let session, app, ctx, page, fx, work;
 const pageErrors = [];
@@ -26,33 +26,11 @@ async function suggest() {
 }
 
 before(async () => {
-  session = await openSession("quorlen-ui-uploads-", { pageErrors, prepare: recordRequests });
+  session = await openSession("quorlen-ui-uploads-", { pageErrors, prepare: (s) => recordCalls(s.page) });
   ({ app, ctx, page, fx, work } = session);
 });
 
 after(() => closeSession(session));
-
-// Every request the page makes, recorded in the page: its path, the files
-// and ids its form carried, and its status once answered.
-function recordRequests(s) {
-  return s.page.addInitScript(() => {
-    window.__calls = [];
-    const send = window.fetch;
-    window.fetch = async (url, init) => {
-      const call = { path: String(url), files: [], ids: {}, status: 0 };
-      if (init && init.body instanceof FormData) {
-        for (const [k, v] of init.body.entries()) {
-          if (v instanceof Blob) call.files.push({ field: k, size: v.size });
-          else if (k.endsWith("_id")) call.ids[k] = v;
-        }
-      }
-      window.__calls.push(call);
-      const res = await send(url, init);
-      call.status = res.status;
-      return res;
-    };
-  });
-}
 
 test("a video, its sound and each result are sent once; every other request names them by id", { timeout: 240000 }, async () => {
   await openViaButton(fx.clip);

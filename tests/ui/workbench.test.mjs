@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
 import {
-  REPO, isolationModelInstalled, probe, ruNumber, openSession, closeSession, pageActions,
+  REPO, isolationModelInstalled, probe, recordCalls, ruNumber, openSession, closeSession, pageActions,
 } from "./harness.mjs";
 
 let session, app, ctx, page, fx, work;
@@ -40,6 +40,7 @@ const close = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= tol, `${what}: $
 const seen = { done: [] };
 const sentForms = () => page.evaluate(() => window.__sentForms);
 async function watch(p) {
+  await recordCalls(p);
   await p.addInitScript(() => {
     window.__sentForms = [];
     const send = window.fetch;
@@ -156,6 +157,77 @@ test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo 
   await page.locator("#dbScaleBtn").click();
   // a mono file is one lane
   await openAndWait(fx.mono, 1);
+  assert.deepEqual(pageErrors, []);
+});
+
+// Zoomed closer than the peaks of the whole file allow, the view shows the
+// peaks of the stretch on view, at a bucket a device pixel or a bucket a
+// sample, asked for by the file's id once the zoom rests.
+test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at the needed density", { timeout: 300000 }, async () => {
+  const long = path.join(work, "long_take.wav"), seconds = 3.5 * 3600;
+  execFileSync("sox", ["-n", "-r", "8000", "-c", "1", "-b", "16", long, "synth", String(seconds), "sine", "50:1500", "vol", "0.5"]);
+  const apiCalls = () => page.evaluate(() => window.__calls.map((c) => ({ ...c })));
+  const uploads = async () => (await apiCalls()).filter((c) => c.files.length > 0).length;
+  await openAndWait(long, 1);
+  // the per-channel peaks of the whole file are in
+  await page.waitForFunction(() => window.__calls.some((c) => c.path === "/api/waveform-peaks" && c.fields.channels === "each" &&
+    !("start_ms" in c.fields) && c.status === 200), null, { timeout: 120000 });
+  const sent = await uploads();
+  const canvas = () => page.evaluate(() => {
+    const c = document.querySelector("#waveBefore .wave-canvas");
+    return { width: c.width, v0: Number(c.dataset.viewStart), v1: Number(c.dataset.viewEnd), buckets: Number(c.dataset.buckets),
+      detail: c.dataset.detail };
+  });
+  // how many different column extents the drawing shows
+  const shapes = () => page.evaluate(() => {
+    const c = document.querySelector("#waveBefore .wave-canvas"), img = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    const seen = new Set();
+    for (let x = 0; x < c.width; x++) {
+      let top = -1, bottom = -1;
+      for (let y = 0; y < c.height; y++) if (img[(y * c.width + x) * 4 + 2] > 150) { if (top < 0) top = y; bottom = y; }
+      seen.add(top + ":" + bottom);
+    }
+    return seen.size;
+  });
+  // 15 halvings of the whole file (0.38 s), then the window to 2:00:00 by the overview
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  for (let i = 0; i < 15; i++) await page.keyboard.press("+");
+  const ob = await page.locator("#overview").boundingBox();
+  await page.mouse.click(ob.x + ob.width * (7200 / seconds), ob.y + ob.height / 2);
+  await page.waitForFunction(() => document.querySelector("#waveBefore .wave-canvas").dataset.detail === "range", null, { timeout: 30000 });
+  const deep = await canvas();
+  close(deep.v1 - deep.v0, seconds / 2 ** 15, 1e-6, "the span");
+  assert.ok(Math.abs((deep.v0 + deep.v1) / 2 - 7200) < 2, `the window ${deep.v0}–${deep.v1} is around 2:00:00`);
+  // a bucket (at least) a device pixel, where the whole file's peaks hold fewer than 10
+  assert.ok(deep.buckets >= deep.width, `${deep.buckets} buckets over ${deep.width} device pixels`);
+  assert.ok((250000 / seconds) * (deep.v1 - deep.v0) < 10, "the whole file's peaks are far coarser here");
+  assert.ok(await shapes() > 200, "the drawing follows the sweep");
+  const ranged = (await apiCalls()).filter((c) => c.path === "/api/waveform-peaks" && "start_ms" in c.fields);
+  assert.ok(ranged.length >= 1 && ranged.length <= 3, `${ranged.length} requests for stretches (the zoom is waited for)`);
+  const last = ranged[ranged.length - 1];
+  assert.equal(last.status, 200);
+  assert.ok(Number(last.fields.start_ms) <= deep.v0 * 1000 && Number(last.fields.end_ms) >= deep.v1 * 1000, JSON.stringify(last.fields));
+  assert.match(last.ids.file_id || "", /^[0-9a-f]{32}$/, "the stretch is asked for by the stored file's id");
+  assert.equal(last.fields.channels, "each");
+  // the closest zoom: a bucket a sample (8000 a second)
+  for (let i = 0; i < 6; i++) await page.keyboard.press("+");
+  await page.waitForFunction(() => {
+    const d = document.querySelector("#waveBefore .wave-canvas").dataset;
+    const span = Number(d.viewEnd) - Number(d.viewStart);
+    return d.detail === "range" && span < 0.0201 && Math.abs(Number(d.buckets) - span * 8000) <= 1;
+  }, null, { timeout: 30000 });
+  close((await canvas()).v1 - (await canvas()).v0, 0.02, 1e-9, "the smallest window");
+  // a small scroll stays within the stretch already there; nothing was sent again
+  const asked = (await apiCalls()).length;
+  const area = await page.locator("#waveBefore .wave-area").boundingBox();
+  await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+  await page.keyboard.down("Shift"); await page.mouse.wheel(0, 100); await page.keyboard.up("Shift");
+  await page.waitForTimeout(400);
+  assert.equal((await canvas()).detail, "range");
+  assert.equal((await apiCalls()).length, asked, "no request for a scroll within the stretch");
+  assert.equal(await uploads(), sent, "the file is not sent again");
+  await shot("w1-deep-zoom.png");
+  await page.keyboard.press("0");
   assert.deepEqual(pageErrors, []);
 });
 

@@ -10,6 +10,7 @@
 
 #include <ebur128.h>
 
+#include "engine/audio/audio_range.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/pcm.h"
 #include "engine/base/process_runner.h"
@@ -78,13 +79,17 @@ std::pair<std::size_t, std::size_t> bucket_layout(std::size_t n, int buckets) {
 
 // Short-term loudness (3 s window, BS.1770) read every 100 ms of the audio
 // and at its end, fed block by block: the curve drawn over the waveform.
-// Reads before the first whole window, and silence, are -inf.
+// Reads before the first whole window, and silence, are -inf. Fed from frame
+// `start` of the audio on (at least 3 s before the reads wanted, or from its
+// beginning), it keeps only the reads after frame `keep_after`.
 class ShortTermCurve {
  public:
   static constexpr int READS_PER_SECOND = 10;
-  ShortTermCurve(int channels, int rate, int width)
+  static constexpr int WINDOW_SECONDS = 3;
+  ShortTermCurve(int channels, int rate, int width, std::size_t start = 0, std::size_t keep_after = 0)
       : meter_(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), EBUR128_MODE_S)),
-        channels_(static_cast<std::size_t>(channels)), rate_(rate), inv_(std::ldexp(1.0f, -(8 * width - 1))) {
+        channels_(static_cast<std::size_t>(channels)), rate_(rate), inv_(std::ldexp(1.0f, -(8 * width - 1))),
+        done_(start), keep_after_(keep_after) {
     if (!meter_) throw std::runtime_error("loudness meter: cannot make a meter for the short-term curve");
   }
   ~ShortTermCurve() { ebur128_destroy(&meter_); }
@@ -101,11 +106,14 @@ class ShortTermCurve {
       if (done_ == mark) read();
     }
   }
-  // The reads, the end of the audio included.
-  std::vector<double> finish() {
-    if (done_ % per_read() != 0) read();
+  // The reads, with one at the end of the audio when `at_end` (the audio was
+  // fed to its end).
+  std::vector<double> finish(bool at_end = true) {
+    if (at_end && done_ % per_read() != 0) read();
     return std::move(values_);
   }
+  // The frame of the first read kept.
+  std::size_t first_read() const { return (keep_after_ / per_read() + 1) * per_read(); }
 
  private:
   std::size_t per_read() const { return static_cast<std::size_t>(std::max(1, rate_ / READS_PER_SECOND)); }
@@ -117,8 +125,9 @@ class ShortTermCurve {
     done_ += frames;
   }
   void read() {
+    if (done_ <= keep_after_) return;
     double lufs = -INFINITY;
-    if (done_ >= static_cast<std::size_t>(3 * rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
+    if (done_ >= static_cast<std::size_t>(WINDOW_SECONDS * rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
       throw std::runtime_error("loudness meter: short-term loudness failed");
     values_.push_back(std::isfinite(lufs) ? lufs : -INFINITY);
   }
@@ -126,9 +135,61 @@ class ShortTermCurve {
   std::size_t channels_;
   int rate_;
   float inv_;
-  std::size_t done_ = 0;
+  std::size_t done_;
+  std::size_t keep_after_;
   std::vector<float> block_;
   std::vector<double> values_;
+};
+
+// The peaks of blocks of audio: the one-channel mix, or each channel on its
+// own, in buckets of `size` frames, `count` of them.
+class PeakScan {
+ public:
+  PeakScan(std::size_t size, std::size_t count, bool each_channel)
+      : size_(size), count_(count), each_channel_(each_channel) {}
+
+  // `frames` frames of `block` from frame `from` on.
+  void add(const DecodedAudio& block, std::size_t from, std::size_t frames) {
+    const std::size_t channels = static_cast<std::size_t>(std::max(block.channels, 1));
+    width_ = block.sample_width;
+    if (scans_.empty()) scans_.assign(each_channel_ ? channels : 1, BucketPeaks(size_, count_));
+    const int32_t* p = block.samples.data() + from * channels;
+    if (each_channel_) {
+      lane_.resize(frames);
+      for (std::size_t c = 0; c < std::min(channels, scans_.size()); ++c) {
+        for (std::size_t i = 0; i < frames; ++i) lane_[i] = p[i * channels + c];
+        scans_[c].add(lane_.data(), frames);
+      }
+    } else if (channels > 1) {
+      const DecodedAudio* whole = &block;
+      if (from != 0 || frames != block.frame_count()) {
+        part_.frame_rate = block.frame_rate;
+        part_.sample_width = block.sample_width;
+        part_.channels = block.channels;
+        part_.samples.assign(p, p + frames * channels);
+        whole = &part_;
+      }
+      const DecodedAudio mono = to_mono(*whole);
+      scans_[0].add(mono.samples.data(), mono.samples.size());
+    } else {
+      scans_[0].add(p, frames);
+    }
+  }
+  void add(const DecodedAudio& block) { add(block, 0, block.frame_count()); }
+
+  std::vector<PeakPairs> lanes() const {
+    std::vector<PeakPairs> out;
+    for (const BucketPeaks& scan : scans_) out.push_back(scan.pairs(width_));
+    return out;
+  }
+
+ private:
+  std::size_t size_, count_;
+  bool each_channel_;
+  int width_ = 2;
+  std::vector<BucketPeaks> scans_;
+  std::vector<int32_t> lane_;
+  DecodedAudio part_;
 };
 
 struct PeakPass {
@@ -148,40 +209,54 @@ struct PeakPass {
 PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames, bool each_channel,
                    bool curve = false) {
   PeakPass pass;
-  std::vector<BucketPeaks> scans;
+  std::unique_ptr<PeakScan> scan;
   std::unique_ptr<ShortTermCurve> loudness;
-  DecodedAudio mono;
-  std::vector<int32_t> lane;
   pass.frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t declared) {
-    const std::size_t channels = static_cast<std::size_t>(std::max(block.channels, 1));
-    if (scans.empty()) {
+    if (!scan) {
       const int64_t guess = known_frames >= 0 ? known_frames : std::max<int64_t>(declared, 1);
       std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(guess), buckets);
-      scans.assign(each_channel ? channels : 1, BucketPeaks(pass.size, pass.count));
+      scan = std::make_unique<PeakScan>(pass.size, pass.count, each_channel);
       if (curve) loudness = std::make_unique<ShortTermCurve>(block.channels, block.frame_rate, block.sample_width);
     }
-    if (loudness) loudness->add(block.samples.data(), block.samples.size() / channels);
+    if (loudness) loudness->add(block.samples.data(), block.frame_count());
     pass.rate = block.frame_rate;
     pass.width = block.sample_width;
-    if (each_channel) {
-      const std::size_t frames = block.samples.size() / channels;
-      lane.resize(frames);
-      for (std::size_t c = 0; c < std::min(channels, scans.size()); ++c) {
-        for (std::size_t i = 0; i < frames; ++i) lane[i] = block.samples[i * channels + c];
-        scans[c].add(lane.data(), frames);
-      }
-      return;
-    }
-    const DecodedAudio* one = &block;
-    if (block.channels > 1) {
-      mono = to_mono(block);
-      one = &mono;
-    }
-    scans[0].add(one->samples.data(), one->samples.size());
+    scan->add(block);
   });
-  for (const BucketPeaks& scan : scans) pass.lanes.push_back(scan.pairs(pass.width));
+  if (scan) pass.lanes = scan->lanes();
   if (loudness) pass.short_term = loudness->finish();
   return pass;
+}
+
+void check_buckets(int buckets) {
+  if (buckets < 1) throw std::invalid_argument("waveform bucket count must be positive, got " + std::to_string(buckets));
+}
+
+// One pass over [first, stop) of `reader` at the layout for that many
+// frames, the curve's meter fed from 3 s before `first`. Returns where the
+// audio ended when it ended before `stop`, else stop.
+int64_t range_pass(AudioRangeReader& reader, int64_t first, int64_t stop, int buckets, bool each_channel, bool curve,
+                   RangePeaks& out) {
+  const int rate = reader.frame_rate();
+  std::tie(out.bucket_frames, out.buckets) = bucket_layout(static_cast<std::size_t>(stop - first), buckets);
+  PeakScan scan(out.bucket_frames, out.buckets, each_channel);
+  std::unique_ptr<ShortTermCurve> loudness;
+  const int64_t from = curve ? std::max<int64_t>(0, first - ShortTermCurve::WINDOW_SECONDS * int64_t{rate}) : first;
+  if (curve)
+    loudness = std::make_unique<ShortTermCurve>(reader.channels(), rate, reader.sample_width(),
+                                                static_cast<std::size_t>(from), static_cast<std::size_t>(first));
+  const int64_t end = reader.read(from, stop, [&](const DecodedAudio& block, int64_t at) {
+    const std::size_t frames = block.frame_count();
+    if (loudness) loudness->add(block.samples.data(), frames);
+    const std::size_t skip = static_cast<std::size_t>(std::clamp<int64_t>(first - at, 0, static_cast<int64_t>(frames)));
+    if (skip < frames) scan.add(block, skip, frames - skip);
+  });
+  out.lanes = scan.lanes();
+  if (loudness) {
+    out.short_term_first_frame = static_cast<int64_t>(loudness->first_read());
+    out.short_term = loudness->finish(end < stop);
+  }
+  return end;
 }
 
 // Decoded block by block, never held whole. The bucket size depends on the
@@ -189,10 +264,7 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
 // when the decoded length gives another layout, a second pass with the true
 // length follows.
 PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_channel, bool curve = false) {
-  if (buckets < 1) {
-    throw std::invalid_argument("waveform bucket count must be positive, got " +
-                                std::to_string(buckets));
-  }
+  check_buckets(buckets);
   PeakPass pass = peak_pass(input_path, buckets, -1, each_channel, curve);
   if (pass.frames > 0 &&
       bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
@@ -233,5 +305,34 @@ std::pair<std::vector<PeakPairs>, int64_t> channel_peaks(const std::string& inpu
   const int64_t duration = pass.rate > 0 ? pass.frames * 1000 / pass.rate : 0;
   return {std::move(pass.lanes), duration};
 }
+
+RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t end_ms, int buckets,
+                       bool each_channel, bool curve) {
+  check_buckets(buckets);
+  if (start_ms < 0) throw std::invalid_argument("the stretch starts before the audio: " + std::to_string(start_ms) + " ms");
+  if (end_ms <= start_ms)
+    throw std::invalid_argument("the stretch ends before it starts: " + std::to_string(start_ms) + " to " +
+                                std::to_string(end_ms) + " ms");
+  AudioRangeReader reader(input_path);
+  const int rate = reader.frame_rate();
+  RangePeaks out;
+  out.frame_rate = rate;
+  out.first_frame = reader.frame_at_ms(start_ms);
+  const int64_t stop = std::max(reader.frame_at_ms(end_ms), out.first_frame + 1);
+  out.end_frame = range_pass(reader, out.first_frame, stop, buckets, each_channel, curve, out);
+  if (out.end_frame <= out.first_frame) throw RangeOutsideAudio(out.end_frame * 1000 / rate);
+  // The audio ended inside the stretch: the layout for the frames there are.
+  if (out.end_frame < stop &&
+      bucket_layout(static_cast<std::size_t>(out.end_frame - out.first_frame), buckets) !=
+          std::make_pair(out.bucket_frames, out.buckets))
+    range_pass(reader, out.first_frame, out.end_frame, buckets, each_channel, curve, out);
+  out.start_ms = start_ms;
+  out.end_ms = out.end_frame < stop ? out.end_frame * 1000 / rate : end_ms;
+  return out;
+}
+
+RangeOutsideAudio::RangeOutsideAudio(int64_t audio_ms)
+    : std::out_of_range("start_ms lies beyond the end of the recording (" + std::to_string(audio_ms) + " ms)"),
+      audio_ms(audio_ms) {}
 
 }  // namespace quorlen

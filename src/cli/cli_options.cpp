@@ -140,7 +140,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     else if (a == "--channels") {
       o.channels = value();
       if (!is_channel_mode(o.channels))
-        throw UsageError("--channels takes keep, mono, left, right or dual_mono, not '" + o.channels + "'");
+        throw UsageError("--channels takes keep, mono, left, right, dual_mono or dual_centre, not '" + o.channels +
+                         "'");
     } else if (a == "--isolate") o.isolate = true;
     else if (a == "--chain") {
       const std::string& c = value();
@@ -183,8 +184,8 @@ std::string usage_text() {
   quorlen-cli process IN... [-o DIR] [--recursive] [--rule RULE]
                       [--target LUFS | --peak DBTP] [--measure speech|programme]
                       [--ceiling DBTP] [--nr A --comp A --eq A | --suggest]
-                      [--channels keep|mono|left|right|dual_mono] [--isolate]
-                      [--chain voice|loudnorm] [--mp3]
+                      [--channels keep|mono|left|right|dual_mono|dual_centre]
+                      [--isolate] [--chain voice|loudnorm] [--mp3]
       Delivers <name>_<rule>.wav (48 kHz, 24-bit Broadcast WAV with its
       loudness chunk) for each input in DIR, with a per-file report
       <name>_<rule>.json beside it.

@@ -50,7 +50,7 @@ struct CliOptions {
   double eq_amount = 0.0;
   bool suggest = false;
 
-  std::string channels = "keep";  // keep, mono, left, right, dual_mono (channel_mode.h)
+  std::string channels = "keep";  // keep, mono, left, right, dual_mono, dual_centre (channel_mode.h)
   bool isolate = false;
   Chain chain = Chain::voice;
   bool mp3 = false;

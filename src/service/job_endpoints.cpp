@@ -52,7 +52,8 @@ Response process_voice_start(Service& service, Request& request) {
     delivery.true_peak_dbtp = number_field(request, "true_peak_dbtp", 0.0, CEILING_RANGE);
   delivery.target_measure =
       word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
-  delivery.channels = word_field(request, "channels", "keep", {"keep", "mono", "left", "right", "dual_mono"});
+  delivery.channels =
+      word_field(request, "channels", "keep", {"keep", "mono", "left", "right", "dual_mono", "dual_centre"});
   const bool loudnorm = word_field(request, "chain", "voice", {"voice", "loudnorm"}) == "loudnorm";
   delivery.rule = delivery_rule_field(request);
   delivery.source_name = source_file_name(upload->second.filename);

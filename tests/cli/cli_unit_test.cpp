@@ -51,7 +51,7 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
   EXPECT_TRUE(o.suggest);
   EXPECT_EQ(parse({"report", "--", "-odd-name.wav"}).inputs, std::vector<std::string>{"-odd-name.wav"});
   EXPECT_EQ(parse({"report", "x.wav", "--measure", "speech"}).measure, Measure::speech);
-  for (const char* mode : {"keep", "mono", "left", "right", "dual_mono"})
+  for (const char* mode : {"keep", "mono", "left", "right", "dual_mono", "dual_centre"})
     EXPECT_EQ(parse({"process", "x.wav", "--channels", mode}).channels, mode);
   EXPECT_FALSE(parse({"process", "x.wav"}).measure.has_value());
   EXPECT_EQ(parse({}).command, Command::help);

@@ -69,6 +69,8 @@ TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {
       {"mono", 1, LEFT_AMP / 2, RIGHT_AMP / 2},
       // the loud channel is brought down to the quiet one, then the mean
       {"dual_mono", 1, RIGHT_AMP / 2, RIGHT_AMP / 2},
+      // the same, in both channels
+      {"dual_centre", 2, RIGHT_AMP / 2, RIGHT_AMP / 2},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -81,6 +83,15 @@ TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {
     EXPECT_NEAR(sine, c.sine, 0.01 * RIGHT_AMP);
     EXPECT_NEAR(cosine, c.cosine, 0.01 * RIGHT_AMP);
   }
+  // The centred stereo is the levelled mono in both channels, sample for sample.
+  DecodedAudio mono = input, centre = input;
+  quorlen::apply_channel_mode(mono, "dual_mono");
+  quorlen::apply_channel_mode(centre, "dual_centre");
+  ASSERT_EQ(centre.samples.size(), 2 * mono.samples.size());
+  bool same = true;
+  for (std::size_t i = 0; i < FRAMES && same; ++i)
+    same = centre.samples[2 * i] == mono.samples[i] && centre.samples[2 * i + 1] == mono.samples[i];
+  EXPECT_TRUE(same);
   // The picked channels are the input's samples as they were.
   DecodedAudio right = input;
   quorlen::apply_channel_mode(right, "right");
@@ -92,7 +103,7 @@ TEST(ChannelMode, MonoInputIsKeptAndUnknownModesAreRefused) {
   DecodedAudio stereo = stereo_file(dir);
   quorlen::apply_channel_mode(stereo, "left");
   const DecodedAudio mono = stereo;
-  for (const char* mode : {"right", "mono", "dual_mono"}) {
+  for (const char* mode : {"right", "mono", "dual_mono", "dual_centre"}) {
     DecodedAudio audio = mono;
     quorlen::apply_channel_mode(audio, mode);
     EXPECT_EQ(audio.samples, mono.samples) << mode;

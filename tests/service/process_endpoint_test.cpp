@@ -19,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/audio/decode.h"
+#include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/quorlen.h"
+#include "support/ebur128_reference.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/resources.h"
@@ -682,6 +684,58 @@ TEST_F(ProcessEndpoint, ChannelFieldPicksTheChannelBeforeEitherChain) {
   }
 }
 
+// Two voices, one on each side at levels 20 dB apart, each speaking while
+// the other is silent: "dual_centre" levels each side on its own and
+// delivers their sum as identical left and right, through either chain; the
+// report measures that stereo file.
+TEST_F(ProcessEndpoint, BothVoicesToTheCentreGiveIdenticalLeftAndRightAtOneLevel) {
+  const quorlen::DecodedAudio speech = quorlen::decode_audio_file(speech_path_);
+  ASSERT_EQ(speech.channels, 1);
+  const std::size_t n = speech.frame_count();
+  quorlen::DecodedAudio interview = speech;
+  interview.channels = 2;
+  interview.samples.assign(4 * n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    interview.samples[2 * i] = speech.samples[i];                                          // left, first half
+    interview.samples[2 * (n + i) + 1] = static_cast<int32_t>(speech.samples[i] / 10);   // right, second half
+  }
+  const std::string interview_path = fixtures_->file("two_voices.wav");
+  quorlen::write_wav(interview, interview_path);
+  ScratchDir direct;
+  const int64_t half_ms = static_cast<int64_t>(n) * 1000 / speech.frame_rate;
+  for (const char* chain : {"voice", "loudnorm"}) {
+    SCOPED_TRACE(chain);
+    std::string id = start_job(with_file(read_file_bytes(interview_path), {{"chain", chain}, {"channels", "dual_centre"}}));
+    json last;
+    wait_for(id, &last);
+    ASSERT_EQ(last["status"], "done") << last.dump();
+    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+    ASSERT_TRUE(res);
+    const std::string out = direct.file(std::string(chain) + "_centre.wav");
+    std::ofstream(out, std::ios::binary) << res->body;
+    const quorlen::DecodedAudio served = quorlen::decode_audio_file(out);
+    ASSERT_EQ(served.channels, 2);
+    bool identical = true;
+    for (std::size_t i = 0; i < served.frame_count() && identical; ++i)
+      identical = served.samples[2 * i] == served.samples[2 * i + 1];
+    EXPECT_TRUE(identical) << "left and right differ";
+    // each voice at one level: the two halves within 1 LU (20 LU apart as they came)
+    double halves[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::string part = direct.file(std::string(chain) + "_half" + std::to_string(h) + ".wav");
+      quorlen::write_wav(quorlen::slice_ms(served, h * half_ms, (h + 1) * half_ms), part);
+      halves[h] = quorlen::testing::reference_figures(part).integrated_lufs;
+    }
+    EXPECT_NEAR(halves[0], halves[1], 1.0);
+    // the report's figures are those of the stereo file delivered
+    const quorlen::testing::ReferenceFigures figures = quorlen::testing::reference_figures(out);
+    EXPECT_EQ(figures.channels, 2);
+    EXPECT_NEAR(last.at("report").at("output").at("integrated_lufs").get<double>(), figures.integrated_lufs, 0.05);
+    EXPECT_NEAR(last.at("report").at("output").at("true_peak_dbtp").get<double>(), figures.true_peak_dbtp, 0.05);
+    EXPECT_TRUE(nothing_left());
+  }
+}
+
 TEST_F(ProcessEndpoint, UnknownChainAndChannelWordsAreRefused) {
   const struct {
     const char* field;
@@ -700,5 +754,6 @@ TEST_F(ProcessEndpoint, UnknownChainAndChannelWordsAreRefused) {
     EXPECT_TRUE(leftovers().empty());
   }
   expect_error(start(with_file(*speech_, {{"channels", "stereo"}})), 400,
-               "Unknown channels \"stereo\": expected one of \"keep\", \"mono\", \"left\", \"right\", \"dual_mono\"");
+               "Unknown channels \"stereo\": expected one of \"keep\", \"mono\", \"left\", \"right\", \"dual_mono\", "
+               "\"dual_centre\"");
 }

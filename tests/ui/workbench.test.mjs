@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
 import {
-  REPO, isolationModelInstalled, probe, recordCalls, ruNumber, openSession, closeSession, pageActions,
+  REPO, isolationModelInstalled, measureLufs, probe, recordCalls, ruNumber, openSession, closeSession, pageActions,
 } from "./harness.mjs";
 
 let session, app, ctx, page, fx, work;
@@ -396,7 +396,7 @@ test("the channel choice and the two-pass chain go with processing, report as th
   await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:03.000");
   const afterLanes = () => page.evaluate(() => Number(document.querySelector("#waveAfter .wave-canvas").dataset.lanes));
   // each mode: the field sent, the result's lanes and the channels of the saved file
-  for (const [mode, channels] of [["keep", 2], ["mono", 1], ["left", 1], ["right", 1], ["dual_mono", 1]]) {
+  for (const [mode, channels] of [["keep", 2], ["mono", 1], ["left", 1], ["right", 1], ["dual_centre", 2], ["dual_mono", 1]]) {
     await page.locator("#channelsMode").selectOption(mode);
     await processAndWait();
     const sent = (await sentForms()).pop();
@@ -405,6 +405,15 @@ test("the channel choice and the two-pass chain go with processing, report as th
     const wav = await download("saveWavBtn");
     assert.equal(probe(wav.file).streams[0].channels, channels, mode + ": channels of the saved file");
     assert.equal(await page.locator("#qcTable").isVisible(), true, mode + ": the report is shown");
+    if (mode === "dual_centre") {
+      // both voices in the centre: left and right are one signal, and the
+      // report's loudness is that of the stereo file saved
+      const difference = spawnSync("sox", [wav.file, "-n", "remix", "1,2v-1", "stats"], { encoding: "utf8" }).stderr;
+      assert.match(difference, /Pk lev dB\s+-inf/, "left minus right is silence");
+      const reported = Number(await page.locator("#qcTable tr[data-key=integrated_lufs] td.out").getAttribute("data-value"));
+      close(reported, measureLufs(wav.file), 0.1, "the reported programme loudness");
+      assert.match(await page.locator("#channelsNote").innerText(), /одинаково слева и справа/);
+    }
   }
 
   // the two-pass chain: its own target, the same report panel

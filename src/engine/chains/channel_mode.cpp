@@ -44,6 +44,14 @@ void mix_down(DecodedAudio& audio, const std::vector<double>& weights) {
   audio.channels = 1;
 }
 
+// Two channels, each the one channel of `audio`.
+void both_channels(DecodedAudio& audio) {
+  const std::size_t n = audio.frame_count();
+  audio.samples.resize(2 * n);
+  for (std::size_t f = n; f-- > 0;) audio.samples[2 * f] = audio.samples[2 * f + 1] = audio.samples[f];
+  audio.channels = 2;
+}
+
 void pick(DecodedAudio& audio, std::size_t ch) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
@@ -56,7 +64,8 @@ void pick(DecodedAudio& audio, std::size_t ch) {
 }  // namespace
 
 bool is_channel_mode(const std::string& mode) {
-  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right" || mode == "dual_mono";
+  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right" || mode == "dual_mono" ||
+         mode == "dual_centre";
 }
 
 void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
@@ -66,7 +75,8 @@ void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
   if (mode == "left") return pick(audio, 0);
   if (mode == "right") return pick(audio, 1);
   std::vector<double> weights(c, 1.0);
-  if (mode == "dual_mono") {
+  const bool centre = mode == "dual_centre";
+  if (mode == "dual_mono" || centre) {
     std::vector<double> loudness(c);
     double quietest = std::numeric_limits<double>::infinity();
     for (std::size_t ch = 0; ch < c; ++ch) {
@@ -77,6 +87,7 @@ void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
       if (std::isfinite(loudness[ch])) weights[ch] = std::pow(10.0, (quietest - loudness[ch]) / 20.0);
   }
   mix_down(audio, weights);
+  if (centre) both_channels(audio);
 }
 
 }  // namespace quorlen

@@ -9,7 +9,7 @@
 namespace quorlen {
 
 // Whether `mode` is one of the modes apply_channel_mode takes: "keep",
-// "mono", "left", "right", "dual_mono".
+// "mono", "left", "right", "dual_mono", "dual_centre".
 bool is_channel_mode(const std::string& mode);
 
 // Applies `mode` to `audio` in place:
@@ -20,6 +20,8 @@ bool is_channel_mode(const std::string& mode);
 //              loudness (BS.1770) of the quietest channel that has one, so
 //              that every voice contributes equally, then the mean is taken.
 //              A channel without a measurable loudness is not changed.
+//   dual_centre the same levelled mean in both channels of a stereo result
+//              (identical left and right: the voices in the centre).
 // No gain above 1 is applied, so the result stays within the input's range.
 // A one-channel input is left as it is by every mode. Throws
 // std::invalid_argument for an unknown mode.

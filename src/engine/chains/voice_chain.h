@@ -29,8 +29,9 @@ struct DeliveryOptions {
   // loudness, BS.1770 gates). Any other text is refused.
   std::string target_measure = "speech";
   // What is done with the input's channels before processing: "keep",
-  // "mono", "left", "right" or "dual_mono" (channel_mode.h). Mono modes
-  // deliver one channel. Any other text is refused.
+  // "mono", "left", "right", "dual_mono" or "dual_centre" (channel_mode.h).
+  // Mono modes deliver one channel, "dual_centre" two identical ones. Any
+  // other text is refused.
   std::string channels = "keep";
   // The delivery rule the report judges the delivered file by (a name
   // find_delivery_rule knows; any other is refused before any work);

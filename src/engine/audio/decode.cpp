@@ -19,6 +19,7 @@ extern "C" {
 
 #include "engine/audio/decoded_frames.h"
 #include "engine/audio/libav.h"
+#include "engine/audio/media_input.h"
 
 namespace quorlen {
 
@@ -180,15 +181,6 @@ OpenedMedia open_media(const std::string& path) {
   return media;
 }
 
-// The frame count the container states for `stream` at `frame_rate`, or -1.
-int64_t declared_frames(const AVFormatContext& fmt, const AVStream& stream, int frame_rate) {
-  if (frame_rate <= 0) return -1;
-  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
-    return av_rescale_q(stream.duration, stream.time_base, AVRational{1, frame_rate});
-  if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) return av_rescale(fmt.duration, frame_rate, AV_TIME_BASE);
-  return -1;
-}
-
 // Refuses, before decoding, a stream beyond the limits as its container
 // declares it. A length guessed from the bit rate alone is left to the
 // check while decoding (it may be far off either way).
@@ -219,22 +211,11 @@ template <class Out>
 int64_t decode_stream(const std::string& path, Out& out, bool keep,
                       const std::function<void(const Out&, int64_t)>& on_frames) {
   out.samples.clear();  // the storage stays for the new samples
-  OpenedMedia media = open_media(path);
+  OpenedAudio media = open_audio(path);
   AVFormatContext* fmt = media.fmt.get();
-  const int first_audio = media.audio_stream;
-  if (first_audio < 0) fail_decode(path, "no audio stream");
-  AVStream* stream = fmt->streams[first_audio];
-  check_declared_limits(*fmt, *stream);
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(stream->codecpar->codec_id));
-
-  CodecPtr dec(avcodec_alloc_context3(codec));
-  if (!dec) fail_decode(path, "out of memory");
-  check_decode(avcodec_parameters_to_context(dec.get(), stream->codecpar), path, "bad codec parameters");
-  check_decode(avcodec_open2(dec.get(), codec, nullptr), path, "cannot open decoder");
-
-  for (unsigned i = 0; i < fmt->nb_streams; ++i)
-    if (static_cast<int>(i) != first_audio) fmt->streams[i]->discard = AVDISCARD_ALL;
+  AVStream* stream = media.stream;
+  const int first_audio = stream->index;
+  const CodecPtr& dec = media.dec;
 
   out.frame_rate = dec->sample_rate;
   out.channels = dec->ch_layout.nb_channels;
@@ -342,6 +323,42 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
 }
 
 }  // namespace
+
+namespace libav {
+
+OpenedAudio open_audio(const std::string& path) {
+  OpenedMedia media = open_media(path);
+  OpenedAudio audio;
+  if (media.audio_stream < 0) fail_decode(path, "no audio stream");
+  audio.stream = media.fmt->streams[media.audio_stream];
+  check_declared_limits(*media.fmt, *audio.stream);
+  const AVCodec* codec = avcodec_find_decoder(audio.stream->codecpar->codec_id);
+  if (!codec)
+    fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(audio.stream->codecpar->codec_id));
+  audio.dec.reset(avcodec_alloc_context3(codec));
+  if (!audio.dec) fail_decode(path, "out of memory");
+  check_decode(avcodec_parameters_to_context(audio.dec.get(), audio.stream->codecpar), path, "bad codec parameters");
+  // With the packets' time base the decoder moves a frame's timestamp past
+  // the samples it drops at the start (encoder delay), so that timestamps
+  // and the count of frames it delivers agree.
+  audio.dec->pkt_timebase = audio.stream->time_base;
+  check_decode(avcodec_open2(audio.dec.get(), codec, nullptr), path, "cannot open decoder");
+  for (unsigned i = 0; i < media.fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != media.audio_stream) media.fmt->streams[i]->discard = AVDISCARD_ALL;
+  audio.io = std::move(media.io);
+  audio.fmt = std::move(media.fmt);
+  return audio;
+}
+
+int64_t declared_frames(const AVFormatContext& fmt, const AVStream& stream, int frame_rate) {
+  if (frame_rate <= 0) return -1;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+    return av_rescale_q(stream.duration, stream.time_base, AVRational{1, frame_rate});
+  if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) return av_rescale(fmt.duration, frame_rate, AV_TIME_BASE);
+  return -1;
+}
+
+}  // namespace libav
 
 DecodedAudio decode_audio_file(const std::string& path) {
   DecodedAudio out;

@@ -250,7 +250,7 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
         write_channel_reduced(source, o.channels, reduced_part);
         source = reduced_part;
       }
-      r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage);
+      r = ctx.engine.process_voice_ffmpeg(source, wav_part, nr, comp, eq, on_stage, source_name);
     } else if (o.peak_db) {
       r = ctx.engine.process_voice(source, wav_part, nr, comp, eq, *o.peak_db, "peak_db", on_stage, delivery);
     } else {

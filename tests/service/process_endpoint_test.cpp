@@ -22,6 +22,7 @@
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
+#include "engine/loudness/bwf.h"
 #include "engine/quorlen.h"
 #include "support/ebur128_reference.h"
 #include "support/files.h"
@@ -338,7 +339,37 @@ TEST_F(ProcessEndpoint, TwoPassJobProgressMovesThroughBothPasses) {
   };
   EXPECT_TRUE(seen(0.30, 0.65)) << ::testing::PrintToString(progress);
   EXPECT_TRUE(seen(0.65, 1.0)) << ::testing::PrintToString(progress);
+  // and within each pass ffmpeg's own progress moves it: values between the
+  // marks of its start and its end
+  EXPECT_TRUE(seen(0.31, 0.64)) << ::testing::PrintToString(progress);
+  EXPECT_TRUE(seen(0.66, 0.99)) << ::testing::PrintToString(progress);
   EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()));
+}
+
+// The delivered file's bext Description names the file the user sent, not
+// the job's own copy of it, whichever chain made it.
+TEST_F(ProcessEndpoint, TheDeliveredChunkNamesTheUploadedFile) {
+  const struct {
+    const char* chain;
+    const char* channels;
+  } cases[] = {{"voice", "keep"}, {"loudnorm", "keep"}, {"loudnorm", "left"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chain) + " " + c.channels);
+    const std::string id =
+        start_job(with_file(*speech_, {{"chain", c.chain}, {"channels", c.channels}}, "studio_take_3.wav"));
+    json last;
+    wait_for(id, &last);
+    ASSERT_EQ(last["status"], "done") << last.dump();
+    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+    ASSERT_TRUE(res);
+    ScratchDir dir;
+    const std::string out = dir.file("delivered.wav");
+    std::ofstream(out, std::ios::binary) << res->body;
+    const std::optional<quorlen::BextFields> bext = quorlen::read_bext_chunk(out);
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(bext->description.rfind("studio_take_3.wav; ", 0), 0u) << bext->description;
+    EXPECT_TRUE(nothing_left());
+  }
 }
 
 TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {

@@ -133,6 +133,6 @@ std::vector<std::string> Output::compile() const {
   return argv;
 }
 
-ProcessOutput Output::run() const { return run_process(compile()); }
+ProcessOutput Output::run(const RunOptions& options) const { return run_process(compile(), options); }
 
 }  // namespace quorlen::filter_graph

@@ -105,10 +105,12 @@ class Output {
   // The full argument vector, argv[0] being "ffmpeg".
   std::vector<std::string> compile() const;
 
-  // Runs compile() through run_process and returns what ffmpeg printed once
-  // it has ended. Throws ProcessError when ffmpeg cannot be started or ends
-  // with a non-zero status (the message names the command and the status).
-  ProcessOutput run() const;
+  // Runs compile() through run_process with `options` (an expected
+  // duration feeds ffmpeg's progress to the current job) and returns what
+  // ffmpeg printed once it has ended. Throws ProcessError when ffmpeg cannot
+  // be started or ends with a non-zero status (the message names the command
+  // and the status).
+  ProcessOutput run(const RunOptions& options = {}) const;
 
  private:
   Stream stream_;

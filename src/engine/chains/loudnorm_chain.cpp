@@ -228,7 +228,8 @@ std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text
 
 ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::string& input_path,
                                    const std::string& output_path, double nr_amount, double comp_amount,
-                                   double eq_deess_amount, const StageCallback& on_stage) {
+                                   double eq_deess_amount, const StageCallback& on_stage,
+                                   const std::string& source_name) {
   if (output_path.empty()) throw std::invalid_argument("process_voice_ffmpeg needs an output path");
   nr_amount = clamp_control(nr_amount, 0.0, 1.0);
   comp_amount = clamp_control(comp_amount, 0.0, 1.0);
@@ -262,11 +263,15 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   RemoveOnExit remove_prenorm({prenorm_path});
 
   write_wav(audio, prenorm_path);
-  ProcessOutput measured = measure_pass(prenorm_path, settings).run();
+  // Both passes work through the whole recording: its length turns
+  // ffmpeg's progress into the share of each pass done.
+  RunOptions timed;
+  if (audio.frame_rate > 0) timed.expected_duration_s = static_cast<double>(audio.frame_count()) / audio.frame_rate;
+  ProcessOutput measured = measure_pass(prenorm_path, settings).run(timed);
   std::optional<LoudnormStats> stats = parse_loudnorm_stats(drop_invalid_utf8(measured.err));
 
   report_stage(on_stage, "Применение цепочки и нормализация…");
-  apply_pass(prenorm_path, output_path, settings, stats).run();
+  apply_pass(prenorm_path, output_path, settings, stats).run(timed);
 
   ProcessResult result;
   result.output_path = output_path;
@@ -281,7 +286,7 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   target.true_peak_dbtp = TRUE_PEAK_DBTP;
   audio = DecodedAudio();  // the input's samples are not needed again
   result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target,
-                                         {}, source_file_name(input_path));
+                                         {}, source_name.empty() ? source_file_name(input_path) : source_name);
   return result;
 }
 

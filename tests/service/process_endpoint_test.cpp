@@ -114,6 +114,18 @@ class ProcessEndpoint : public ::testing::Test {
     for (auto& [name, value] : fields) items.push_back({name, value, "", ""});
     return items;
   }
+  // Runs a job of `items` to its end and writes its result to `path`;
+  // answers the last status (the test fails when the job did not finish).
+  json finished_job(const httplib::MultipartFormDataItems& items, const std::string& path) {
+    const std::string id = start_job(items);
+    json last;
+    wait_for(id, &last);
+    EXPECT_EQ(last["status"], "done") << last.dump();
+    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+    EXPECT_TRUE(res && res->status == 200);
+    std::ofstream(path, std::ios::binary) << (res ? res->body : std::string());
+    return last;
+  }
   std::string start_job(const httplib::MultipartFormDataItems& items) {
     auto res = start(items);
     if (!res) {
@@ -355,16 +367,9 @@ TEST_F(ProcessEndpoint, TheDeliveredChunkNamesTheUploadedFile) {
   } cases[] = {{"voice", "keep"}, {"loudnorm", "keep"}, {"loudnorm", "left"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.chain) + " " + c.channels);
-    const std::string id =
-        start_job(with_file(*speech_, {{"chain", c.chain}, {"channels", c.channels}}, "studio_take_3.wav"));
-    json last;
-    wait_for(id, &last);
-    ASSERT_EQ(last["status"], "done") << last.dump();
-    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
-    ASSERT_TRUE(res);
     ScratchDir dir;
     const std::string out = dir.file("delivered.wav");
-    std::ofstream(out, std::ios::binary) << res->body;
+    finished_job(with_file(*speech_, {{"chain", c.chain}, {"channels", c.channels}}, "studio_take_3.wav"), out);
     const std::optional<quorlen::BextFields> bext = quorlen::read_bext_chunk(out);
     ASSERT_TRUE(bext.has_value());
     EXPECT_EQ(bext->description.rfind("studio_take_3.wav; ", 0), 0u) << bext->description;
@@ -736,14 +741,9 @@ TEST_F(ProcessEndpoint, BothVoicesToTheCentreGiveIdenticalLeftAndRightAtOneLevel
   const int64_t half_ms = static_cast<int64_t>(n) * 1000 / speech.frame_rate;
   for (const char* chain : {"voice", "loudnorm"}) {
     SCOPED_TRACE(chain);
-    std::string id = start_job(with_file(read_file_bytes(interview_path), {{"chain", chain}, {"channels", "dual_centre"}}));
-    json last;
-    wait_for(id, &last);
-    ASSERT_EQ(last["status"], "done") << last.dump();
-    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
-    ASSERT_TRUE(res);
     const std::string out = direct.file(std::string(chain) + "_centre.wav");
-    std::ofstream(out, std::ios::binary) << res->body;
+    const json last =
+        finished_job(with_file(read_file_bytes(interview_path), {{"chain", chain}, {"channels", "dual_centre"}}), out);
     const quorlen::DecodedAudio served = quorlen::decode_audio_file(out);
     ASSERT_EQ(served.channels, 2);
     bool identical = true;

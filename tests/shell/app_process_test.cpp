@@ -96,14 +96,17 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", true, true, TEST_PAGE);
   ChildApp app(windowless(layout.executable, browser));
-  // A second start, from the source tree (a development run).
-  RecordingBrowser browser_b(dir / "browser-b");
-  ChildApp dev(windowless(QUORLEN_BINARY_DIR "/quorlen", browser_b));
-
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
   const std::string url = "http://127.0.0.1:" + std::to_string(*port);
   ASSERT_TRUE(app.wait_for("Press Ctrl+C to stop\n\n", 5.0)) << app.output();
+
+  // A second start, from the source tree (a development run), once the first
+  // one listens: it must pass over the taken port. (Two starts in the same
+  // instant may both choose one port; the loser then reports that its server
+  // did not start.)
+  RecordingBrowser browser_b(dir / "browser-b");
+  ChildApp dev(windowless(QUORLEN_BINARY_DIR "/quorlen", browser_b));
 
   // Console: exact banner first, then the lines in their order.
   const std::string out = app.output();
@@ -178,6 +181,7 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   // The development run: the source tree's web directory, another token.
   const auto dev_port = dev.wait_for_port(START_SECONDS);
   ASSERT_TRUE(dev_port) << dev.output();
+  EXPECT_NE(*dev_port, *port);
   EXPECT_NE(dev.output().find("📁 Web directory: " QUORLEN_SOURCE_DIR "/web\n"), std::string::npos) << dev.output();
   const std::string source_page = quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/index.html");
   const std::size_t placeholder = source_page.find("__APP_TOKEN_PLACEHOLDER__");

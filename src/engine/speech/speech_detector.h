@@ -76,8 +76,12 @@ class SpeechDetector {
 
   const std::string& model_path() const { return jit_path_; }
 
- private:
+  // The network's weights in the kernels' layout; complete only in the
+  // detector's own files (detector_weights.h).
   struct Weights;
+
+ private:
+  friend class SpeechStream;  // speech_stream.h: the same network over blocks
   // Exactly one of `f`, `q` is set; `q[s]` is read as float(q[s]) / divisor.
   std::vector<float> probabilities(const float* f, const int32_t* q, float divisor, std::size_t n) const;
 

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(in);
   constexpr double CLIP_MINUTES = 1.0;
   for (int i = 0; i < clips; ++i) {
-    quorlen::testing::SpeechSpec speech;
+    quorlen::testing::SpeechRecipe speech;
     speech.seconds = CLIP_MINUTES * 60.0;
     speech.seed = 100 + static_cast<unsigned>(i);
     char name[32];

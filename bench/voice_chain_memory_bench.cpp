@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
   quorlen::Quorlen engine(0.5, 16000, QUORLEN_SOURCE_DIR);
   quorlen::testing::ScratchDir dir;
-  quorlen::testing::SpeechSpec spec;
-  spec.seconds = minutes * 60.0;
+  quorlen::testing::SpeechRecipe recipe;
+  recipe.seconds = minutes * 60.0;
   const std::string input = dir.file("speech.wav");
-  const std::size_t frames = quorlen::testing::write_speech_wav(input, spec, dir.path());
+  const std::size_t frames = quorlen::testing::write_speech_wav(input, recipe, dir.path());
 
   // Start the high-water mark afresh, so that only the chain counts on top of
   // the loaded engine.

@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
   quorlen::Quorlen engine(0.5, 16000, QUORLEN_SOURCE_DIR);
   for (double m : minutes) {
     quorlen::testing::ScratchDir dir;
-    quorlen::testing::SpeechSpec spec;
-    spec.seconds = m * 60.0;
+    quorlen::testing::SpeechRecipe recipe;
+    recipe.seconds = m * 60.0;
     const std::string input = dir.file("speech.wav");
-    quorlen::testing::write_speech_wav(input, spec, dir.path());
+    quorlen::testing::write_speech_wav(input, recipe, dir.path());
     const std::string label = std::to_string(static_cast<int>(m)) + "min";
 
     // All sides run several times, alternately and in alternating order;

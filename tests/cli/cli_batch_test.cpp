@@ -77,16 +77,16 @@ class CliBatch : public ::testing::Test {
     root_ = new ScratchDir();
     const std::string three = root_->file("three");
     fs::create_directories(three);
-    SpeechSpec mono;
+    SpeechRecipe mono;
     mono.frame_rate = 44100;
     mono.seconds = 4.0;
     write_speech_wav(three + "/mono44.wav", mono, root_->path());
-    SpeechSpec stereo;
+    SpeechRecipe stereo;
     stereo.channels = 2;
     stereo.seconds = 4.0;
     stereo.seed = 2;
     write_speech_wav(three + "/stereo48.wav", stereo, root_->path());
-    SpeechSpec voice;
+    SpeechRecipe voice;
     voice.seconds = 4.0;
     voice.seed = 3;
     write_speech_wav(root_->file("video_sound.wav"), voice, root_->path());
@@ -97,7 +97,7 @@ class CliBatch : public ::testing::Test {
     const std::string longer = root_->file("longer");
     fs::create_directories(longer);
     for (int i = 0; i < 3; ++i) {
-      SpeechSpec s;
+      SpeechRecipe s;
       s.seconds = 12.0;
       s.seed = 10 + static_cast<unsigned>(i);
       write_speech_wav(longer + "/take" + std::to_string(i) + ".wav", s, root_->path());
@@ -105,7 +105,7 @@ class CliBatch : public ::testing::Test {
     const std::string seven = root_->file("seven");
     fs::create_directories(seven);
     for (int i = 0; i < 7; ++i) {
-      SpeechSpec s;
+      SpeechRecipe s;
       s.frame_rate = 16000;
       s.seconds = 2.5;
       s.seed = 20 + static_cast<unsigned>(i);
@@ -480,12 +480,12 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
   const json job = yaml_file(deploy + "/kubernetes/quorlen-shards.yaml");
   EXPECT_EQ(job["apiVersion"], "batch/v1");
   EXPECT_EQ(job["kind"], "Job");
-  const json& job_spec = job["spec"];
-  EXPECT_EQ(job_spec["completionMode"], "Indexed");
-  ASSERT_TRUE(job_spec["completions"].is_number_integer());
-  ASSERT_TRUE(job_spec["parallelism"].is_number_integer());
-  EXPECT_GE(job_spec["completions"].get<int>(), job_spec["parallelism"].get<int>());
-  const json& pod = job_spec["template"]["spec"];
+  const json& job_body = job["spec"];
+  EXPECT_EQ(job_body["completionMode"], "Indexed");
+  ASSERT_TRUE(job_body["completions"].is_number_integer());
+  ASSERT_TRUE(job_body["parallelism"].is_number_integer());
+  EXPECT_GE(job_body["completions"].get<int>(), job_body["parallelism"].get<int>());
+  const json& pod = job_body["template"]["spec"];
   EXPECT_EQ(pod["restartPolicy"], "Never");
   const json& container = pod["containers"][0];
   std::string script;
@@ -495,7 +495,7 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
   std::string shards;
   for (const json& e : container["env"])
     if (e["name"] == "SHARDS") shards = e["value"].get<std::string>();
-  EXPECT_EQ(shards, std::to_string(job_spec["completions"].get<int>())) << "the shard count is the completion count";
+  EXPECT_EQ(shards, std::to_string(job_body["completions"].get<int>())) << "the shard count is the completion count";
   EXPECT_FALSE(container["volumeMounts"].empty());
 
   const std::string line = deploy_line(read_file_bytes(slurm));

@@ -36,7 +36,7 @@ using quorlen::DecodedAudio;
 using quorlen::FloatAudio;
 using quorlen::Quorlen;
 using quorlen::testing::ScratchDir;
-using quorlen::testing::SpeechSpec;
+using quorlen::testing::SpeechRecipe;
 
 const Quorlen& engine() { return quorlen::testing::source_tree_engine(); }
 
@@ -49,7 +49,7 @@ FloatAudio read_float(const std::string& path) {
 // A synthesised speech recording (speech_fixture.h) as floats; nothing is
 // left in `dir`.
 FloatAudio speech_floats(const ScratchDir& dir, double seconds, int rate = 48000, int channels = 1) {
-  SpeechSpec voice;
+  SpeechRecipe voice;
   voice.seconds = seconds;
   voice.frame_rate = rate;
   voice.channels = channels;

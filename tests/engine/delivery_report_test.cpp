@@ -69,7 +69,7 @@ TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    quorlen::testing::SpeechSpec voice;
+    quorlen::testing::SpeechRecipe voice;
     voice.frame_rate = c.frame_rate;
     voice.channels = c.channels;
     const std::string input = dir.file("Интервью.wav");

@@ -29,7 +29,7 @@ namespace {
 using quorlen::DecodedAudio;
 using quorlen::Quorlen;
 using quorlen::testing::ScratchDir;
-using quorlen::testing::SpeechSpec;
+using quorlen::testing::SpeechRecipe;
 using quorlen::testing::write_script;
 
 const Quorlen& engine() { return quorlen::testing::source_tree_engine(); }
@@ -57,12 +57,12 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
   ScratchDir dir;
   const std::string input = dir.file("input.wav");
   const std::string output = dir.file("out.wav");
-  SpeechSpec spec;
-  spec.frame_rate = c.frame_rate;
-  spec.channels = c.channels;
-  spec.seconds = 9.0;
-  spec.speech_gain_db = -14.0;  // quiet speech: the chain has to raise it
-  quorlen::testing::write_speech_wav(input, spec, dir.path());
+  SpeechRecipe recipe;
+  recipe.frame_rate = c.frame_rate;
+  recipe.channels = c.channels;
+  recipe.seconds = 9.0;
+  recipe.speech_gain_db = -14.0;  // quiet speech: the chain has to raise it
+  quorlen::testing::write_speech_wav(input, recipe, dir.path());
 
   std::vector<std::string> stages;
   quorlen::ProcessResult result = engine().process_voice(
@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
 class VoiceChainFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    SpeechSpec spec;
-    spec.seconds = 4.0;
-    quorlen::testing::write_speech_wav(input, spec, dir.path());
+    SpeechRecipe recipe;
+    recipe.seconds = 4.0;
+    quorlen::testing::write_speech_wav(input, recipe, dir.path());
     ::mkdir(bin.c_str(), 0755);
   }
   ScratchDir dir;
@@ -212,10 +212,10 @@ TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
 
 TEST(DynaudnormFile, LevelsAFileWithFfmpegDefaults) {
   ScratchDir dir;
-  SpeechSpec spec;
-  spec.seconds = 3.0;
+  SpeechRecipe recipe;
+  recipe.seconds = 3.0;
   const std::string input = dir.file("in.wav");
-  quorlen::testing::write_speech_wav(input, spec, dir.path());
+  quorlen::testing::write_speech_wav(input, recipe, dir.path());
   const std::string output = dir.file("levelled.wav");
   EXPECT_EQ(Quorlen::apply_dynaudnorm(input, output, 50), output);
   DecodedAudio out = quorlen::decode_audio_file(output);

@@ -63,11 +63,11 @@ class ProcessEndpoint : public ::testing::Test {
     fixtures_ = &tmpdir_->root();
     uploads_ = tmpdir_->path();
 
-    quorlen::testing::SpeechSpec spec;
-    spec.seconds = 7.0;
-    spec.speech_gain_db = -12.0;
+    quorlen::testing::SpeechRecipe recipe;
+    recipe.seconds = 7.0;
+    recipe.speech_gain_db = -12.0;
     speech_path_ = fixtures_->file("speech.wav");
-    quorlen::testing::write_speech_wav(speech_path_, spec, fixtures_->path());
+    quorlen::testing::write_speech_wav(speech_path_, recipe, fixtures_->path());
     speech_ = new std::string(read_file_bytes(speech_path_));
     engine_ = new std::shared_ptr<const quorlen::Quorlen>(
         std::make_shared<quorlen::Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR));
@@ -180,11 +180,11 @@ class ProcessEndpoint : public ::testing::Test {
   // A minute of speech at 16 kHz: long enough that the levelling filter's
   // look-ahead (some fifteen seconds) is a small part of the run.
   std::string long_speech_bytes() {
-    quorlen::testing::SpeechSpec spec;
-    spec.seconds = 60.0;
-    spec.frame_rate = 16000;
+    quorlen::testing::SpeechRecipe recipe;
+    recipe.seconds = 60.0;
+    recipe.frame_rate = 16000;
     const std::string long_path = fixtures_->file("long_speech.wav");
-    quorlen::testing::write_speech_wav(long_path, spec, fixtures_->path());
+    quorlen::testing::write_speech_wav(long_path, recipe, fixtures_->path());
     return read_file_bytes(long_path);
   }
 

@@ -47,19 +47,19 @@ std::vector<std::vector<int16_t>> synth_phrases(const std::string& dir, int fram
   return out;
 }
 
-std::size_t write_speech_wav(const std::string& path, const SpeechSpec& spec, const std::string& scratch) {
-  const auto phrases = synth_phrases(scratch, spec.frame_rate);
-  const std::size_t total = static_cast<std::size_t>(spec.seconds * spec.frame_rate);
-  const int ch = spec.channels;
+std::size_t write_speech_wav(const std::string& path, const SpeechRecipe& recipe, const std::string& scratch) {
+  const auto phrases = synth_phrases(scratch, recipe.frame_rate);
+  const std::size_t total = static_cast<std::size_t>(recipe.seconds * recipe.frame_rate);
+  const int ch = recipe.channels;
   std::ofstream out(path, std::ios::binary);
   if (!out) throw std::runtime_error("cannot write " + path);
-  const std::string header = wav16_header(ch, spec.frame_rate, total);
+  const std::string header = wav16_header(ch, recipe.frame_rate, total);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
-  std::mt19937 rng(spec.seed);
-  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, spec.noise_dbfs / 20.0));
+  std::mt19937 rng(recipe.seed);
+  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, recipe.noise_dbfs / 20.0));
   std::uniform_int_distribution<int> pause_ms(500, 1300);
-  const double gain = std::pow(10.0, spec.speech_gain_db / 20.0);
+  const double gain = std::pow(10.0, recipe.speech_gain_db / 20.0);
 
   std::vector<int16_t> block;
   std::size_t written = 0;
@@ -69,7 +69,7 @@ std::size_t write_speech_wav(const std::string& path, const SpeechSpec& spec, co
     std::size_t len;
     const std::vector<int16_t>* voice = nullptr;
     if (in_pause) {
-      len = static_cast<std::size_t>(pause_ms(rng)) * static_cast<std::size_t>(spec.frame_rate) / 1000;
+      len = static_cast<std::size_t>(pause_ms(rng)) * static_cast<std::size_t>(recipe.frame_rate) / 1000;
     } else {
       voice = &phrases[phrase++ % phrases.size()];
       len = voice->size();

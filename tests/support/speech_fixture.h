@@ -10,7 +10,7 @@
 
 namespace quorlen::testing {
 
-struct SpeechSpec {
+struct SpeechRecipe {
   int frame_rate = 48000;
   int channels = 1;
   double seconds = 8.0;        // total length
@@ -27,9 +27,9 @@ const std::vector<std::string>& speech_phrases();
 std::vector<std::vector<int16_t>> synth_phrases(const std::string& dir, int frame_rate);
 
 // Writes a speech recording to `path`: pause, phrase, pause, phrase, ...
-// cycling through the phrases until `spec.seconds`; pauses of 0.5-1.3 s.
+// cycling through the phrases until `recipe.seconds`; pauses of 0.5-1.3 s.
 // Channel k > 0 carries the speech at a slightly lower level and its own
 // noise. The phrases are made in `scratch`. Returns the frame count.
-std::size_t write_speech_wav(const std::string& path, const SpeechSpec& spec, const std::string& scratch);
+std::size_t write_speech_wav(const std::string& path, const SpeechRecipe& recipe, const std::string& scratch);
 
 }  // namespace quorlen::testing

@@ -416,10 +416,10 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
   torch::Tensor zc = torch::view_as_complex(
       x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
   x = torch::Tensor();
-  torch::Tensor spec_out = inverse_spectrogram(zc, length);
+  torch::Tensor spectral_out = inverse_spectrogram(zc, length);
 
   xt = xt.view({b, sources, -1, length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
-  return spec_out + xt;
+  return spectral_out + xt;
 }
 
 }  // namespace quorlen::separation

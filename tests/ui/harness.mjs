@@ -232,6 +232,11 @@ export function pageActions(current, workDir) {
       if (await page.locator("#steps li.failed").count())
         assert.fail("processing failed: " + (await page.locator("#notices").innerText()));
     },
+    // Waits until the waveform `id` has drawn its columns.
+    async waveDrawn(id) {
+      await current().waitForFunction((sel) => Number(document.querySelector(sel).dataset.columns) > 0,
+        `#${id} .wave-canvas`, { timeout: 30000 });
+    },
     // Types `text` into the time field `id` and confirms it.
     async setTime(id, text) {
       const input = current().locator("#" + id);

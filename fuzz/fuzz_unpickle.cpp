@@ -9,9 +9,9 @@
 
 #include "engine/weights/pickle_reader.h"
 
-using quorlen::separation::PickleError;
-using quorlen::separation::PickleHooks;
-using quorlen::separation::PickleValue;
+using quorlen::weights::PickleError;
+using quorlen::weights::PickleHooks;
+using quorlen::weights::PickleValue;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   PickleHooks hooks;

@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-namespace quorlen {
+namespace quorlen::weights {
 namespace {
 
 const std::string SPEECH_MODEL = QUORLEN_SOURCE_DIR "/models/silero-vad/silero_vad.jit";
@@ -229,4 +229,4 @@ TEST(TorchScriptTensors, DamagedOrForeignArchivesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorlen
+}  // namespace quorlen::weights

@@ -21,6 +21,11 @@ using namespace std::string_literals;
 namespace quorlen::separation {
 namespace {
 
+using weights::MAX_PICKLE_VALUES;
+using weights::PickleError;
+using weights::PickleHooks;
+using weights::PickleValue;
+using weights::unpickle;
 using testing::htdemucs_fixture;
 using testing::read_file_bytes;
 using testing::read_json;

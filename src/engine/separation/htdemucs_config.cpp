@@ -8,6 +8,7 @@
 
 namespace quorlen::separation {
 
+using weights::PickleValue;
 using Kind = PickleValue::Kind;
 
 int HtdemucsConfig::transformer_width() const {

@@ -62,7 +62,7 @@ struct HtdemucsConfig {
 // weight file at `path`. Throws WeightFileError naming the file and the
 // argument that is missing, of the wrong type, out of range or not
 // supported.
-HtdemucsConfig read_htdemucs_config(const PickleValue& kwargs, const std::string& path);
+HtdemucsConfig read_htdemucs_config(const weights::PickleValue& kwargs, const std::string& path);
 
 // The tensor names and shapes a configuration needs, in no particular order.
 std::map<std::string, std::vector<int64_t>> expected_htdemucs_shapes(const HtdemucsConfig& config);

@@ -13,6 +13,11 @@ namespace quorlen::separation {
 
 namespace {
 
+using weights::int_tuple;
+using weights::PickleError;
+using weights::PickleHooks;
+using weights::PickleValue;
+using weights::unpickle;
 using Kind = PickleValue::Kind;
 
 constexpr const char* MODEL_CLASS = "demucs.htdemucs HTDemucs";

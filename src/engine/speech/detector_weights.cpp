@@ -70,7 +70,7 @@ std::vector<float> transposed(const std::vector<float>& m, int rows, int cols) {
 }  // namespace
 
 SpeechDetector::SpeechDetector(const std::string& jit_path) : jit_path_(jit_path) {
-  const TorchScriptTensors model(jit_path);
+  const weights::TorchScriptTensors model(jit_path);
   auto w = std::make_unique<Weights>();
   w->kernels = pick_kernels();
   const std::vector<float> basis = model.floats("_model.stft.forward_basis_buffer", {258, 1, 256});

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen::separation {
+namespace quorlen::weights {
 
 namespace {
 
@@ -497,4 +497,4 @@ std::vector<int64_t> int_tuple(const PickleValue& v, const char* what) {
   return out;
 }
 
-}  // namespace quorlen::separation
+}  // namespace quorlen::weights

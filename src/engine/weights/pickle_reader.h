@@ -32,7 +32,7 @@
 
 #include "engine/weights/pickle_value.h"
 
-namespace quorlen::separation {
+namespace quorlen::weights {
 
 class PickleError : public std::runtime_error {
  public:
@@ -64,4 +64,4 @@ PickleValue unpickle(std::string_view data, const PickleHooks& hooks);
 // PickleError naming `what` for anything else.
 std::vector<int64_t> int_tuple(const PickleValue& v, const char* what);
 
-}  // namespace quorlen::separation
+}  // namespace quorlen::weights

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quorlen::separation {
+namespace quorlen::weights {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string PickleValue::describe() const {
   return "value";
 }
 
-}  // namespace quorlen::separation
+}  // namespace quorlen::weights

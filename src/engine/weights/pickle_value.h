@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen::separation {
+namespace quorlen::weights {
 
 struct PickleValue {
   enum class Kind { None, Bool, Int, Float, String, Bytes, List, Tuple, Dict, Global, Object, Native };
@@ -50,4 +50,4 @@ struct PickleValue {
   std::string describe() const;
 };
 
-}  // namespace quorlen::separation
+}  // namespace quorlen::weights

@@ -15,16 +15,12 @@
 
 #include "engine/weights/pickle_reader.h"
 
-namespace quorlen {
+namespace quorlen::weights {
 
 static_assert(std::endian::native == std::endian::little, "tensor records are read as little-endian");
 
 namespace {
 
-using separation::PickleError;
-using separation::PickleHooks;
-using separation::PickleValue;
-using separation::int_tuple;
 using Kind = PickleValue::Kind;
 
 // The storage classes a TorchScript pickle names, with their element sizes.
@@ -129,7 +125,7 @@ class ArchiveReader {
     };
     PickleValue root;
     try {
-      root = separation::unpickle(*pickle, hooks);
+      root = unpickle(*pickle, hooks);
     } catch (const PickleError& e) {
       throw failure(path_, e.what());
     }
@@ -331,4 +327,4 @@ std::vector<float> TorchScriptTensors::floats(const std::string& name, const std
   return out;
 }
 
-}  // namespace quorlen
+}  // namespace quorlen::weights

@@ -6,7 +6,7 @@
 // pickles the module tree (each module an object whose state is the dict of
 // its attributes, submodules and tensors among them), and the elements of
 // each tensor storage lie in data/<key>. The pickle is read by the restricted
-// unpickler (separation/pickle_reader.h): nothing in the archive is executed,
+// unpickler (weights/pickle_reader.h): nothing in the archive is executed,
 // and its code records are never opened.
 //
 // A tensor is named by its attribute path from the root module, as
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlen {
+namespace quorlen::weights {
 
 class TorchScriptError : public std::runtime_error {
  public:
@@ -61,4 +61,4 @@ class TorchScriptTensors {
   std::unique_ptr<const Contents> contents_;
 };
 
-}  // namespace quorlen
+}  // namespace quorlen::weights

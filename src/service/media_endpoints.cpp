@@ -7,13 +7,8 @@
 //
 // Paths handed to ffmpeg are always absolute paths in that directory, so no
 // client text can be read by ffmpeg as an option or a protocol.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -27,6 +22,7 @@
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/audio/waveform.h"
+#include "engine/base/home_directory.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
@@ -83,17 +79,6 @@ Response ordered_json_answer(const nlohmann::ordered_json& body) {
   r.content_type = "application/json";
   r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;
-}
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::array<char, 16384> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr)
-    return found->pw_dir;
-  return "/";
 }
 
 // What ffprobe prints for `args`, or "" when it fails (the caller then

@@ -1,21 +1,12 @@
 #include "shell/bridge_api.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/base/home_directory.h"
 #include "shell/atomic_write.h"
 
 namespace quorlen::shell {
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::size_t i, const char* what) {
   if (!args.is_array() || i >= args.size() || args[i].is_null()) return std::nullopt;

@@ -21,9 +21,6 @@
 
 namespace quorlen::shell {
 
-// The user's home directory ($HOME, else the password database).
-std::string home_directory();
-
 // Chosen paths of a dialog; empty when the user cancelled.
 using PathsCallback = std::function<void(std::vector<std::string>)>;
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/home_directory.h"
 #include "support/app_harness.h"
 #include "support/files.h"
 #include "support/page_script.h"
@@ -328,7 +329,7 @@ TEST_F(Bridge, PageCallsReachTheNativeSide) {
   bool same = true;
   for (int i = 0; i < size && same; ++i) same = static_cast<unsigned char>(bytes[i]) == ((i * 7 + 3) & 255);
   EXPECT_TRUE(same);
-  EXPECT_EQ(host.start_folder, quorlen::shell::home_directory() + "/Downloads");
+  EXPECT_EQ(host.start_folder, quorlen::home_directory() + "/Downloads");
 
   // Cancelled, bad Base64, a folder that does not exist.
   host.answer = {};

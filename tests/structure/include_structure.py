@@ -9,7 +9,9 @@ engine's modules, and fails (exit status 1) on any arrow that points up:
                    < runtime < the facade (quorlen.h), which no module
                    includes.
 It also lists the files (of src/, tests/, bench/ and fuzz/) that include a
-LibTorch header themselves (at most MAX_LIBTORCH_FILES of them).
+LibTorch header themselves (at most MAX_LIBTORCH_FILES of them), and checks
+that the HTTP library reaches no file of src/ outside the service's HTTP
+adapter (HTTP_ADAPTER), whether included directly or through a header.
 usage: include_structure.py [SRC_DIR]   (default: the src/ beside tests/)
 """
 import collections
@@ -24,6 +26,11 @@ MODULE_ORDER = ["base", "weights", "audio", "speech", "loudness", "chains", "sep
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 LIBTORCH = re.compile(r'^\s*#\s*include\s+<(torch|ATen|c10|caffe2)/')
 MAX_LIBTORCH_FILES = 4
+HTTPLIB = re.compile(r'^\s*#\s*include\s+<httplib\.h>')
+# The adapter between cpp-httplib and the service's own request and answer
+# types: routing and the guard, the connection layer, the body readers.
+HTTP_ADAPTER = {"service/http_server.cpp", "service/http_connection.h", "service/http_connection.cpp",
+                "service/http_body.h", "service/http_body.cpp"}
 
 
 def unit(path):
@@ -42,6 +49,8 @@ def main():
     arrows = collections.Counter()
     wrong = []
     libtorch = set()
+    httplib_direct = set()
+    includes = collections.defaultdict(set)
     for root, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
@@ -51,12 +60,15 @@ def main():
                 for number, line in enumerate(f, 1):
                     if LIBTORCH.match(line):
                         libtorch.add(path)
+                    if HTTPLIB.match(line):
+                        httplib_direct.add(path)
                     m = INCLUDE.match(line)
                     if not m:
                         continue
                     target = m.group(1)
                     if not os.path.isfile(os.path.join(src, target)):
                         continue  # not a header of src/ (generated or a test's own)
+                    includes[path].add(target)
                     (lib_a, mod_a), (lib_b, mod_b) = unit(path), unit(target)
                     where = f"{path}:{number}: {target}"
                     if lib_b not in LIBRARY_MAY_USE[lib_a]:
@@ -95,12 +107,22 @@ def main():
     print(f"LibTorch headers included by {len(libtorch)} file(s): " + ", ".join(sorted(libtorch)))
     if len(libtorch) > MAX_LIBTORCH_FILES:
         wrong.append(f"LibTorch headers in {len(libtorch)} files (at most {MAX_LIBTORCH_FILES})")
+    # Every file that the HTTP library reaches, through any chain of includes.
+    reached = set(httplib_direct)
+    grown = True
+    while grown:
+        more = {path for path, targets in includes.items() if path not in reached and targets & reached}
+        reached |= more
+        grown = bool(more)
+    print("the HTTP library reaches: " + ", ".join(sorted(reached)))
+    for path in sorted(reached - HTTP_ADAPTER):
+        wrong.append(f"{path} (the HTTP library is for the service's HTTP adapter only)")
     if wrong:
-        print(f"{len(wrong)} include(s) against the direction:")
+        print(f"{len(wrong)} include(s) against the rules:")
         for w in wrong:
             print("  " + w)
         return 1
-    print("every arrow points down; no engine module includes engine/quorlen.h")
+    print("every arrow points down; no engine module includes engine/quorlen.h; the HTTP library stays in its adapter")
     return 0
 
 

@@ -2,6 +2,8 @@
 // (random weights, pretrained configuration) on synthetic stereo 44.1 kHz.
 //
 //   bench_separation                     the standard set (see main)
+//   bench_separation --reference CMD     the standard set, with CMD as the
+//                                        reference runner (see below)
 //   bench_separation THREADS SECONDS     one measurement in this process with
 //                                        THREADS threads in all
 //
@@ -10,13 +12,19 @@
 // prints the medians, the 1 -> 8 thread speed-up, the floating-point rate
 // reached against the machine's peak, and the peak memory at 30 s and 300 s.
 //
-// Reference runner: QUORLEN_SEPARATION_REFERENCE may hold a shell command
+// Reference runner: --reference CMD or QUORLEN_SEPARATION_REFERENCE may give a shell command
 // that separates a WAV file with the model's own implementation (demucs
 // apply_model, one shift), e.g. a script of the user's. It is run as
 //   sh -c "$QUORLEN_SEPARATION_REFERENCE" sh INPUT.wav THREADS
 // with OMP_NUM_THREADS and MKL_NUM_THREADS set to THREADS, paired with our
 // runs. If it prints a line "separation_time: X s", X is its time, else its
-// whole run is timed. Nothing of it is part of this project.
+// whole run is timed. Nothing of it is part of this project; without it the
+// comparison is skipped (and says so).
+//
+// The machine is shared: each run's line gives the load average after it,
+// and besides wall times the CPU time of each separation is printed, so that
+// a speed-up lost to other processes on the cores can be told from one lost
+// in the separation itself.
 //
 // Every measurement runs in a fresh process so that its peak resident memory
 // is its own. Prints one figure per line with its unit.
@@ -70,59 +78,17 @@ torch::Tensor test_signal(int rate, double seconds) {
                        0.3 * torch::sin(2 * M_PI * 331.0 * t) + 0.05 * torch::randn({n})});
 }
 
-// Multiply-adds of one forward, counted from the layer shapes: every
-// convolution and matrix product (2 floating-point operations each);
-// normalisations, activations and the FFTs (well under 1 %) are left out.
+// Floating-point operations of one forward, from the model's own count.
 double flops_per_segment(const HtdemucsConfig& c) {
-  const double k = c.kernel_size, ctx = 1 + 2 * c.context, ctx_enc = 1 + 2 * c.context_enc;
-  const double frames = std::ceil(static_cast<double>(c.training_length()) / (c.nfft / 4.0));
-  double macs = 0;
-  // Residual dilated block on `positions` positions of width `ch`.
-  auto dconv = [&](double ch, double positions) {
-    const double hidden = std::floor(ch / c.dconv_comp);
-    return c.dconv_depth * positions * (ch * hidden * 3 + hidden * 2 * ch);
-  };
-  double bins = c.nfft / 2.0;
-  double length = static_cast<double>(c.training_length());
-  double in_f = 2.0 * c.audio_channels, in_t = c.audio_channels;  // complex as channels
-  std::vector<double> widths, bins_at, lengths_at;
-  for (int i = 0; i < c.depth; ++i) {
-    const double out = c.channels * std::pow(c.growth, i);
-    bins /= c.stride;
-    length = std::ceil(length / c.stride);
-    const double pf = bins * frames, pt = length;
-    macs += out * in_f * k * pf + out * in_t * k * pt;  // strided convolutions
-    if (c.dconv_mode & 1) macs += dconv(out, pf) + dconv(out, pt);
-    macs += out * 2 * out * ctx_enc * ctx_enc * pf + out * 2 * out * ctx_enc * pt;  // rewrites
-    widths.push_back(out);
-    bins_at.push_back(bins);
-    lengths_at.push_back(length);
-    in_f = in_t = out;
-  }
-  const double n1 = bins * frames, n2 = length;
-  double d = widths.back();
-  if (c.bottom_channels > 0) {
-    macs += 2 * widths.back() * c.bottom_channels * (n1 + n2);
-    d = c.bottom_channels;
-  }
-  const double hidden = c.t_hidden_scale * d;
-  for (int l = 0; l < c.t_layers; ++l) {
-    for (const auto& [nq, nk] : {std::pair{n1, n2}, std::pair{n2, n1}}) {
-      const double keys = l % 2 == 0 ? nq : nk;  // self-attention, else cross-attention
-      macs += nq * d * d + 2 * keys * d * d + 2 * nq * keys * d + nq * d * d + 2 * nq * d * hidden;
-    }
-  }
-  const double sources = static_cast<double>(c.sources.size());
-  for (int i = c.depth - 1; i >= 0; --i) {
-    const double ch = widths[static_cast<std::size_t>(i)];
-    const double pf = bins_at[static_cast<std::size_t>(i)] * frames, pt = lengths_at[static_cast<std::size_t>(i)];
-    const double out_f = i > 0 ? widths[static_cast<std::size_t>(i) - 1] : sources * 2 * c.audio_channels;
-    const double out_t = i > 0 ? widths[static_cast<std::size_t>(i) - 1] : sources * c.audio_channels;
-    macs += ch * 2 * ch * ctx * ctx * pf + ch * 2 * ch * ctx * pt;  // rewrites
-    if (c.dconv_mode & 2) macs += dconv(ch, pf) + dconv(ch, pt);
-    macs += ch * out_f * k * pf + ch * out_t * k * pt;  // transposed convolutions
-  }
-  return 2 * macs;
+  double total = 0;
+  for (double f : forward_stage_flops(c)) total += f;
+  return total;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 int measure(int threads, double seconds) {
@@ -138,11 +104,14 @@ int measure(int threads, double seconds) {
   int64_t segments = 0;
   options.on_progress = [&](const SeparationProgress& p) { segments += p.state == "start"; };
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   torch::Tensor out = apply_htdemucs(model, mix, options);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = process_cpu_seconds() - cpu_start;
 
   const double buffers_mb = static_cast<double>((mix.numel() + out.numel()) * 4) / (1024.0 * 1024.0);
   std::printf("separation_time: %.3f s\n", elapsed);
+  std::printf("separation_cpu_time: %.3f s\n", cpu);
   std::printf("segments: %lld count\n", static_cast<long long>(segments));
   std::printf("concurrent_segments: %d count\n", concurrent_segments(threads, segments));
   std::printf("input_output_buffers: %.1f MB\n", buffers_mb);
@@ -206,7 +175,7 @@ bool python_reference_installed() {
   }
 }
 
-int standard_set(const std::string& self) {
+int standard_set(const std::string& self, const char* reference) {
   const HtdemucsConfig config = load_htdemucs_package(model_path()).config;
   const int cores = static_cast<int>(quorlen::usable_cores());
   const int many = std::min(MANY_THREADS, cores);
@@ -229,7 +198,7 @@ int standard_set(const std::string& self) {
               static_cast<double>(config.training_length()) / config.samplerate);
   std::fflush(stdout);
 
-  const char* reference = std::getenv("QUORLEN_SEPARATION_REFERENCE");
+  if (!reference) reference = std::getenv("QUORLEN_SEPARATION_REFERENCE");
   std::optional<std::string> wav;
   const quorlen::testing::ScratchDir scratch;
   if (reference && *reference) {
@@ -238,11 +207,14 @@ int standard_set(const std::string& self) {
     quorlen::write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
                 config.samplerate);
   } else {
-    std::printf("reference_runner: none given (set QUORLEN_SEPARATION_REFERENCE); python3 with torch and demucs %s\n",
+    std::printf("reference_runner: none given (--reference CMD or QUORLEN_SEPARATION_REFERENCE); python3 with torch "
+                "and demucs %s\n",
                 python_reference_installed() ? "is installed" : "is not installed");
+    std::printf("reference_comparison: skipped\n");
   }
 
   std::vector<double> ours1, ours_many, rss_many, ref1, ref_many, ratio_1_to_many, ratio_ref1, ratio_ref_many;
+  std::vector<double> cpu_ratio, loads;
   double segments = 0;
   for (int r = 0; r < repeats; ++r) {
     // Alternate the order so that a change of load hits both sides alike.
@@ -259,7 +231,10 @@ int standard_set(const std::string& self) {
     ours_many.push_back(b["separation_time"]);
     rss_many.push_back(b["peak_rss"]);
     ratio_1_to_many.push_back(a["separation_time"] / b["separation_time"]);
-    std::printf("run_%d: ours_1_thread %.2f s, ours_%d_threads %.2f s", r + 1, ours1.back(), many, ours_many.back());
+    cpu_ratio.push_back(b["separation_cpu_time"] / a["separation_cpu_time"]);
+    std::printf("run_%d: ours_1_thread %.2f s (cpu %.2f s), ours_%d_threads %.2f s (cpu %.2f s, %d segments at once)",
+                r + 1, ours1.back(), a["separation_cpu_time"], many, ours_many.back(), b["separation_cpu_time"],
+                static_cast<int>(b["concurrent_segments"]));
     if (wav) {
       ref1.push_back(run_reference(reference, *wav, 1));
       ref_many.push_back(run_reference(reference, *wav, many));
@@ -267,26 +242,38 @@ int standard_set(const std::string& self) {
       ratio_ref_many.push_back(ours_many.back() / ref_many.back());
       std::printf(", reference_1_thread %.2f s, reference_%d_threads %.2f s", ref1.back(), many, ref_many.back());
     }
-    std::printf(", load %s\n", load_average().c_str());
+    const std::string load = load_average();
+    loads.push_back(std::atof(load.c_str()));
+    std::printf(", load %s\n", load.c_str());
     std::fflush(stdout);
   }
+  const double load_min = *std::min_element(loads.begin(), loads.end());
+  const double load_max = *std::max_element(loads.begin(), loads.end());
 
   const double total_flops = flops * segments;
   std::printf("audio: %.0f s stereo, %.0f segments\n", AUDIO_SECONDS, segments);
   std::printf("ours_1_thread_time: %.2f s (median of %d)\n", median(ours1), repeats);
   std::printf("ours_%d_threads_time: %.2f s (median of %d)\n", many, median(ours_many), repeats);
-  std::printf("speedup_1_to_%d_threads: %.2f x (median of paired ratios)\n", many, median(ratio_1_to_many));
+  std::printf("speedup_1_to_%d_threads: %.2f x (median of paired ratios; load %.1f-%.1f on %d cores)\n", many,
+              median(ratio_1_to_many), load_min, load_max, cores);
+  std::printf("cpu_time_%d_threads_over_1_thread: %.2f x (median of paired ratios; 1.00: no work added by the "
+              "threads)\n",
+              many, median(cpu_ratio));
   std::printf("achieved_1_thread: %.1f GFLOP/s, %.0f %% of one core's peak\n", total_flops / median(ours1) / 1e9,
               100.0 * total_flops / median(ours1) / 1e9 / core_peak);
   std::printf("achieved_%d_threads: %.1f GFLOP/s, %.0f %% of %d cores' peak\n", many,
               total_flops / median(ours_many) / 1e9, 100.0 * total_flops / median(ours_many) / 1e9 / (core_peak * many),
               many);
+  std::printf("goal_speedup_1_to_%d_at_least_5x: %s\n", many, median(ratio_1_to_many) >= 5.0 ? "met" : "not met");
   if (wav) {
     std::printf("reference_1_thread_time: %.2f s (median)\n", median(ref1));
     std::printf("reference_%d_threads_time: %.2f s (median)\n", many, median(ref_many));
     std::printf("ours_vs_reference_1_thread: %.2f x its time (median of paired ratios)\n", median(ratio_ref1));
     std::printf("ours_vs_reference_%d_threads: %.2f x its time (median of paired ratios)\n", many,
                 median(ratio_ref_many));
+    std::printf("goal_1_thread_at_most_0.5x_reference: %s\n", median(ratio_ref1) <= 0.5 ? "met" : "not met");
+    std::printf("goal_%d_threads_at_most_0.25x_reference: %s\n", many,
+                median(ratio_ref_many) <= 0.25 ? "met" : "not met");
   }
   std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (median)\n", many, AUDIO_SECONDS, median(rss_many));
   const auto long_run = run_ours(self, many, LONG_AUDIO_SECONDS);
@@ -300,10 +287,11 @@ int standard_set(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return measure(std::atoi(argv[1]), std::atof(argv[2]));
+  if (argc == 3 && std::string(argv[1]) != "--reference") return measure(std::atoi(argv[1]), std::atof(argv[2]));
+  const char* reference = argc == 3 ? argv[2] : nullptr;
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  return standard_set(self);
+  return standard_set(self, reference);
 }

@@ -80,8 +80,16 @@ TEST_P(SeparationParity, ForwardOfOneSegment) {
   std::pair<double, double> norm;
   torch::Tensor mix = normalised_mix(c.mix_file, &norm);
   torch::Tensor segment = mix.slice(1, 0, m.segment_length()).unsqueeze(0).contiguous();
-  torch::Tensor got = m.forward(segment);
+  std::vector<double> steps;
+  torch::Tensor got = m.forward(segment, [&](double share) { steps.push_back(share); });
   expect_parity(got, read_f32(c.forward_stem));
+
+  // One step per encoder, transformer and decoder layer, rising to 1.
+  const HtdemucsConfig& config = m.config();
+  ASSERT_EQ(steps.size(), static_cast<std::size_t>(2 * config.depth + config.t_layers));
+  EXPECT_GT(steps.front(), 0.0);
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GT(steps[i], steps[i - 1]) << i;
+  EXPECT_EQ(steps.back(), 1.0);
 }
 
 TEST_P(SeparationParity, WholeRecordingWithoutShift) {
@@ -138,11 +146,16 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
   torch::Tensor mix = read_wav16(htdemucs_fixture("mix_3s.wav"));
   const int saved_threads = at::get_num_threads();
   at::set_num_threads(1);
-  auto run = [&](int threads, std::vector<std::string>* events) {
+  auto run = [&](int threads, std::vector<std::string>* events, std::vector<double>* work) {
     ApplyOptions options;
     options.shift_offset = default_shift_offset(44100);
     options.threads = threads;
     const std::thread::id caller = std::this_thread::get_id();
+    options.on_work = [&, work](double share) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      if (!work->empty()) EXPECT_GT(share, work->back());
+      work->push_back(share);
+    };
     double last_fraction = 0.0;
     options.on_progress = [&, events](const SeparationProgress& p) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -154,10 +167,19 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
     return apply_htdemucs(m, mix, options);
   };
   std::vector<std::string> sequential_events, concurrent_events;
-  torch::Tensor sequential = run(1, &sequential_events);
-  torch::Tensor concurrent = run(3, &concurrent_events);
+  std::vector<double> sequential_work, concurrent_work;
+  torch::Tensor sequential = run(1, &sequential_events, &sequential_work);
+  torch::Tensor concurrent = run(3, &concurrent_events, &concurrent_work);
   at::set_num_threads(saved_threads);
   EXPECT_TRUE(torch::equal(sequential, concurrent));
+
+  // The share of the work rises at every stage of every forward (the
+  // segments one after the other), and reaches 1 either way.
+  const HtdemucsConfig& config = m.config();
+  EXPECT_EQ(sequential_work.size(), static_cast<std::size_t>(4 * (2 * config.depth + config.t_layers)));
+  ASSERT_FALSE(concurrent_work.empty());
+  EXPECT_EQ(sequential_work.back(), 1.0);
+  EXPECT_EQ(concurrent_work.back(), 1.0);
 
   ASSERT_EQ(sequential_events.size(), 8u);  // 4 segments
   EXPECT_EQ(concurrent_events.size(), sequential_events.size());
@@ -196,6 +218,28 @@ TEST(SeparationApply, ProgressErrorStopsConcurrentSegments) {
   EXPECT_EQ(ends, 2);
 }
 
+// A separation ended from the work report stops inside the forward in
+// flight: with the segments one after the other no segment is blended in,
+// and with several at once the error still ends the whole procedure.
+TEST(SeparationApply, WorkReportErrorStopsTheForwardsInFlight) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  torch::Tensor mix = torch::randn({2, 44100 * 6});
+  for (int threads : {1, 3}) {
+    ApplyOptions options;
+    options.threads = threads;
+    int ends = 0;
+    options.on_progress = [&](const SeparationProgress& p) { ends += p.state == "end"; };
+    options.on_work = [&](double) { throw std::runtime_error("cancelled"); };
+    try {
+      apply_htdemucs(m, mix, options);
+      ADD_FAILURE() << "no error with " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cancelled");
+    }
+    if (threads == 1) EXPECT_EQ(ends, 0);
+  }
+}
+
 // Large buffers freed by one forward serve the next; small ones and the
 // released cache go back to the system. The parity tests above run with the
 // cache in place (the model installs it).
@@ -221,6 +265,33 @@ TEST(SeparationBlockCache, LargeBuffersAreReusedAndReleased) {
   EXPECT_GE(block_cache_bytes(), std::size_t{6} << 20);
   release_block_cache();
   EXPECT_EQ(block_cache_bytes(), 0u);
+}
+
+// Forwards announced to run at once raise the bound of free bytes kept by
+// one forward's worth each; when they end, the buffers beyond the bound go.
+TEST(SeparationBlockCache, BoundGrowsWithTheForwardsInFlight) {
+  const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  release_block_cache();
+  const std::size_t base = block_cache_limit();
+  std::size_t per_forward = 0;
+  {
+    const BlockCacheShare share(2);
+    per_forward = (block_cache_limit() - base) / 2;
+    ASSERT_GT(per_forward, 0u);
+    EXPECT_EQ(block_cache_limit(), base + 2 * per_forward);
+    {
+      // Never touched, so no memory is used: only the bookkeeping is tested.
+      std::vector<torch::Tensor> held;
+      const int64_t floats = static_cast<int64_t>(per_forward / 4 / 2);  // half a forward's worth each
+      while (held.size() * per_forward / 2 < base + per_forward) held.push_back(torch::empty({floats}));
+    }
+    EXPECT_GT(block_cache_bytes(), base);
+    EXPECT_LE(block_cache_bytes(), block_cache_limit());
+  }
+  EXPECT_EQ(block_cache_limit(), base);
+  EXPECT_LE(block_cache_bytes(), base);
+  EXPECT_GT(block_cache_bytes(), 0u);
+  release_block_cache();
 }
 
 TEST(SeparationApply, RejectsBadInput) {

@@ -1,6 +1,8 @@
 #include "engine/separation/apply.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +12,7 @@
 
 #include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
+#include "engine/separation/block_cache.h"
 
 namespace quorlen::separation {
 
@@ -23,22 +26,34 @@ namespace {
 // holds about half a gigabyte of intermediate tensors.
 constexpr int MAX_CONCURRENT_SEGMENTS = 8;
 
-// Runs produce(k) for k = 0 .. count-1 on `workers` threads, each with
-// `threads_each` intra-op threads, and hands the results to consume(k, y) on
-// the calling thread in order k. At most `workers` results are computed
-// ahead of the one being consumed. announce(k) is called on the calling
-// thread once segment k has been begun. The first error of any side stops
-// the rest and is rethrown here.
-template <typename Produce, typename Announce, typename Consume>
+// How often the calling thread passes on the work done while it waits for
+// segments in flight.
+constexpr auto WORK_REPORT_INTERVAL = std::chrono::milliseconds(250);
+
+// Thrown inside a forward whose separation has ended already.
+struct Abandoned {};
+
+// Runs produce(k, on_step) for k = 0 .. count-1 on `workers` threads, each
+// with `threads_each` intra-op threads, and hands the results to
+// consume(k, y) on the calling thread in order k. At most `workers` results
+// are computed ahead of the one being consumed. announce(k) is called on the
+// calling thread once segment k has been begun; report(share) with the share
+// of all the work done whenever it has risen (produce passes each forward's
+// share to on_step). The first error of any side stops the rest and is
+// rethrown here.
+template <typename Produce, typename Announce, typename Consume, typename Report>
 void run_in_order(int64_t count, int workers, int threads_each, Produce&& produce, Announce&& announce,
-                  Consume&& consume) {
+                  Consume&& consume, Report&& report) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<torch::Tensor> results(static_cast<std::size_t>(count));
   std::deque<int64_t> begun;
   int64_t next = 0, consumed = 0;
   bool stop = false;
+  std::atomic<bool> abandon{false};
   std::exception_ptr error;
+  // Share of its forward done, per segment; written by the workers.
+  std::vector<std::atomic<double>> done(static_cast<std::size_t>(count));
 
   auto work = [&] {
     try {
@@ -55,7 +70,11 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
           begun.push_back(k);
         }
         changed.notify_all();
-        torch::Tensor y = produce(k);
+        std::atomic<double>& share = done[static_cast<std::size_t>(k)];
+        torch::Tensor y = produce(k, [&](double s) {
+          if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
+          share.store(s, std::memory_order_relaxed);
+        });
         {
           std::lock_guard lock(mutex);
           results[static_cast<std::size_t>(k)] = std::move(y);
@@ -64,8 +83,9 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
       }
     } catch (...) {
       std::lock_guard lock(mutex);
-      if (!error) error = std::current_exception();
+      if (!error && !abandon) error = std::current_exception();
       stop = true;
+      abandon = true;  // the other forwards stop at their next stage
       changed.notify_all();
     }
   };
@@ -75,30 +95,48 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
     std::mutex& mutex;
     std::condition_variable& changed;
     bool& stop;
+    std::atomic<bool>& abandon;
     ~Joiner() {
       {
         std::lock_guard lock(mutex);
         stop = true;
+        abandon = true;
       }
       changed.notify_all();
       for (std::thread& t : pool) t.join();
     }
-  } joiner{pool, mutex, changed, stop};
+  } joiner{pool, mutex, changed, stop, abandon};
   for (int i = 0; i < workers; ++i) pool.emplace_back(work);
 
+  double reported = 0.0;
+  auto report_work = [&](int64_t in_flight_end) {
+    double sum = static_cast<double>(consumed);
+    for (int64_t k = consumed; k < in_flight_end; ++k) sum += done[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
+    const double share = std::min(1.0, sum / static_cast<double>(count));
+    if (share > reported) {
+      reported = share;
+      report(share);
+    }
+  };
   while (consumed < count) {
     torch::Tensor y;
     std::vector<int64_t> announced;
+    int64_t in_flight_end;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return error || !begun.empty() || results[static_cast<std::size_t>(consumed)].defined(); });
+      changed.wait_for(lock, WORK_REPORT_INTERVAL,
+                       [&] { return error || !begun.empty() || results[static_cast<std::size_t>(consumed)].defined(); });
       if (error) std::rethrow_exception(error);
       announced.assign(begun.begin(), begun.end());
       begun.clear();
       if (announced.empty()) y = std::move(results[static_cast<std::size_t>(consumed)]);
+      in_flight_end = next;
     }
     for (int64_t k : announced) announce(k);
-    if (!y.defined()) continue;
+    if (!y.defined()) {
+      report_work(in_flight_end);
+      continue;
+    }
     consume(consumed, y);
     y = torch::Tensor();
     {
@@ -106,6 +144,7 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
       ++consumed;
     }
     changed.notify_all();
+    report_work(in_flight_end);
   }
 }
 
@@ -188,14 +227,14 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
   };
 
   // Separates segment k: (selected sources, C, seg).
-  auto produce = [&](int64_t k) {
+  auto produce = [&](int64_t k, const HtdemucsModel::StepCallback& on_step) {
     const Piece p = piece(k);
     // Model input: recording samples [src, src + seg), zero outside the recording.
     const int64_t src = base + p.start - p.lead;
     const int64_t s0 = std::max<int64_t>(0, src), s1 = std::min(total, src + seg);
     torch::Tensor chunk = torch::zeros({1, channels, seg}, mix.options());
     if (s1 > s0) chunk[0].slice(1, s0 - src, s1 - src).copy_(mix.slice(1, s0, s1));
-    torch::Tensor y = model.forward(chunk)[0];  // (S, C, seg)
+    torch::Tensor y = model.forward(chunk, on_step)[0];  // (S, C, seg)
     return all_sources ? y : y.index_select(0, index);
   };
 
@@ -234,15 +273,26 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     }
   };
 
+  auto report = [&](double share) {
+    if (options.on_work) options.on_work(share);
+  };
+
   const int threads = options.threads > 0 ? options.threads : at::get_num_threads();
   const int workers = concurrent_segments(threads, count);
+  // Every forward in flight finds its buffers in the cache.
+  const BlockCacheShare cache_share(workers);
   if (workers == 1) {
+    double reported = 0.0;
     for (int64_t k = 0; k < count; ++k) {
       announce(k);
-      consume(k, produce(k));
+      torch::Tensor y = produce(k, [&](double s) {
+        const double share = std::min(1.0, (static_cast<double>(k) + s) / static_cast<double>(count));
+        if (share > reported) report(reported = share);
+      });
+      consume(k, y);
     }
   } else {
-    run_in_order(count, workers, std::max(1, threads / workers), produce, announce, consume);
+    run_in_order(count, workers, std::max(1, threads / workers), produce, announce, consume, report);
   }
   return out;
 }

@@ -41,6 +41,13 @@ struct ApplyOptions {
   // Indices into the model's sources to compute; empty: all, in model order.
   std::vector<int> sources;
   SeparationProgressCallback on_progress;  // may be empty
+  // Called on the calling thread with the share of the whole separation's
+  // work done, counting the stages of the forwards in flight: it rises at
+  // every stage of every segment (several times a second at most while
+  // segments run at once) and reaches 1 with the last segment. An exception
+  // thrown from it (as from on_progress) ends the separation; forwards in
+  // flight stop at their next stage. May be empty.
+  std::function<void(double)> on_work;
   // Threads for the whole procedure; 0: LibTorch's intra-op thread count of
   // the calling thread. Segments are independent: up to
   // concurrent_segments(threads) run at once, each on threads / that many

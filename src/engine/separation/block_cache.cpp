@@ -4,6 +4,8 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -14,8 +16,11 @@ namespace {
 
 constexpr std::size_t MIN_CACHED = std::size_t{1} << 20;  // smaller requests go to malloc unchanged
 constexpr std::size_t GRANULE = std::size_t{1} << 16;     // cached sizes are multiples of this
-// Free bytes kept at most: about two forwards' worth of intermediates.
-constexpr std::size_t MAX_FREE_BYTES = std::size_t{1} << 30;
+// Free bytes kept at most without a share: about two forwards' worth of
+// intermediates of the full-size model.
+constexpr std::size_t BASE_FREE_BYTES = std::size_t{1} << 30;
+// Added for every forward announced by a share: one forward's intermediates.
+constexpr std::size_t FREE_BYTES_PER_FORWARD = std::size_t{640} << 20;
 // A free buffer serves a request of at least this fraction of its size.
 constexpr double MIN_FILL = 0.8;
 
@@ -39,6 +44,25 @@ class BlockCache final : public c10::Allocator {
   std::size_t free_bytes() const {
     std::lock_guard lock(mutex_);
     return free_bytes_;
+  }
+  std::size_t limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_locked();
+  }
+  void add_forwards(int n) {
+    std::multimap<std::size_t, void*> gone;
+    {
+      std::lock_guard lock(mutex_);
+      forwards_ += n;
+      // Largest first, until the free bytes fit the bound again.
+      while (free_bytes_ > limit_locked()) {
+        auto it = std::prev(free_.end());
+        free_bytes_ -= it->first;
+        gone.insert(*it);
+        free_.erase(it);
+      }
+    }
+    for (auto& [size, data] : gone) c10::free_cpu(data);
   }
 
  private:
@@ -69,7 +93,7 @@ class BlockCache final : public c10::Allocator {
       if (it != used_.end()) {
         const std::size_t size = it->second;
         used_.erase(it);
-        if (free_bytes_ + size <= MAX_FREE_BYTES) {
+        if (free_bytes_ + size <= limit_locked()) {
           free_.emplace(size, data);
           free_bytes_ += size;
           return;
@@ -79,7 +103,12 @@ class BlockCache final : public c10::Allocator {
     c10::free_cpu(data);
   }
 
+  std::size_t limit_locked() const {
+    return BASE_FREE_BYTES + static_cast<std::size_t>(std::max(forwards_, 0)) * FREE_BYTES_PER_FORWARD;
+  }
+
   mutable std::mutex mutex_;
+  int forwards_ = 0;  // announced by live shares
   mutable std::multimap<std::size_t, void*> free_;   // size -> buffer
   mutable std::unordered_map<void*, std::size_t> used_;  // cached-size buffers in use
   mutable std::size_t free_bytes_ = 0;
@@ -103,5 +132,11 @@ void use_block_cache() {
 void release_block_cache() { cache().clear(); }
 
 std::size_t block_cache_bytes() { return cache().free_bytes(); }
+
+std::size_t block_cache_limit() { return cache().limit(); }
+
+BlockCacheShare::BlockCacheShare(int forwards) : forwards_(std::max(forwards, 0)) { cache().add_forwards(forwards_); }
+
+BlockCacheShare::~BlockCacheShare() { cache().add_forwards(-forwards_); }
 
 }  // namespace quorlen::separation

@@ -3,6 +3,7 @@
 // shapes they imply.
 #include "engine/separation/htdemucs_config.h"
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -187,6 +188,64 @@ HtdemucsConfig read_htdemucs_config(const PickleValue& kwargs, const std::string
   if (d_model % c.t_heads != 0) throw bad("t_heads", "must divide the transformer width");
   if (c.training_length() < c.nfft) throw bad("segment", "is too short for the spectrogram");
   return c;
+}
+
+std::vector<double> forward_stage_flops(const HtdemucsConfig& c) {
+  const double k = c.kernel_size, ctx = 1 + 2 * c.context, ctx_enc = 1 + 2 * c.context_enc;
+  const double frames = std::ceil(static_cast<double>(c.training_length()) / (c.nfft / 4.0));
+  std::vector<double> macs;
+  // Residual dilated block on `positions` positions of width `ch`.
+  auto dconv = [&](double ch, double positions) {
+    const double hidden = std::floor(ch / c.dconv_comp);
+    return c.dconv_depth * positions * (ch * hidden * 3 + hidden * 2 * ch);
+  };
+  double bins = c.nfft / 2.0;
+  double length = static_cast<double>(c.training_length());
+  double in_f = 2.0 * c.audio_channels, in_t = c.audio_channels;  // complex as channels
+  std::vector<double> widths, bins_at, lengths_at;
+  for (int i = 0; i < c.depth; ++i) {
+    const double out = c.channels * std::pow(c.growth, i);
+    bins /= c.stride;
+    length = std::ceil(length / c.stride);
+    const double pf = bins * frames, pt = length;
+    double m = out * in_f * k * pf + out * in_t * k * pt;  // strided convolutions
+    if (c.dconv_mode & 1) m += dconv(out, pf) + dconv(out, pt);
+    m += out * 2 * out * ctx_enc * ctx_enc * pf + out * 2 * out * ctx_enc * pt;  // rewrites
+    macs.push_back(m);
+    widths.push_back(out);
+    bins_at.push_back(bins);
+    lengths_at.push_back(length);
+    in_f = in_t = out;
+  }
+  const double n1 = bins * frames, n2 = length;
+  double d = widths.back();
+  const double projection = c.bottom_channels > 0 ? widths.back() * c.bottom_channels * (n1 + n2) : 0.0;
+  if (c.bottom_channels > 0) d = c.bottom_channels;
+  const double hidden = c.t_hidden_scale * d;
+  for (int l = 0; l < c.t_layers; ++l) {
+    double m = 0;
+    for (const auto& [nq, nk] : {std::pair{n1, n2}, std::pair{n2, n1}}) {
+      const double keys = l % 2 == 0 ? nq : nk;  // self-attention, else cross-attention
+      m += nq * d * d + 2 * keys * d * d + 2 * nq * keys * d + nq * d * d + 2 * nq * d * hidden;
+    }
+    if (l == 0) m += projection;
+    if (l == c.t_layers - 1) m += projection;
+    macs.push_back(m);
+  }
+  const double sources = static_cast<double>(c.sources.size());
+  for (int i = c.depth - 1; i >= 0; --i) {
+    const auto u = static_cast<std::size_t>(i);
+    const double ch = widths[u];
+    const double pf = bins_at[u] * frames, pt = lengths_at[u];
+    const double out_f = i > 0 ? widths[u - 1] : sources * 2 * c.audio_channels;
+    const double out_t = i > 0 ? widths[u - 1] : sources * c.audio_channels;
+    double m = ch * 2 * ch * ctx * ctx * pf + ch * 2 * ch * ctx * pt;  // rewrites
+    if (c.dconv_mode & 2) m += dconv(ch, pf) + dconv(ch, pt);
+    m += ch * out_f * k * pf + ch * out_t * k * pt;  // transposed convolutions
+    macs.push_back(m);
+  }
+  for (double& m : macs) m *= 2;
+  return macs;
 }
 
 std::map<std::string, std::vector<int64_t>> expected_htdemucs_shapes(const HtdemucsConfig& c) {

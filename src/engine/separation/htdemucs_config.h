@@ -64,6 +64,15 @@ struct HtdemucsConfig {
 // supported.
 HtdemucsConfig read_htdemucs_config(const weights::PickleValue& kwargs, const std::string& path);
 
+// Floating-point operations of one forward, stage by stage in the order the
+// forward runs them: the `depth` encoder layers (both branches), the
+// `t_layers` transformer layers (the projections around the transformer in
+// its first and last layer) and the `depth` decoder layers. Counted from the
+// layer shapes: every convolution and matrix product, 2 operations per
+// multiply-add; normalisations, activations and the FFTs (well under 1 %)
+// are left out.
+std::vector<double> forward_stage_flops(const HtdemucsConfig& config);
+
 // The tensor names and shapes a configuration needs, in no particular order.
 std::map<std::string, std::vector<int64_t>> expected_htdemucs_shapes(const HtdemucsConfig& config);
 

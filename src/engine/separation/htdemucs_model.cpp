@@ -49,6 +49,12 @@ HtdemucsModel::HtdemucsModel(HtdemucsPackage package)
   // a BLAS pool of its own would only compete with it.
   set_blas_threads(1);
   use_block_cache();
+  const std::vector<double> flops = forward_stage_flops(config_);
+  double total = 0;
+  for (double f : flops) total += f;
+  double sum = 0;
+  for (double f : flops) stage_done_.push_back((sum += f) / total);
+  stage_done_.back() = 1.0;
   torch::NoGradGuard no_grad;
   for (const char* branch : {"decoder.", "tdecoder."}) {
     for (int j = 0; j < config_.depth; ++j) {
@@ -291,7 +297,7 @@ torch::Tensor token_group_norm(const torch::Tensor& x, const torch::Tensor& weig
 }  // namespace
 
 // x (B, D, F, T1) and xt (B, D, T2), replaced by the transformer's outputs.
-void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt) const {
+void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done) const {
   const int64_t b = x.size(0), dm = x.size(1), fr = x.size(2), t1 = x.size(3), t2 = xt.size(2);
   const double max_period = config_.t_max_period;
   const auto fopt = torch::TensorOptions().dtype(torch::kFloat);
@@ -347,12 +353,13 @@ void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt) const {
       xf = cross_layer(pf, xf, xtt);
       xtt = cross_layer(pt, xtt, before);
     }
+    layer_done();
   }
   x = xf.view({b, t1, fr, dm}).permute({0, 3, 2, 1}).contiguous();
   xt = xtt.permute({0, 2, 1}).contiguous();
 }
 
-torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
+torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallback& on_step) const {
   const int64_t length = segment_length();
   if (mix.dim() != 3 || mix.size(1) != config_.audio_channels || mix.size(2) != length ||
       mix.scalar_type() != torch::kFloat) {
@@ -363,6 +370,11 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
   const int64_t b = mix.size(0);
   const int64_t sources = static_cast<int64_t>(config_.sources.size());
   const int depth = config_.depth;
+  std::size_t stages_done = 0;
+  auto stage_done = [&] {
+    const double share = stage_done_[std::min(stages_done++, stage_done_.size() - 1)];
+    if (on_step) on_step(share);
+  };
 
   torch::Tensor m = spectrogram(mix);
   const int64_t bins = m.size(2), frames = m.size(3);
@@ -387,6 +399,7 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
     }
     saved.push_back(x);
     saved_t.push_back(xt);
+    if (i + 1 < depth) stage_done();
   }
 
   if (config_.bottom_channels > 0) {
@@ -395,7 +408,8 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
             .view({b, -1, f, t});
     xt = torch::conv1d(xt, w("channel_upsampler_t.weight"), w("channel_upsampler_t.bias"));
   }
-  transformer(x, xt);
+  stage_done();  // the last encoder layer, with the projection after it
+  transformer(x, xt, stage_done);
   if (config_.bottom_channels > 0) {
     const int64_t c = x.size(1), f = x.size(2), t = x.size(3);
     x = torch::conv1d(x.view({b, c, f * t}), w("channel_downsampler.weight"), w("channel_downsampler.bias"))
@@ -409,6 +423,7 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
     xt = decode_time(j, xt, saved_t.back(), lengths_t.back());
     saved_t.pop_back();
     lengths_t.pop_back();
+    if (j + 1 < depth) stage_done();
   }
 
   // Spectral part: undo the normalisation, back to complex, inverse STFT.
@@ -419,7 +434,9 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix) const {
   torch::Tensor spectral_out = inverse_spectrogram(zc, length);
 
   xt = xt.view({b, sources, -1, length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
-  return spectral_out + xt;
+  torch::Tensor out = spectral_out + xt;
+  stage_done();  // the last decoder layer and the way back to waveforms
+  return out;
 }
 
 }  // namespace quorlen::separation

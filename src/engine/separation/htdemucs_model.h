@@ -10,7 +10,9 @@
 // on several threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/base/libtorch.h"
 #include "engine/separation/weight_file.h"
@@ -26,10 +28,15 @@ class HtdemucsModel {
   // Samples of one forward (config().training_length()).
   int64_t segment_length() const { return config_.training_length(); }
 
+  // Called on the forward's thread after each stage of a forward with the
+  // share of its floating-point work done so far: rising, 1 after the last
+  // stage. An exception thrown from it abandons the forward.
+  using StepCallback = std::function<void(double)>;
+
   // mix: float32 (B, audio_channels, segment_length()). Returns float32
   // (B, sources, audio_channels, segment_length()). Throws
-  // std::invalid_argument for any other shape.
-  torch::Tensor forward(const torch::Tensor& mix) const;
+  // std::invalid_argument for any other shape. `on_step` may be empty.
+  torch::Tensor forward(const torch::Tensor& mix, const StepCallback& on_step = {}) const;
 
  private:
   const torch::Tensor& w(const std::string& name) const;
@@ -41,13 +48,16 @@ class HtdemucsModel {
   torch::Tensor encode_time(int i, torch::Tensor x) const;
   torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const;
   torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length) const;
-  void transformer(torch::Tensor& x, torch::Tensor& xt) const;
+  void transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done) const;
   torch::Tensor attention(const std::string& prefix, const torch::Tensor& q, const torch::Tensor& kv) const;
   torch::Tensor feed_forward(const std::string& prefix, const torch::Tensor& x) const;
 
   HtdemucsConfig config_;
   std::map<std::string, torch::Tensor> state_;
   torch::Tensor window_;  // periodic Hann window of nfft samples
+  // Share of a forward's work done after each of its stages (see
+  // forward_stage_flops); the last is 1.
+  std::vector<double> stage_done_;
 };
 
 }  // namespace quorlen::separation

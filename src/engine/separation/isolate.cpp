@@ -129,7 +129,12 @@ std::string separation::isolate_voice(const std::string& models_dir, const std::
   options.sources = {vocals};
   options.on_progress = [&](const separation::SeparationProgress& p) {
     if (p.state == "start") stage("Разделение источников…");
-    if (p.state == "end") report_progress(p.fraction_done);
+  };
+  // Rises at every stage of every segment, also while segments run at once;
+  // a cancelled job stops the forwards in flight at their next stage.
+  options.on_work = [](double share) {
+    throw_if_cancelled();
+    report_progress(share);
   };
   torch::Tensor vocal = separation::apply_htdemucs(model, wave, options)[0];
   wave = torch::Tensor();

@@ -38,12 +38,14 @@ void numeric_address(const sockaddr_storage& addr, socklen_t len, std::string& i
 }  // namespace
 
 ConnectionSocket::ConnectionSocket(int fd, std::chrono::milliseconds header_limit, std::size_t header_bytes_limit,
-                                   std::chrono::milliseconds body_idle, std::chrono::milliseconds write_timeout)
+                                   std::chrono::milliseconds body_idle, std::size_t body_min_bytes,
+                                   std::chrono::milliseconds write_timeout)
     : fd_(fd),
       header_limit_(header_limit),
       body_idle_(body_idle),
       write_timeout_(write_timeout),
-      header_bytes_limit_(header_bytes_limit) {
+      header_bytes_limit_(header_bytes_limit),
+      body_min_bytes_(body_min_bytes) {
   begin_request();
 }
 
@@ -56,10 +58,15 @@ void ConnectionSocket::begin_request() {
   reading_headers_ = true;
   header_bytes_ = 0;
   body_stalled_ = false;
+  body_too_slow_ = false;
   headers_due_ = Clock::now() + header_limit_;
 }
 
-void ConnectionSocket::headers_read() { reading_headers_ = false; }
+void ConnectionSocket::headers_read() {
+  reading_headers_ = false;
+  window_waited_ = {};
+  window_bytes_ = 0;
+}
 
 int ConnectionSocket::read_wait_ms() {
   if (timed_out_) return -1;
@@ -92,12 +99,40 @@ bool ConnectionSocket::wait_for_request(std::chrono::milliseconds idle) {
 
 bool ConnectionSocket::readable() {
   if (buffered_from_ < buffered_to_) return true;
+  if (!reading_headers_) return body_readable();
   const int limit = read_wait_ms();
   if (limit < 0) return false;
   if (wait_for(POLLIN, limit)) return true;
-  if (!reading_headers_) body_stalled_ = true;
   read_wait_ms();
   return false;
+}
+
+bool ConnectionSocket::body_readable() {
+  if (timed_out_) return false;
+  const auto start = Clock::now();
+  for (;;) {
+    // Waits until the idle limit of this wait or the end of the window,
+    // whichever comes first.
+    const auto before = Clock::now();
+    const auto wait = std::min(body_idle_ - (before - start), body_idle_ - window_waited_);
+    const bool ready =
+        wait.count() > 0 && wait_for(POLLIN, poll_ms(std::chrono::ceil<std::chrono::milliseconds>(wait)));
+    const auto after = Clock::now();
+    window_waited_ += after - before;
+    if (!ready && after - start >= body_idle_) {
+      body_stalled_ = true;
+      return false;
+    }
+    if (window_waited_ >= body_idle_) {
+      if (window_bytes_ < body_min_bytes_) {
+        body_too_slow_ = true;
+        return false;
+      }
+      window_waited_ = {};
+      window_bytes_ = 0;
+    }
+    if (ready) return true;
+  }
 }
 
 ssize_t ConnectionSocket::read(char* out, std::size_t size) {
@@ -107,7 +142,7 @@ ssize_t ConnectionSocket::read(char* out, std::size_t size) {
     size = std::min(size, header_bytes_limit_ - header_bytes_);
   }
   const ssize_t n = receive(out, size);
-  if (n > 0 && reading_headers_) header_bytes_ += static_cast<std::size_t>(n);
+  if (n > 0) (reading_headers_ ? header_bytes_ : window_bytes_) += static_cast<std::size_t>(n);
   return n;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,19 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A form field's name as an error quotes it: printable ASCII only, cut
+// after 64 characters (the client chose it).
+std::string quoted_name(const std::string& name) {
+  constexpr std::size_t SHOWN = 64;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < name.size() && i < SHOWN; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  if (name.size() > SHOWN) out += "...";
+  return out + "\"";
+}
+
 }  // namespace
 
 void send_json_error(httplib::Response& res, int status, const std::string& message) {
@@ -54,16 +68,20 @@ std::string small_body_error() {
          " are accepted by this endpoint";
 }
 
-BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r,
-                        BodyState& body) {
+std::string upload_size_error(std::uint64_t upload_limit) {
+  return "The upload is too large: at most " + size_text(upload_limit) + " of files per request are accepted";
+}
+
+BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route,
+                        std::uint64_t upload_limit, Request& r, BodyState& body, std::string& field) {
   struct Sink {
     std::FILE* fp = nullptr;
     UploadedFile* file = nullptr;
     std::string* text = nullptr;
-    bool skip = false;
+    bool dropped_file = false;
   } cur;
   BodyRead outcome = BodyRead::WHOLE;
-  std::uint64_t text_bytes = 0;
+  std::uint64_t text_bytes = 0, file_bytes = 0;
   auto close_current = [&] {
     if (cur.fp) {
       if (std::fclose(cur.fp) != 0) outcome = BodyRead::STORE_FAILED;
@@ -77,9 +95,14 @@ BodyRead read_multipart(const httplib::ContentReader& content_reader, const Rout
         cur = Sink{};
         try {
           const bool is_file = !part.filename.empty() || !part.content_type.empty();
+          if (r.files.count(part.name) || r.fields.count(part.name)) {
+            field = part.name;
+            outcome = BodyRead::REPEATED_FIELD;
+            return false;
+          }
           if (is_file) {
-            if (r.files.count(part.name)) {
-              cur.skip = true;
+            if (std::find(route.file_fields.begin(), route.file_fields.end(), part.name) == route.file_fields.end()) {
+              cur.dropped_file = true;
               return true;
             }
             const std::string suffix =
@@ -100,10 +123,6 @@ BodyRead read_multipart(const httplib::ContentReader& content_reader, const Rout
               return false;
             }
           } else {
-            if (r.fields.count(part.name)) {
-              cur.skip = true;
-              return true;
-            }
             cur.text = &r.fields[part.name];
           }
         } catch (const std::exception&) {
@@ -114,12 +133,14 @@ BodyRead read_multipart(const httplib::ContentReader& content_reader, const Rout
       },
       [&](const char* data, std::size_t len) {
         body.kept += len;
-        if (cur.skip) return true;
-        if (cur.fp) {
-          if (cur.file->size + len > MAX_UPLOAD_BYTES) {
+        if (cur.fp || cur.dropped_file) {
+          if (file_bytes + len > upload_limit) {
             outcome = BodyRead::FILE_TOO_LARGE;
             return false;
           }
+          file_bytes += len;
+        }
+        if (cur.fp) {
           if (std::fwrite(data, 1, len, cur.fp) != len) {
             outcome = BodyRead::STORE_FAILED;
             return false;
@@ -160,13 +181,16 @@ BodyRead read_and_drop(const httplib::ContentReader& content_reader, bool multip
   return BodyRead::WHOLE;
 }
 
-bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& r,
-                        std::chrono::milliseconds body_idle, httplib::Response& res) {
+bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& r, const ConnectionLimits& limits,
+                        const FormBounds& form, httplib::Response& res) {
   switch (outcome) {
     case BodyRead::WHOLE:
       return false;
     case BodyRead::FILE_TOO_LARGE:
-      send_json_error(res, 413, "The upload is too large: at most 4 GiB per file are accepted");
+      send_json_error(res, 413, upload_size_error(form.upload_limit));
+      return true;
+    case BodyRead::REPEATED_FIELD:
+      send_json_error(res, 400, "The form field " + quoted_name(form.field) + " was sent more than once");
       return true;
     case BodyRead::TEXT_TOO_LARGE:
       send_json_error(res, 413, "The form's text fields are too large: at most " + size_text(MAX_FORM_TEXT_BYTES) +
@@ -188,7 +212,10 @@ bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& 
   } else if (body.stalled) {
     // The client may still be listening; if it is not, the write fails
     // and the connection closes unanswered.
-    send_json_error(res, 408, "The request body stalled: nothing arrived for " + seconds_text(body_idle));
+    send_json_error(res, 408, "The request body stalled: nothing arrived for " + seconds_text(limits.body_idle));
+  } else if (body.too_slow) {
+    send_json_error(res, 408, "The request body came too slowly: less than " + size_text(limits.body_min_bytes) +
+                                  " arrived in " + seconds_text(limits.body_idle));
   } else if (body.ended) {
     send_json_error(res, 400, "The request body ended before its announced end");
   } else if (r.files.empty()) {

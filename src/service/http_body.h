@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "service/http_connection.h"
@@ -19,11 +20,14 @@ void send_json_error(httplib::Response& res, int status, const std::string& mess
 void send_generic_500(httplib::Response& res);
 // The message for a body beyond MAX_SMALL_BODY_BYTES.
 std::string small_body_error();
+// The message for a form whose files come to more than `upload_limit` bytes.
+std::string upload_size_error(std::uint64_t upload_limit);
 
 // How reading a request body ended.
 enum class BodyRead {
   WHOLE,           // read to its end
-  FILE_TOO_LARGE,  // a file of the form grew beyond MAX_UPLOAD_BYTES
+  FILE_TOO_LARGE,  // the form's files grew beyond the upload limit, together
+  REPEATED_FIELD,  // a second part of a name already sent
   TEXT_TOO_LARGE,  // the form's text fields grew beyond MAX_FORM_TEXT_BYTES
   BODY_TOO_LARGE,  // a body that is no form grew beyond MAX_SMALL_BODY_BYTES
   STORE_FAILED,    // an upload could not be written to its file
@@ -32,10 +36,14 @@ enum class BodyRead {
 
 // Reads a multipart body, streaming each file part to its own file in the
 // request's private directory; everything stored so far is owned by `r`
-// whatever the outcome. Only the first part of a name counts; the others
-// are read and dropped.
-BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route, Request& r,
-                        BodyState& body);
+// whatever the outcome. Only the route's file fields are stored: a file
+// part of another name is read and dropped (the handler answers for a
+// missing file), and a second part of a name already sent ends the reading
+// (its name in `field`), so that no form makes the service store more than
+// one file per field. The files' bytes, stored or dropped, may come to
+// `upload_limit` in all.
+BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route,
+                        std::uint64_t upload_limit, Request& r, BodyState& body, std::string& field);
 
 // Reads a body and drops it: a body that is no form, or any body of a
 // route that takes none. The library parses every multipart body as a
@@ -46,7 +54,14 @@ BodyRead read_and_drop(const httplib::ContentReader& content_reader, bool multip
 // handler should still run: on a body the parser could not follow, when the
 // handler needs nothing from it or no file of the form was stored (the
 // handler then answers for the missing field).
-bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& r,
-                        std::chrono::milliseconds body_idle, httplib::Response& res);
+// What a form that ended its reading early was refused for: the name of
+// the part that ended it, and the upload limit.
+struct FormBounds {
+  std::string field;
+  std::uint64_t upload_limit = 0;
+};
+
+bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& r, const ConnectionLimits& limits,
+                        const FormBounds& form, httplib::Response& res);
 
 }  // namespace quorlen::service::http

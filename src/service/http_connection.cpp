@@ -69,6 +69,7 @@ class LimitedStream : public httplib::Stream {
     if (n > 0) body_->read += static_cast<std::uint64_t>(n);
     if (n == 0) body_->ended = true;
     if (n < 0 && socket_.body_stalled()) body_->stalled = true;
+    if (n < 0 && socket_.body_too_slow()) body_->too_slow = true;
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override { return socket_.write(ptr, size); }
@@ -89,6 +90,7 @@ constexpr std::chrono::milliseconds UNREAD_BODY_LINGER{1000};
 
 bool LimitedServer::process_and_close_socket(socket_t sock) {
   ConnectionSocket socket(sock, limits_.request_headers, MAX_REQUEST_HEADER_BYTES, limits_.body_idle,
+                          limits_.body_min_bytes,
                           std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::seconds(write_timeout_sec_) +
                               std::chrono::microseconds(write_timeout_usec_)));

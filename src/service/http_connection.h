@@ -73,6 +73,7 @@ struct BodyState {
   std::uint64_t unkept_limit = std::numeric_limits<std::uint64_t>::max();
   bool over_unkept_limit = false;  // a read failed on unkept_limit
   bool stalled = false;            // a read failed after the body idle limit
+  bool too_slow = false;           // a read failed on the body's minimum rate
   bool ended = false;              // the connection ended inside the body
   bool chunks_done = false;        // CHUNKED: read to its last chunk
 

@@ -34,12 +34,14 @@ using http::answer_unread_body;
 using http::BodyRead;
 using http::BodyState;
 using http::current_body;
+using http::FormBounds;
 using http::LimitedServer;
 using http::read_and_drop;
 using http::read_multipart;
 using http::send_generic_500;
 using http::send_json_error;
 using http::small_body_error;
+using http::upload_size_error;
 using http::ThreadPerConnection;
 
 namespace {
@@ -145,7 +147,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
   // Whether `req` is answered from its headers alone; if so, fills `res`.
   // Runs before any byte of a body is read: on an Expect: 100-continue
   // before the library would invite the body, and again before routing.
-  auto refuse = [this, compiled, host_numeric, host_named](const httplib::Request& req, httplib::Response& res) {
+  const std::uint64_t upload_limit = max_upload_bytes;
+  auto refuse = [this, compiled, host_numeric, host_named, upload_limit](const httplib::Request& req, httplib::Response& res) {
     // Only this machine's own names reach the service: a foreign Host header
     // means a page elsewhere pointed its name at the loopback address.
     // A header that says twice where the request goes or how long its body
@@ -208,6 +211,12 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
         send_json_error(res, 413, small_body_error());
         return true;
       }
+      // Beyond its files, a form holds at most its text and its framing.
+      if (form && body.framing == BodyState::Framing::LENGTH &&
+          body.length > upload_limit + MAX_FORM_TEXT_BYTES + MAX_BODY_FRAMING_BYTES) {
+        send_json_error(res, 413, upload_size_error(upload_limit));
+        return true;
+      }
     }
     return false;
   };
@@ -230,7 +239,7 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
     }
   });
 
-  const std::chrono::milliseconds body_idle = connection_limits.body_idle;
+  const ConnectionLimits limits = connection_limits;
   for (const auto& c : *compiled) {
     const Route* route = c.route;
     const std::string re = route_regex(route->pattern);
@@ -246,17 +255,18 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
         }
       });
     } else {
-      server->Post(re, [route, body_idle](const httplib::Request& req, httplib::Response& res,
+      server->Post(re, [route, limits, upload_limit](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& content_reader) {
         try {
           Request r = base_request(req);
           BodyState& body = *current_body;
           if (body.framing != BodyState::Framing::NONE) {
             const bool multipart = req.is_multipart_form_data();
+            FormBounds form{"", upload_limit};
             const BodyRead outcome = route->body == BodyKind::FORM && multipart
-                                         ? read_multipart(content_reader, *route, r, body)
+                                         ? read_multipart(content_reader, *route, upload_limit, r, body, form.field)
                                          : read_and_drop(content_reader, multipart, body);
-            if (answer_unread_body(outcome, body, r, body_idle, res)) return;  // r's destructor removes what was stored
+            if (answer_unread_body(outcome, body, r, limits, form, res)) return;  // r's destructor removes what was stored
           }
           apply_response(route->handler(r), res);
         } catch (const FieldError& e) {

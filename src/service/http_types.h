@@ -88,7 +88,7 @@ using UploadSuffix = std::function<std::string(const std::string& field, const s
 // makes it hold more than a small, fixed amount of memory. A body beyond
 // them is refused with 413 (411 for a form without a Content-Length), before
 // it is read when its length is announced.
-constexpr std::uint64_t MAX_UPLOAD_BYTES = std::uint64_t(4) << 30;  // one file of a form, bytes
+constexpr std::uint64_t MAX_UPLOAD_BYTES = std::uint64_t(4) << 30;  // all files of a form together, bytes
 constexpr std::uint64_t MAX_FORM_TEXT_BYTES = 1 << 20;              // all text fields of a form together, bytes
 // A body's bytes that are no content: a form's boundaries and part headers,
 // the chunk lines of a chunked body, and whatever the HTTP library's
@@ -109,6 +109,9 @@ struct Route {
   Handler handler;
   UploadSuffix upload_suffix;  // empty → ".wav"
   BodyKind body = BodyKind::FORM;
+  // The file fields a FORM route stores, each at most once. A file part of
+  // any other name is read and dropped, never stored.
+  std::vector<std::string> file_fields = {"file"};
 };
 
 // The guarded stretch of an endpoint: runs `body`; any exception is caught,

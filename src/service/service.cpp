@@ -59,7 +59,9 @@ Service::Service() : APP_TOKEN(make_app_token()) {
   // (`<field>_id`, see with_stored_files).
   auto upload_route = [this, &bind](std::string path, Response (*fn)(Service&, Request&),
                                     std::vector<std::string> fields, UploadSuffix suffix = {}) {
-    return Route{"POST", std::move(path), with_stored_files(files, std::move(fields), suffix, bind(fn)), suffix};
+    Route route{"POST", std::move(path), with_stored_files(files, fields, suffix, bind(fn)), suffix};
+    route.file_fields = std::move(fields);
+    return route;
   };
   // The route table, in registration order.
   routes_ = {

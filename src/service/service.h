@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -31,6 +32,12 @@ constexpr std::chrono::seconds REQUEST_HEADERS_TIMEOUT{30};
 // How long a request body may go without a byte arriving. Only silence
 // counts: a large upload may take as long as it needs.
 constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{30};
+// How many bytes of a body must arrive in each BODY_IDLE_TIMEOUT that the
+// server spends waiting for it (about 2 KiB/s; a page's upload over the
+// loopback brings megabytes in a millisecond): a client that sends a byte
+// just before every idle limit is cut off after one such window. The time
+// the server takes over what it has read does not count.
+constexpr std::size_t MIN_BODY_BYTES_PER_WINDOW = 64 << 10;
 // How many bytes one request's line and header block may take: the HTTP
 // library keeps every header line it reads. A larger block is refused and
 // its connection closed.
@@ -39,6 +46,7 @@ constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 64 << 10;
 struct ConnectionLimits {
   std::chrono::milliseconds request_headers = REQUEST_HEADERS_TIMEOUT;
   std::chrono::milliseconds body_idle = BODY_IDLE_TIMEOUT;
+  std::size_t body_min_bytes = MIN_BODY_BYTES_PER_WINDOW;  // in each body_idle of waiting
 };
 
 class Service {
@@ -60,6 +68,9 @@ class Service {
 
   // Read limits of every connection (set before serve(); tests shorten them).
   ConnectionLimits connection_limits;
+  // Bytes of files one form may upload, all its files together (set before
+  // serve(); tests lower it).
+  std::uint64_t max_upload_bytes = MAX_UPLOAD_BYTES;
 
   const std::vector<Route>& routes() const { return routes_; }
   // Appends a route after the table's own (before serve() only).

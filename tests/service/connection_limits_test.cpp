@@ -1,8 +1,8 @@
 // The read limits of the service's connections, over real sockets with
-// shortened limits: a client that trickles its header block or falls silent
-// inside a body is cut off and leaves nothing behind, many such clients
-// hold no thread for good, and ordinary requests, slow handlers and uploads
-// go through.
+// shortened limits: a client that trickles its header block, falls silent
+// inside a body or drip-feeds one is cut off and leaves nothing behind,
+// many such clients hold no thread for good, and ordinary requests, slow
+// handlers and uploads go through.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +27,7 @@ namespace {
 
 constexpr auto HEADER_LIMIT = 1500ms;  // the server's, for these tests
 constexpr auto BODY_IDLE_LIMIT = 1000ms;
+constexpr std::size_t BODY_MIN_BYTES = 16 * 1024;  // in each BODY_IDLE_LIMIT of waiting
 constexpr double HEADER_S = std::chrono::duration<double>(HEADER_LIMIT).count();
 constexpr double BODY_IDLE_S = std::chrono::duration<double>(BODY_IDLE_LIMIT).count();
 constexpr double EARLY_S = 0.1;  // clock granularity: no cut may come sooner than its limit less this
@@ -54,7 +55,7 @@ class ConnectionLimits : public ::testing::Test {
     tmpdir_ = std::make_unique<quorlen::testing::PrivateTmpDir>();  // before any server thread exists
     tmp_ = tmpdir_->path();
     server_ = std::make_unique<TestServer>(nullptr, "", [this](quorlen::service::Service& s) {
-      s.connection_limits = {HEADER_LIMIT, BODY_IDLE_LIMIT};
+      s.connection_limits = {HEADER_LIMIT, BODY_IDLE_LIMIT, BODY_MIN_BYTES};
       quorlen::service::Route upload;
       upload.method = "POST";
       upload.pattern = "/api/test-upload";
@@ -233,6 +234,54 @@ TEST_F(ConnectionLimits, StalledBodyIsAnswered408) {
     const double took = seconds_since(stalled);
     EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"({"error":"The request body stalled: nothing arrived for 1 s"})"), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
+    EXPECT_LE(took, BODY_IDLE_S + LATE_S);
+    EXPECT_EQ(entry_count(tmp_), 0u);
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
+// A body that never pauses for the idle limit but brings less than the
+// minimum in a window of waiting is answered 408 naming the rate, at the
+// end of its first window, wherever it is fed: a byte at a time in a file
+// or a text field, or in larger pieces below the minimum rate. Nothing of it stays
+// behind and the route's handler never runs. (A body at a rate above the
+// minimum goes through: see the upload in pieces above.)
+TEST_F(ConnectionLimits, DripFedBodyIsAnswered408AtTheMinimumRate) {
+  const std::string part_head = std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"";
+  const struct {
+    const char* name;
+    std::string start;  // of the body, sent with the headers
+    std::size_t piece;  // sent every PAUSE_S after it
+  } cases[] = {
+      {"a byte at a time in a file",
+       part_head + "file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" + std::string(1000, 'x'), 1},
+      {"a byte at a time in a text field", part_head + "mode\"\r\n\r\n", 1},
+      // Three pieces in the first window of waiting, four if the machine is slow.
+      {"pieces at two thirds of the minimum rate", part_head + "file\"; filename=\"a.wav\"\r\n\r\n",
+       BODY_MIN_BYTES / 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->port);
+    ASSERT_TRUE(conn.send("POST /api/test-upload HTTP/1.1\r\n" + host_and_token() +
+                          "Content-Type: multipart/form-data; boundary=" + BOUNDARY +
+                          "\r\nContent-Length: 100000000\r\n\r\n" + c.start));
+    const auto start = Clock::now();
+    std::string answer;
+    bool closed = false;
+    while (!closed && answer.empty() && seconds_since(start) < 8.0) {
+      answer += conn.read_all(PAUSE_S, &closed);
+      if (answer.empty() && !closed && !conn.send(std::string(c.piece, 'y'))) break;
+    }
+    answer += conn.read_all(2.0, &closed);
+    const double took = seconds_since(start);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"error":"The request body came too slowly: less than 16 KiB arrived in 1 s"})"),
+              std::string::npos)
         << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(closed);

@@ -24,25 +24,24 @@ int encoding_bits(WavEncoding e) {
 
 }  // namespace
 
-WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
-                     const std::vector<WavChunk>& chunks_before_data)
-    : path_(path), encoding_(encoding), channels_(static_cast<std::size_t>(channels)), frames_(frames) {
+std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
+                       const std::vector<WavChunk>& chunks_before_data, const std::string& name) {
   if (channels < 1 || channels > 65535 || frame_rate <= 0)
-    throw AudioFileError("cannot write '" + path + "': invalid format");
+    throw AudioFileError("cannot write '" + name + "': invalid format");
   const uint64_t bytes_per_sample = static_cast<uint64_t>(encoding_bits(encoding) / 8);
-  const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels_ * bytes_per_sample;
+  const uint64_t data_bytes = static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels) * bytes_per_sample;
   const bool floating = encoding == WavEncoding::float32;
   // The data chunk is the last and is written without a pad byte, as the
   // engine's WAV files always were.
   uint64_t riff_bytes = 4 + (8 + 16) + (floating ? 8 + 4 : 0) + 8 + data_bytes;
   for (const WavChunk& chunk : chunks_before_data) {
-    if (chunk.id.size() != 4) throw AudioFileError("cannot write '" + path + "': bad chunk id '" + chunk.id + "'");
+    if (chunk.id.size() != 4) throw AudioFileError("cannot write '" + name + "': bad chunk id '" + chunk.id + "'");
     riff_bytes += 8 + chunk.bytes.size() + (chunk.bytes.size() & 1);
   }
-  if (riff_bytes > 0xFFFFFFFFull) throw AudioFileError("cannot write '" + path + "': too long for WAV");
+  if (riff_bytes > 0xFFFFFFFFull) throw AudioFileError("cannot write '" + name + "': too long for WAV");
 
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
+  std::string header;
+  auto put = [&](const void* bytes, std::size_t n) { header.append(static_cast<const char*>(bytes), n); };
   auto u32 = [&](uint32_t v) {
     const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     put(b, 4);
@@ -51,7 +50,7 @@ WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels
     const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
     put(b, 2);
   };
-  const uint32_t block_align = static_cast<uint32_t>(bytes_per_sample * channels_);
+  const uint32_t block_align = static_cast<uint32_t>(bytes_per_sample * static_cast<uint64_t>(channels));
   put("RIFF", 4);
   u32(static_cast<uint32_t>(riff_bytes));
   put("WAVE", 4);
@@ -76,6 +75,16 @@ WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels
   }
   put("data", 4);
   u32(static_cast<uint32_t>(data_bytes));
+  return header;
+}
+
+WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
+                     const std::vector<WavChunk>& chunks_before_data)
+    : path_(path), encoding_(encoding), channels_(static_cast<std::size_t>(channels)), frames_(frames) {
+  const std::string header = wav_header(encoding, channels, frame_rate, frames, chunks_before_data, path);
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
+  put(header.data(), header.size());
 }
 
 WavWriter::~WavWriter() {

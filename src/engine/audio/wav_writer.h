@@ -38,6 +38,13 @@ struct WavChunk {
   std::string bytes;
 };
 
+// The header of a WAV file of `frames` frames, up to and including the data
+// chunk's size: what WavWriter writes before the samples, for streams that
+// are not files (`name` is for the messages). Throws AudioFileError as
+// WavWriter does.
+std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
+                       const std::vector<WavChunk>& chunks_before_data, const std::string& name);
+
 // Writes a WAV file frame by frame with a header for `frames` frames stated
 // up front (the data chunk last, without a pad byte). Exactly `frames` frames must be written before finish(); a
 // writer destroyed before finish() succeeded removes its partial file.

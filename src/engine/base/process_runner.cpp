@@ -1,7 +1,7 @@
 // Child processes: the program is looked up on PATH at call time, standard
-// input is /dev/null and both output pipes are drained with poll() until the
-// child closes them, so a child that prints more than a pipe buffer never
-// blocks. Each child runs in a process group of its own and is killed by the
+// input is /dev/null or a pipe the caller feeds, and both output pipes are
+// drained with poll() until the child closes them (the input written in the
+// same loop), so a child that prints more than a pipe buffer never blocks. Each child runs in a process group of its own and is killed by the
 // kernel when the thread that started it goes (the whole process ending
 // included), so no child outlives the application. The poll wakes every few
 // milliseconds to see whether the job it runs for has been cancelled.
@@ -21,6 +21,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,11 +138,50 @@ class ProgressReader {
   std::string pending_;
 };
 
+// The child's standard input, fed from RunOptions::write_input through a
+// buffer: the parent's end is non-blocking, so a full pipe never stalls
+// the draining of the outputs.
+class InputFeed {
+ public:
+  InputFeed(Fd fd, const std::function<std::size_t(char*, std::size_t)>& source) : fd_(std::move(fd)), source_(source) {}
+  int fd() const { return fd_.get(); }
+  // The pipe has room (or its reader has gone): writes what is pending,
+  // asking the source for more first when nothing is. Returns false once
+  // the input has ended, by the source or by the child closing its end.
+  bool feed() {
+    if (head_ == tail_) {
+      head_ = 0;
+      tail_ = source_(buffer_.data(), buffer_.size());
+      if (tail_ == 0) {
+        fd_.reset();
+        return false;
+      }
+    }
+    const ssize_t n = ::write(fd_.get(), buffer_.data() + head_, tail_ - head_);
+    if (n > 0) {
+      head_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      fd_.reset();  // EPIPE: the child stopped reading; its exit status tells why
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Fd fd_;
+  const std::function<std::size_t(char*, std::size_t)>& source_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  std::size_t head_ = 0, tail_ = 0;
+};
+
 // Reads the pipes (the progress pipe only when `progress_fd` >= 0) until each
-// reports end of file. Returns false when the current job was cancelled
-// first; the child may then still be running.
-bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, std::string& out, std::string& err) {
-  std::array<pollfd, 3> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}, pollfd{progress_fd, POLLIN, 0}};
+// reports end of file, feeding `input` (when given) meanwhile; standard
+// output goes to `take_out` when given, else into `out`. Returns false when
+// the current job was cancelled first; the child may then still be running.
+bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, InputFeed* input,
+           const std::function<void(const char*, std::size_t)>& take_out, std::string& out, std::string& err) {
+  std::array<pollfd, 4> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}, pollfd{progress_fd, POLLIN, 0},
+                            pollfd{input ? input->fd() : -1, POLLOUT, 0}};
   std::array<char, 65536> chunk;
   int open = progress_fd >= 0 ? 3 : 2;
   while (open > 0) {
@@ -150,11 +191,12 @@ bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, st
       if (errno == EINTR) continue;
       throw ProcessError(std::string("cannot wait for child output: ") + std::strerror(errno), -1, out, err);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
       if (n > 0) {
-        if (i == 0) out.append(chunk.data(), static_cast<std::size_t>(n));
+        if (i == 0 && take_out) take_out(chunk.data(), static_cast<std::size_t>(n));
+        else if (i == 0) out.append(chunk.data(), static_cast<std::size_t>(n));
         else if (i == 1) err.append(chunk.data(), static_cast<std::size_t>(n));
         else progress->take(chunk.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -162,9 +204,39 @@ bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, st
         --open;
       }
     }
+    if (fds[3].fd >= 0 && fds[3].revents != 0 && !input->feed()) fds[3].fd = -1;
   }
   return true;
 }
+
+// Keeps SIGPIPE blocked on this thread while a child's input is written, so
+// that a child closing its input early gives EPIPE rather than ending the
+// application; a SIGPIPE raised meanwhile is taken off again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    if (!sigismember(&old_, SIGPIPE) && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec now{0, 0};
+      ::sigtimedwait(&pipe_, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
+
+// A larger pipe buffer for bulk audio (fewer wake-ups); the default stays
+// where the system refuses.
+void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
 
 bool is_ffmpeg(const std::string& program) {
   const std::size_t slash = program.rfind('/');
@@ -207,6 +279,7 @@ void end_child(pid_t pid) {
 
 struct ChildSetup {
   char* const* argv;
+  int in_fd;  // -1: /dev/null
   int out_fd;
   int err_fd;
   int progress_fd;  // -1: none
@@ -225,8 +298,8 @@ int child_main(void* arg) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup->parent) ::_exit(127);
   ::setpgid(0, 0);
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(setup->out_fd, STDOUT_FILENO) < 0 ||
+  const int in_fd = setup->in_fd >= 0 ? setup->in_fd : ::open("/dev/null", O_RDONLY);
+  if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(setup->out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(setup->err_fd, STDERR_FILENO) < 0) {
     setup->exec_errno = errno;
     ::_exit(127);
@@ -249,16 +322,17 @@ int child_main(void* arg) {
 
 constexpr std::size_t CHILD_STACK_BYTES = 256 * 1024;
 
-// Starts argv[0] with its output on the two pipes' write ends and records
-// it as running. Throws ProcessError when it cannot be started.
-pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd, int progress_fd) {
+// Starts argv[0] with its input on `in_fd` (-1: /dev/null) and its output
+// on the two pipes' write ends, and records it as running. Throws
+// ProcessError when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int progress_fd) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char> stack(CHILD_STACK_BYTES);
   auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~std::uintptr_t{15};
-  ChildSetup setup{args.data(), out_fd, err_fd, progress_fd, ::getpid()};
+  ChildSetup setup{args.data(), in_fd, out_fd, err_fd, progress_fd, ::getpid()};
 
   std::lock_guard<std::mutex> lock(children_mutex);
   if (stopping) throw ProcessError("cannot start '" + argv.front() + "': the application is stopping", -1, {}, {});
@@ -305,9 +379,21 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
   Pipe err_pipe = make_pipe();
   Pipe progress_pipe;
   if (with_progress) progress_pipe = make_pipe();
+  Pipe in_pipe;
+  std::optional<SigpipeBlock> sigpipe_blocked;
+  if (options.write_input) {
+    in_pipe = make_pipe();
+    widen_pipe(in_pipe.write_end.get());
+    if (::fcntl(in_pipe.write_end.get(), F_SETFL, O_NONBLOCK) != 0)
+      throw ProcessError(std::string("cannot set up a pipe: ") + std::strerror(errno), -1, {}, {});
+    sigpipe_blocked.emplace();
+  }
+  if (options.read_output) widen_pipe(out_pipe.read_end.get());
 
-  const pid_t pid = spawn_child(command, out_pipe.write_end.get(), err_pipe.write_end.get(),
+  const pid_t pid = spawn_child(command, options.write_input ? in_pipe.read_end.get() : -1,
+                                out_pipe.write_end.get(), err_pipe.write_end.get(),
                                 with_progress ? progress_pipe.write_end.get() : -1);
+  in_pipe.read_end.reset();
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
   progress_pipe.write_end.reset();
@@ -315,10 +401,13 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
   ProcessOutput result;
   std::optional<ProgressReader> progress;
   if (with_progress) progress.emplace(*options.expected_duration_s);
+  std::optional<InputFeed> input;
+  if (options.write_input) input.emplace(std::move(in_pipe.write_end), options.write_input);
   bool finished = false;
   try {
     finished = drain(out_pipe.read_end.get(), err_pipe.read_end.get(), progress_pipe.read_end.get(),
-                     progress ? &*progress : nullptr, result.out, result.err);
+                     progress ? &*progress : nullptr, input ? &*input : nullptr, options.read_output, result.out,
+                     result.err);
   } catch (...) {
     forget_child(pid);
     ::kill(pid, SIGKILL);
@@ -327,6 +416,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
     }
     throw;
   }
+  input.reset();  // the child has closed its outputs: whatever it has not read stays unread
   if (!finished) {
     end_child(pid);
     throw OperationCancelled();

@@ -2,6 +2,8 @@
 // PATH, standard output and error captured (drained while the child runs).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,11 +35,22 @@ struct RunOptions {
   // passed to report_progress() as a fraction of this (job_context.h);
   // standard output is captured as without it.
   std::optional<double> expected_duration_s;
+  // When given, the child's standard input is a pipe fed from this: it is
+  // called whenever the pipe has room, with a buffer of `capacity` bytes to
+  // fill, and returns how many it filled; 0 ends the input (the pipe is
+  // closed). Once the child closes its end early, it is not called again.
+  std::function<std::size_t(char* buffer, std::size_t capacity)> write_input = {};
+  // When given, standard output is handed here piece by piece as it
+  // arrives (ProcessOutput::out stays empty).
+  std::function<void(const char* data, std::size_t size)> read_output = {};
 };
 
 // Runs argv[0] (looked up on PATH) with argv, waits for it to end and returns
-// what it printed. Standard input is /dev/null. Throws ProcessError on a
-// non-zero exit status, a signal, or when the program cannot be started.
+// what it printed. Standard input is /dev/null unless options.write_input
+// feeds it. Both callbacks run on the calling thread, between polls of the
+// pipes; what they throw ends the child (SIGKILL) and is rethrown. Throws
+// ProcessError on a non-zero exit status, a signal, or when the program
+// cannot be started.
 // The child runs in a process group of its own and is killed (SIGKILL) by
 // the kernel should the calling thread end before it. While it runs, the
 // current thread's job is watched: once the job is cancelled the group gets

@@ -2,20 +2,27 @@
 // speech loudness, stage the gain, run the filter chain in ffmpeg, and
 // deliver 48 kHz 24-bit PCM under a true-peak ceiling.
 //
-// Resolution: the staged file and the filter run's output are 32-bit float
-// WAV, neither clipped nor rounded; the only rounding is the final one to
-// 24 bits (delivery.h).
+// Transport: no file lies between the engine and ffmpeg. The staged input
+// goes to ffmpeg's standard input as a 32-bit float WAV stream (its length
+// stated in the header), and the filter output comes back on its standard
+// output as raw 32-bit floats, while it runs.
+//
+// Resolution: the staged input and the filter run's output are 32-bit
+// floats, neither clipped nor rounded; the only rounding is the final one
+// to 24 bits (delivery.h).
 //
 // Alignment: the noise reducer delivers its output late by a delay that
-// depends on the rate (noise_reducer_delay_frames); the staged file carries
-// that many frames of silence after the input, and as many frames are
-// dropped from the start of the filter output, so the result lines up with
-// the input frame for frame and keeps its whole length.
+// depends on the rate (noise_reducer_delay_frames); the staged input
+// carries that many frames of silence after the input, and as many frames
+// are dropped from the start of the filter output, so the result lines up
+// with the input frame for frame and keeps its whole length.
 //
-// Memory: the input's integers are freed once the staged file is written;
-// besides the filter output (floats) only its 48 kHz form, one true-peak
-// envelope value per frame and, where the limiter acts, its gain curve are
-// held.
+// Memory: while the staged input is sent, the pages of the input's integers
+// already sent go back to the system (once nothing else reads them), so the
+// input and the filter output coming back together take little more than
+// one of them; besides the filter output (floats) only its 48 kHz form, one
+// true-peak envelope value per frame and, where the limiter acts, its gain
+// curve are held.
 //
 // Threads: the noise floor is measured on a second thread while the speech
 // loudness is measured here, and the filter output's loudness on a metering
@@ -25,15 +32,19 @@
 #include "engine/chains/voice_chain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,14 +52,15 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "engine/audio/clipping.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/resample.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
-#include "engine/base/private_file.h"
 #include "engine/base/process_runner.h"
-#include "engine/base/remove_on_exit.h"
 #include "engine/chains/channel_mode.h"
 #include "engine/chains/delivery.h"
 #include "engine/chains/filter_text.h"
@@ -63,6 +75,7 @@ namespace {
 
 constexpr int OUTPUT_RATE = 48000;                 // Hz, of the delivered file
 constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
+constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count being the input's
 // Peak mode on a file without speech: the most gain given (dB), so that
 // room tone or hum is not raised to full scale.
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
@@ -79,25 +92,106 @@ std::string level_text(double value) {
   return text;
 }
 
-// Writes the float form of `audio` times `factor`, followed by `silence`
-// frames of silence, as 32-bit float WAV: nothing is clipped or rounded.
-void write_staged_wav(const DecodedAudio& audio, float factor, std::size_t silence, const std::string& path) {
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
-  const std::size_t n = audio.frame_count();
-  WavWriter writer(path, WavEncoding::float32, audio.channels, audio.frame_rate, n + silence);
-  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));  // a power of two: exact
-  constexpr std::size_t BLOCK = 1 << 14;
-  std::vector<float> block(BLOCK * c);
-  for (std::size_t pos = 0; pos < n; pos += BLOCK) {
-    const std::size_t count = std::min(BLOCK, n - pos);
-    const int32_t* s = audio.samples.data() + pos * c;
-    for (std::size_t i = 0; i < count * c; ++i) block[i] = (static_cast<float>(s[i]) * inv) * factor;
-    writer.write(block.data(), count);
-  }
-  std::fill(block.begin(), block.end(), 0.0f);
-  for (std::size_t pos = 0; pos < silence; pos += BLOCK) writer.write(block.data(), std::min(BLOCK, silence - pos));
-  writer.finish();
+// Gives the memory pages lying wholly inside [begin, begin + bytes) back to
+// the system; they read as zeros afterwards. For a large buffer of which a
+// part will not be read again.
+void release_pages(const void* begin, std::size_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
+
+// The staged input as a float WAV stream: `audio` times `factor`, followed
+// by `silence` frames of silence, handed out piece by piece (fill). Once
+// `may_release` says so, the pages of the input's samples already handed
+// out are released (release_pages): `audio` must then be read by nobody
+// else and not at all after the stream.
+class StagedStream {
+ public:
+  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence, std::function<bool()> may_release)
+      : audio_(audio),
+        factor_(factor),
+        inv_(std::ldexp(1.0f, -(8 * audio.sample_width - 1))),  // a power of two: exact
+        c_(static_cast<std::size_t>(audio.channels)),
+        n_(audio.frame_count()),
+        total_(n_ + silence),
+        header_(wav_header(WavEncoding::float32, audio.channels, audio.frame_rate, total_, {}, "ffmpeg's input")),
+        may_release_(std::move(may_release)) {}
+
+  // Fills up to `capacity` bytes of `out`; 0 at the end.
+  std::size_t fill(char* out, std::size_t capacity) {
+    std::size_t used = 0;
+    if (header_at_ < header_.size()) {
+      used = std::min(capacity, header_.size() - header_at_);
+      std::memcpy(out, header_.data() + header_at_, used);
+      header_at_ += used;
+    }
+    const std::size_t frame_bytes = c_ * sizeof(float);
+    const std::size_t count = std::min((capacity - used) / frame_bytes, total_ - frame_);
+    if (count == 0) return used;
+    block_.resize(count * c_);
+    const std::size_t speech = frame_ < n_ ? std::min(count, n_ - frame_) : 0;
+    const int32_t* s = audio_.samples.data() + frame_ * c_;
+    for (std::size_t i = 0; i < speech * c_; ++i) block_[i] = (static_cast<float>(s[i]) * inv_) * factor_;
+    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(speech * c_), block_.end(), 0.0f);
+    std::memcpy(out + used, block_.data(), count * frame_bytes);
+    frame_ += count;
+    if (may_release_ && may_release_()) {
+      const std::size_t upto = std::min(frame_, n_) * c_;
+      release_pages(audio_.samples.data() + released_, (upto - released_) * sizeof(int32_t));
+      released_ = upto;
+    }
+    return used + count * frame_bytes;
+  }
+
+ private:
+  const DecodedAudio& audio_;
+  const float factor_, inv_;
+  const std::size_t c_, n_, total_;
+  const std::string header_;
+  const std::function<bool()> may_release_;
+  std::size_t header_at_ = 0, frame_ = 0, released_ = 0;
+  std::vector<float> block_;
+};
+
+// The filter output as it arrives on ffmpeg's standard output (raw floats,
+// interleaved): the first `skip` frames are dropped, the next `keep` frames
+// kept in `audio`, anything beyond only counted.
+class FilterOutput {
+ public:
+  FilterOutput(FloatAudio& audio, std::size_t skip, std::size_t keep)
+      : audio_(audio), skip_bytes_(skip * frame_bytes()), keep_bytes_(keep * frame_bytes()) {
+    audio_.samples.clear();
+    audio_.samples.reserve(keep * static_cast<std::size_t>(audio_.channels));
+  }
+
+  void take(const char* data, std::size_t size) {
+    const std::size_t at = received_;
+    received_ += size;
+    std::size_t from = at < skip_bytes_ ? std::min(size, skip_bytes_ - at) : 0;
+    const std::size_t kept = stored_bytes_;
+    const std::size_t room = keep_bytes_ - kept;
+    const std::size_t n = std::min(size - from, room);
+    if (n == 0) return;
+    // Whole floats and a possibly unfinished last one, completed by the
+    // next piece.
+    audio_.samples.resize((kept + n + sizeof(float) - 1) / sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(audio_.samples.data()) + kept, data + from, n);
+    stored_bytes_ += n;
+  }
+
+  // Frames received whole, and frames whose every sample is kept.
+  std::size_t frames_received() const { return received_ / frame_bytes(); }
+  bool whole_frames() const { return received_ % frame_bytes() == 0; }
+  std::size_t frames_kept() const { return stored_bytes_ / frame_bytes(); }
+
+ private:
+  std::size_t frame_bytes() const { return static_cast<std::size_t>(audio_.channels) * sizeof(float); }
+  FloatAudio& audio_;
+  const std::size_t skip_bytes_, keep_bytes_;
+  std::size_t received_ = 0, stored_bytes_ = 0;
+};
 
 // Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
 // block by block from the integers (the rules of buffer_loudness).
@@ -107,18 +201,16 @@ double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   return meter.integrated();
 }
 
-// Meters the speech frames of a file while it is decoded: the decoding
-// thread (take) copies each newly decoded stretch of speech frames and
-// hands full blocks to a metering thread, at most a few blocks ahead of it.
-// The first `lead` decoded frames come before the mask's frame 0 and are
-// skipped. The result equals the masked loudness of the whole file.
+// Meters the speech frames of audio while it arrives: the receiving thread
+// (take) copies each newly arrived stretch of speech frames and hands full
+// blocks to a metering thread, at most a few blocks ahead of it. The result
+// equals the masked loudness of the whole audio.
 class ConcurrentSpeechMeter {
  public:
-  ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate, std::size_t lead)
+  ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate)
       : mask_size_(mask.size()),
         runs_(mask_runs(mask)),
         channels_(std::max(channels, 1)),
-        lead_(lead),
         meter_(channels_, frame_rate),
         worker_([this] { meter_loop(); }) {
     pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the decoding thread alone
@@ -129,18 +221,17 @@ class ConcurrentSpeechMeter {
 
   ~ConcurrentSpeechMeter() { stop(); }
 
-  // On the decoding thread, after frames were added to `so_far`.
-  void take(const FloatAudio& so_far) {
-    if (so_far.channels != channels_) return;  // refused in finish
-    const std::size_t decoded = so_far.frame_count();
-    const std::size_t n = std::min(decoded > lead_ ? decoded - lead_ : 0, mask_size_);
+  // On the receiving thread: `samples` holds the first `frames` frames
+  // (interleaved), more than at the last call.
+  void take(const float* samples, std::size_t frames) {
+    const std::size_t n = std::min(frames, mask_size_);
     const std::size_t c = static_cast<std::size_t>(channels_);
     while (run_ < runs_.size()) {
       const auto [first, second] = runs_[run_];
       const std::size_t start = std::max(first, next_frame_);
       if (start >= n) break;
       const std::size_t end = std::min(second, n);
-      const float* s = so_far.samples.data() + lead_ * c;
+      const float* s = samples;
       for (std::size_t i = start * c; i < end * c; ++i) {
         pending_.push_back(s[i]);
         if (pending_.size() == BLOCK_VALUES) hand_over();
@@ -151,7 +242,7 @@ class ConcurrentSpeechMeter {
     }
   }
 
-  // After decoding: the speech loudness of the `frames` frames decoded.
+  // At the end: the speech loudness of the `frames` frames received.
   double finish(std::size_t frames) {
     if (frames != mask_size_)
       throw std::invalid_argument("mask of " + std::to_string(mask_size_) + " entries for audio of " +
@@ -225,7 +316,6 @@ class ConcurrentSpeechMeter {
   const std::size_t mask_size_;
   const FrameRuns runs_;
   const int channels_;
-  const std::size_t lead_;
   LoudnessMeter meter_;  // used by the worker until it is joined
   std::size_t run_ = 0, next_frame_ = 0;
   std::vector<float> pending_;
@@ -298,44 +388,41 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   report_stage(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
   const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
                                                       controls.comp_amount, controls.eq_deess_amount);
-  const std::string staged_path = output_path + ".staged.wav";
-  const std::string dsp_path = output_path + ".dsp.wav";
   const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
   const SpeechMask whole_programme = programme ? SpeechMask(n_frames, true) : SpeechMask();
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
   FloatAudio processed;
+  processed.frame_rate = input_rate;
+  processed.channels = input_channels;
   LoudnessStats input_figures{};
   {
-    // Covers the writing of the staged file too: a partly written one is
-    // removed as well.
-    RemoveOnExit intermediates({staged_path, dsp_path});
-    create_private_file(staged_path);
-    write_staged_wav(audio, gain_factor(pre_gain_db), delay, staged_path);
+    // The input's pages go back once the helper measuring its figures is
+    // done with them.
+    StagedStream staged(audio, gain_factor(pre_gain_db), delay, [&] {
+      return input_stats.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    FilterOutput output(processed, delay, n_frames);
+    // In LUFS mode the output's speech (or whole programme) is metered
+    // while it arrives.
+    std::optional<ConcurrentSpeechMeter> meter;
+    if (!controls.peak_mode) meter.emplace(programme ? whole_programme : speech_mask, input_channels, input_rate);
+    RunOptions run;
+    run.expected_duration_s = static_cast<double>(n_frames) / input_rate;
+    run.write_input = [&](char* buffer, std::size_t capacity) { return staged.fill(buffer, capacity); };
+    run.read_output = [&](const char* data, std::size_t size) {
+      output.take(data, size);
+      if (meter) meter->take(processed.samples.data(), output.frames_kept());
+    };
+    run_process({"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0", "-af", filter_chain,
+                 "-c:a", FILTER_OUTPUT_CODEC, "-f", FILTER_OUTPUT_FORMAT, "pipe:1"},
+                run);
     input_figures = input_stats.get();
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
-    create_private_file(dsp_path);
-    run_process(ffmpeg_command({staged_path}, {"-af", filter_chain, "-c:a", FILTER_OUTPUT_CODEC, dsp_path}),
-                {.expected_duration_s = static_cast<double>(n_frames) / input_rate});
-    // In LUFS mode the output's speech (or whole programme) is metered
-    // while it is decoded.
-    if (controls.peak_mode) {
-      decode_audio_file_float(dsp_path, processed);
-    } else {
-      ConcurrentSpeechMeter meter(programme ? whole_programme : speech_mask, input_channels, input_rate, delay);
-      decode_audio_file_float(dsp_path, processed, [&](const FloatAudio& so_far) { meter.take(so_far); });
-      if (processed.channels == input_channels && processed.frame_count() == n_frames + delay)
-        post_lufs = meter.finish(n_frames);
-    }
+    if (!output.whole_frames() || output.frames_received() != n_frames + delay)
+      throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +
+                               std::to_string(n_frames + delay));
+    if (meter) post_lufs = meter->finish(n_frames);
   }
-  if (processed.channels != input_channels)
-    throw std::runtime_error("the filter run gave " + std::to_string(processed.channels) + " channels for " +
-                             std::to_string(input_channels));
-  if (processed.frame_count() != n_frames + delay)
-    throw std::runtime_error("the filter run gave " + std::to_string(processed.frame_count()) + " frames for " +
-                             std::to_string(n_frames + delay));
-  const std::size_t c = static_cast<std::size_t>(input_channels);
-  processed.samples.erase(processed.samples.begin(),
-                          processed.samples.begin() + static_cast<std::ptrdiff_t>(delay * c));
 
   // 11. Post-gain to the target. Peak mode measures the true peak of the
   // 48 kHz signal that is delivered; LUFS mode the loudness at the input's

@@ -5,8 +5,8 @@
 // Thread safety: reentrant; helper threads of its own are joined before it
 // returns. Errors: what decoding, detection, metering and the ffmpeg runs
 // throw (AudioFileError, ProcessError, OperationCancelled,
-// std::runtime_error), std::invalid_argument for a refused option; every
-// intermediate file is removed on success and failure.
+// std::runtime_error), std::invalid_argument for a refused option; no
+// intermediate file is made.
 #pragma once
 
 #include <optional>
@@ -46,8 +46,8 @@ struct DeliveryOptions {
 // three control amounts (clamped to [0, 1]) and the target: integrated LUFS
 // clamped to [-70, -1], or with `target_mode` "peak_db" true-peak dBFS
 // clamped to [-24, 0]. Speech is found with `speech`; stage texts go to
-// `on_stage`. Intermediate files are named after output_path (".staged.wav",
-// ".dsp.wav").
+// `on_stage`. No intermediate file is made: ffmpeg reads the staged input
+// from a pipe and writes its output to another.
 ProcessResult process_voice(const SpeechDetection& speech, const std::string& input_path,
                             const std::string& output_path, double nr_amount, double comp_amount,
                             double eq_deess_amount, double target_lufs, const std::string& target_mode,

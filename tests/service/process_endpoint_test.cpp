@@ -51,9 +51,10 @@ TEST_F(ProcessEndpoint, JobFilesLieInAPrivateDirectoryAndAreOwnerOnly) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path())));
     EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
-  // The upload, the output made ahead for ffmpeg, and the filter run's
-  // input and output.
-  EXPECT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  // The upload and the output made ahead; the filter run's input and
+  // output go through pipes, not files.
+  EXPECT_EQ(names, (std::set<std::string>{"upload1.wav", "upload1_processed.wav"}))
+      << ::testing::PrintToString(names);
   client_->Post(("/api/jobs/" + id + "/cancel").c_str());
   json last;
   wait_for(id, &last);

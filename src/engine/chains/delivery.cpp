@@ -86,8 +86,9 @@ void DeliveredSamples::floats(std::size_t first, std::size_t count, float* out) 
   }
 }
 
-void write_delivered_wav(const DeliveredSamples& samples, const std::string& path) {
-  WavWriter writer(path, WavEncoding::pcm24, samples.channels(), samples.frame_rate(), samples.frames());
+void write_delivered_wav(const DeliveredSamples& samples, const std::string& path,
+                         const std::vector<WavChunk>& chunks) {
+  WavWriter writer(path, WavEncoding::pcm24, samples.channels(), samples.frame_rate(), samples.frames(), chunks);
   const std::size_t c = static_cast<std::size_t>(samples.channels());
   constexpr std::size_t BLOCK = 1 << 14;
   std::vector<int32_t> block(BLOCK * c);
@@ -100,7 +101,8 @@ void write_delivered_wav(const DeliveredSamples& samples, const std::string& pat
 }
 
 DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
-                        const DeliveryTarget& target, const std::string& output_path) {
+                        const DeliveryTarget& target, const std::string& output_path,
+                        const DeliveryChunks& chunks) {
   const int rate = audio.frame_rate;
   double ceiling = to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB);
 
@@ -169,7 +171,8 @@ DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envel
     throw std::runtime_error("the limiter could not bring the true peak under " + std::to_string(target.ceiling_dbtp) +
                              " dBTP");
 
-  write_delivered_wav(DeliveredSamples(audio, to_linear(out.gain_db), curve), output_path);
+  const DeliveredSamples delivered(audio, to_linear(out.gain_db), curve);
+  write_delivered_wav(delivered, output_path, chunks ? chunks(delivered, out) : std::vector<WavChunk>{});
   return out;
 }
 

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
+#include "engine/audio/wav_writer.h"
 
 namespace quorlen {
 
@@ -75,14 +77,24 @@ struct DeliveryOutcome {
   bool limited = false;                 // the limiter reduced the gain somewhere
 };
 
-// Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
-// its true-peak envelope (true_peak_envelope). Throws AudioFileError when
-// the file cannot be written, std::runtime_error when the meter fails.
-DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
-                        const DeliveryTarget& target, const std::string& output_path);
+// Called once the delivered samples are settled, just before the file is
+// written: returns the chunks to write before its data (a report's bext
+// chunk, say).
+using DeliveryChunks =
+    std::function<std::vector<WavChunk>(const DeliveredSamples& samples, const DeliveryOutcome& outcome)>;
 
-// Writes delivered samples as 24-bit PCM WAV: the one place the final file
-// is written.
-void write_delivered_wav(const DeliveredSamples& samples, const std::string& path);
+// Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
+// its true-peak envelope (true_peak_envelope); `chunks`, when given, adds
+// chunks to the file. Throws AudioFileError when the file cannot be
+// written, std::runtime_error when the meter fails, and what `chunks`
+// throws (nothing is written then).
+DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
+                        const DeliveryTarget& target, const std::string& output_path,
+                        const DeliveryChunks& chunks = {});
+
+// Writes delivered samples as 24-bit PCM WAV, `chunks` before the data: the
+// one place the final file is written.
+void write_delivered_wav(const DeliveredSamples& samples, const std::string& path,
+                         const std::vector<WavChunk>& chunks = {});
 
 }  // namespace quorlen

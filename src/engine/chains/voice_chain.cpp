@@ -74,6 +74,7 @@ namespace quorlen {
 namespace {
 
 constexpr int OUTPUT_RATE = 48000;                 // Hz, of the delivered file
+constexpr int DELIVERED_BITS = 24;                 // bits per sample of the delivered file
 constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
 constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count being the input's
 // Peak mode on a file without speech: the most gain given (dB), so that
@@ -468,31 +469,37 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       target.speech_mask = &delivered_speech;
     }
   }
-  const DeliveryOutcome outcome = deliver(delivered_rate, envelope, post_gain_db, target, output_path);
-  if (target.loudness_lufs && outcome.loudness_lufs &&
-      !(std::fabs(*outcome.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))
-    result.warnings.push_back("Цель " + level_text(controls.target) + " LUFS не достигнута под потолком " +
-                              level_text(ceiling_dbtp) + " dBTP: получено " + level_text(*outcome.loudness_lufs) +
-                              " LUFS");
-
-  result.measured_lufs = measured_lufs;
-  result.gain_db = pre_gain_db + outcome.gain_db;
-  result.speech_regions = regions;
-
-  // The report: the delivered file as written, judged by the rule or by the
-  // job's own target and ceiling; its figures go into the file's bext chunk.
-  delivered_rate = FloatAudio();
-  envelope = {};
+  // The report: the delivered samples as the file will hold them, judged
+  // by the rule or by the job's own target and ceiling; its figures go into
+  // the file's bext chunk, written with the file.
   ReportTarget report_target;
   report_target.mode = controls.peak_mode ? "peak_db" : "lufs";
   report_target.value = controls.target;
   report_target.measure = programme ? MEASURE_PROGRAMME : MEASURE_SPEECH;
   report_target.true_peak_dbtp = ceiling_dbtp;
   report_target.rule = delivery.rule;
-  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_figures, regions,
-                                         report_target, result.warnings,
-                                         delivery.source_name.empty() ? source_file_name(input_path)
-                                                                      : delivery.source_name);
+  const std::string source_name = delivery.source_name.empty() ? source_file_name(input_path) : delivery.source_name;
+  const DeliveryOutcome outcome =
+      deliver(delivered_rate, envelope, post_gain_db, target, output_path,
+              [&](const DeliveredSamples& samples, const DeliveryOutcome& settled) {
+                if (target.loudness_lufs && settled.loudness_lufs &&
+                    !(std::fabs(*settled.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))
+                  result.warnings.push_back("Цель " + level_text(controls.target) + " LUFS не достигнута под потолком " +
+                                            level_text(ceiling_dbtp) + " dBTP: получено " +
+                                            level_text(*settled.loudness_lufs) + " LUFS");
+                const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+                  samples.floats(first, count, out);
+                };
+                WavChunk bext;
+                result.report = report_delivery(source, samples.frames(), samples.channels(), samples.frame_rate(),
+                                                DELIVERED_BITS, input_figures, regions, report_target, result.warnings,
+                                                source_name, bext);
+                return std::vector<WavChunk>{std::move(bext)};
+              });
+
+  result.measured_lufs = measured_lufs;
+  result.gain_db = pre_gain_db + outcome.gain_db;
+  result.speech_regions = regions;
   return result;
 }
 

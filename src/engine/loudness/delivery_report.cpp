@@ -22,6 +22,18 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
   return report;
 }
 
+LoudnessReport report_delivery(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                               int bits_per_sample, const LoudnessStats& input,
+                               const std::vector<SpeechRegion>& speech_regions, const ReportTarget& target,
+                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext) {
+  const SpeechMask mask = regions_to_mask(speech_regions, frames, frame_rate);
+  LoudnessReport report = make_loudness_report(
+      input, measure_loudness_stats(source, frames, channels, frame_rate, &mask), target, std::move(warnings));
+  const std::string chunk = bext_chunk(delivery_bext(report, source_name, frame_rate, bits_per_sample, channels));
+  bext = WavChunk{chunk.substr(0, 4), chunk.substr(8)};  // bext_chunk gives the id and size too
+  return report;
+}
+
 LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::string& input_path,
                                      const std::string& output_path, const ReportTarget& target,
                                      const std::string& source_name) {

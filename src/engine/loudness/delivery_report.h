@@ -11,6 +11,8 @@
 
 #include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
+#include "engine/audio/wav_writer.h"
+#include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_report.h"
 #include "engine/speech/regions.h"
 
@@ -28,6 +30,15 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
                                       const std::vector<SpeechRegion>& speech_regions,
                                       const ReportTarget& target, std::vector<std::string> warnings,
                                       const std::string& source_name);
+
+// The same for a file about to be written: `source` gives the `frames`
+// frames (float form, full scale 1.0) of the samples the file will hold as
+// `bits_per_sample`-bit PCM. Returns the report and puts its bext chunk in
+// `bext`, for the writer to put before the data; writes nothing itself.
+LoudnessReport report_delivery(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                               int bits_per_sample, const LoudnessStats& input,
+                               const std::vector<SpeechRegion>& speech_regions, const ReportTarget& target,
+                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext);
 
 // The same for a job whose engine step measures nothing itself: decodes the
 // recording at `input_path`, finds its speech with `speech`, measures it,

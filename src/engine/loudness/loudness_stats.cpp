@@ -1,13 +1,16 @@
-// Whole-file loudness figures through libebur128: one meter in every mode
+// Whole-file loudness figures through libebur128: one meter in the modes
 // the figures need, fed the file in stretches of at most 100 ms that end on
 // the 100 ms marks, so that momentary and short-term loudness are read at
-// 10 Hz as EBU Tech 3341 asks of a meter's maxima.
+// 10 Hz as EBU Tech 3341 asks of a meter's maxima; the true peak and the
+// speech loudness on helper threads beside it.
 #include "engine/loudness/loudness_stats.h"
 
 #include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -27,8 +30,8 @@ constexpr int READS_PER_SECOND = 10;         // momentary and short-term read ev
 constexpr double MOMENTARY_SECONDS = 0.4;    // momentary window
 constexpr double SHORT_TERM_SECONDS = 3.0;   // short-term window
 constexpr double LRA_GATE_LUFS = -70.0;      // absolute gate of the loudness range
-constexpr int MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK |
-                      EBUR128_MODE_M | EBUR128_MODE_S;
+// The true peak is measured apart (max_true_peak), in pieces.
+constexpr int MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S;
 
 struct Ebur128Destroyer {
   void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
@@ -50,36 +53,65 @@ LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask
   if (audio.sample_width != 1 && audio.sample_width != 2 && audio.sample_width != 4)
     throw std::invalid_argument("unsupported sample width " + std::to_string(audio.sample_width) +
                                 " (expected 1, 2 or 4 bytes)");
-  if (audio.channels < 1 || audio.frame_rate <= 0)
-    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(audio.channels) + " channels at " +
-                             std::to_string(audio.frame_rate) + " Hz");
-  const std::size_t frames = audio.frame_count();
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
+  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
+  const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+    const int32_t* s = audio.samples.data() + first * c;
+    for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(s[i]) * inv;
+  };
+  return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
+}
+
+LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                                     const SpeechMask* speech_mask) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
   if (speech_mask != nullptr && speech_mask->size() != frames)
     throw std::invalid_argument("mask of " + std::to_string(speech_mask->size()) + " entries for audio of " +
                                 std::to_string(frames) + " frames");
 
-  const auto channels = static_cast<unsigned>(audio.channels);
-  const int rate = audio.frame_rate;
-  Ebur128Ptr meter(ebur128_init(channels, static_cast<unsigned long>(rate), MODES));
+  const auto c = static_cast<unsigned>(channels);
+  const int rate = frame_rate;
+  Ebur128Ptr meter(ebur128_init(c, static_cast<unsigned long>(rate), MODES));
   if (!meter)
-    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
-                             " channels at " + std::to_string(rate) + " Hz");
+    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(c) + " channels at " +
+                             std::to_string(rate) + " Hz");
+
+  // The true peak and the speech loudness on helpers while the main meter
+  // runs here (a future of std::async waits for its thread when destroyed,
+  // so an early exit joins them too).
+  std::future<double> true_peak =
+      std::async(std::launch::async, [&] { return max_true_peak(source, frames, channels, rate); });
+  std::future<double> speech_lufs;
+  if (speech_mask != nullptr) {
+    speech_lufs = std::async(std::launch::async, [&] {
+      LoudnessMeter speech(channels, rate);
+      constexpr std::size_t BLOCK = 1 << 14;
+      std::vector<float> block(BLOCK * c);
+      for (const auto& [first, last] : mask_runs(*speech_mask))
+        for (std::size_t pos = first; pos < last; pos += BLOCK) {
+          const std::size_t count = std::min(BLOCK, last - pos);
+          source(pos, count, block.data());
+          speech.add(block.data(), count);
+        }
+      return speech.integrated();
+    });
+  }
 
   LoudnessStats stats{};
   stats.max_momentary_lufs = NO_MEASUREMENT;
   stats.max_short_term_lufs = NO_MEASUREMENT;
   const double momentary_frames = MOMENTARY_SECONDS * rate;
   const double short_term_frames = SHORT_TERM_SECONDS * rate;
-  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
   std::vector<float> block;
   std::size_t done = 0;
   for (std::size_t mark = 1; done < frames; ++mark) {
     // The mark-th 100 ms boundary (the end of the audio at the latest).
     const std::size_t end = std::min(frames, mark * static_cast<std::size_t>(rate) / READS_PER_SECOND);
     if (end <= done) continue;
-    const int32_t* s = audio.samples.data() + done * channels;
-    block.resize((end - done) * channels);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(s[i]) * inv;
+    block.resize((end - done) * c);
+    source(done, end - done, block.data());
     check(ebur128_add_frames_float(meter.get(), block.data(), end - done), "adding frames");
     done = end;
     double lufs = NO_MEASUREMENT;
@@ -102,26 +134,19 @@ LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask
     check(ebur128_loudness_range(meter.get(), &stats.loudness_range_lu), "loudness range");
     if (!std::isfinite(stats.loudness_range_lu)) stats.loudness_range_lu = NO_MEASUREMENT;
   }
-  double true_peak = 0.0, sample_peak = 0.0;
-  for (unsigned c = 0; c < channels; ++c) {
+  double sample_peak = 0.0;
+  for (unsigned k = 0; k < c; ++k) {
     double peak = 0.0;
-    check(ebur128_true_peak(meter.get(), c, &peak), "true peak");
-    true_peak = std::max(true_peak, peak);
-    check(ebur128_sample_peak(meter.get(), c, &peak), "sample peak");
+    check(ebur128_sample_peak(meter.get(), k, &peak), "sample peak");
     sample_peak = std::max(sample_peak, peak);
   }
-  stats.true_peak_dbtp = level_db(true_peak);
+  stats.true_peak_dbtp = level_db(true_peak.get());
   stats.sample_peak_dbfs = level_db(sample_peak);
   stats.duration_s = static_cast<double>(frames) / rate;
 
   // Speech loudness: the frames under the mask, in order, through the meter
   // of the processing chain's speech measurement.
-  stats.speech_lufs = NO_MEASUREMENT;
-  if (speech_mask != nullptr) {
-    LoudnessMeter speech(audio.channels, rate);
-    for_each_masked_block(audio, *speech_mask, [&](const float* f, std::size_t n) { speech.add(f, n); });
-    stats.speech_lufs = speech.integrated();
-  }
+  stats.speech_lufs = speech_mask != nullptr ? speech_lufs.get() : NO_MEASUREMENT;
   return stats;
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
+#include "engine/loudness/loudness.h"
 
 namespace quorlen {
 
@@ -29,17 +30,25 @@ struct LoudnessStats {
   double duration_s;           // frames / frame rate (s); 0 for no frames
 };
 
-// Measures `audio` in one pass with libebur128 (exact integrated mode, not
-// the histogram approximation). Momentary and short-term loudness are read at
+// Measures `audio` with libebur128 (exact integrated mode, not the
+// histogram approximation). Momentary and short-term loudness are read at
 // every 100 ms of the audio and at its end, once their whole window lies
-// inside the audio. With `speech_mask` (one entry per frame), the speech
-// loudness is the loudness of the frames under the mask, metered as
-// buffer_loudness meters the masked buffer (loudness.h); without it,
-// speech_lufs is -inf.
+// inside the audio. The true peak is max_true_peak's (loudness.h: the
+// whole-sequence reading, measured in pieces), and the speech loudness,
+// both on helper threads meanwhile. With `speech_mask` (one entry per
+// frame), the speech loudness is the loudness of the frames under the mask,
+// metered as buffer_loudness meters the masked buffer (loudness.h); without
+// it, speech_lufs is -inf.
 // Throws std::invalid_argument when the mask's length is not the frame count
 // or the sample width is not 1, 2 or 4; std::runtime_error when a meter
 // cannot be made or fails.
 LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask = nullptr);
+
+// The same for `frames` frames of `channels` channels at `frame_rate` from
+// `source` (called from several threads at once; float form, full scale
+// 1.0), for audio that is not held as DecodedAudio.
+LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                                     const SpeechMask* speech_mask = nullptr);
 
 // Decodes the file at `path` and measures it. With `speech`, speech is
 // detected with it and metered as above; without it, speech_lufs is -inf.

@@ -141,6 +141,50 @@ TEST(LimiterCurve, KeepsTheEnvelopeUnderTheCeilingSmoothlyAndOnlyWhereNeeded) {
   }
 }
 
+// The envelope held by blocks gives true_peak_envelope's values, block
+// maxima and whole maximum, and the limiter the same curve from it, for
+// lengths on, off and below a block and with one loud stretch only.
+TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
+  constexpr std::size_t B = BlockEnvelope::BLOCK;
+  for (const std::size_t frames : {std::size_t{0}, std::size_t{100}, 3 * B, 70 * B + 17}) {
+    for (const int channels : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << frames << " frames, " << channels << " channels");
+      FloatAudio a;
+      a.frame_rate = RATE;
+      a.channels = channels;
+      if (frames > 0) a = test_audio(frames, channels, 7);
+      // Quiet but for one loud stretch in the middle, so that most blocks
+      // need no reduction.
+      for (std::size_t i = 0; i < a.samples.size(); ++i)
+        if (i / static_cast<std::size_t>(channels) < frames / 2 || i / static_cast<std::size_t>(channels) > frames / 2 + 3000)
+          a.samples[i] *= 0.05f;
+      const std::vector<float> whole = true_peak_envelope(a);
+      const BlockEnvelope blocked(a);
+      ASSERT_EQ(blocked.frames(), frames);
+      ASSERT_EQ(blocked.blocks(), (frames + B - 1) / B);
+      EXPECT_EQ(blocked.max(), envelope_max(whole));
+      std::vector<float> values(B);
+      for (std::size_t b = 0; b < blocked.blocks(); ++b) {
+        blocked.block_values(b, values.data());
+        const std::size_t len = std::min(B, frames - b * B);
+        ASSERT_TRUE(std::equal(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len),
+                               whole.begin() + static_cast<std::ptrdiff_t>(b * B)))
+            << b;
+        EXPECT_EQ(blocked.block_max(b), *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len)));
+      }
+      bool any_limited = false;
+      for (const double ceiling : {0.3, 0.9, 10.0}) {
+        std::vector<float> from_whole, from_blocks = {1.0f};
+        const bool limited = limiter_gain_curve(whole, 1.5, ceiling, RATE, from_whole);
+        EXPECT_EQ(limiter_gain_curve(blocked, 1.5, ceiling, RATE, from_blocks), limited) << ceiling;
+        EXPECT_EQ(from_blocks, from_whole) << ceiling;
+        any_limited = any_limited || limited;
+      }
+      EXPECT_EQ(any_limited, frames > 0);
+    }
+  }
+}
+
 TEST(DeliveredSamples, RoundToTwentyFourBitsAndMeterWithinTheCeiling) {
   FloatAudio a = test_audio(RATE, 1, 5);
   const std::vector<float> env = true_peak_envelope(a);

@@ -100,7 +100,7 @@ void write_delivered_wav(const DeliveredSamples& samples, const std::string& pat
   writer.finish();
 }
 
-DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
+DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
                         const DeliveryTarget& target, const std::string& output_path,
                         const DeliveryChunks& chunks) {
   const int rate = audio.frame_rate;
@@ -154,7 +154,7 @@ DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envel
   // meter's filter on the same samples, float against double arithmetic,
   // rounding to 24 bits adding well under 1e-6) already bounds the reading
   // with at least half the margin to spare, and the meter's pass is spared.
-  const double bound = envelope_max(envelope) * to_linear(out.gain_db);
+  const double bound = envelope.max() * to_linear(out.gain_db);
   if (curve.empty() && bound <= to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB / 2))
     out.true_peak_dbtp = to_db(bound);
   else

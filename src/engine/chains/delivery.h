@@ -23,6 +23,7 @@
 #include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/loudness/true_peak.h"
 
 namespace quorlen {
 
@@ -84,11 +85,11 @@ using DeliveryChunks =
     std::function<std::vector<WavChunk>(const DeliveredSamples& samples, const DeliveryOutcome& outcome)>;
 
 // Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
-// its true-peak envelope (true_peak_envelope); `chunks`, when given, adds
+// its true-peak envelope (BlockEnvelope); `chunks`, when given, adds
 // chunks to the file. Throws AudioFileError when the file cannot be
 // written, std::runtime_error when the meter fails, and what `chunks`
 // throws (nothing is written then).
-DeliveryOutcome deliver(const FloatAudio& audio, const std::vector<float>& envelope, double gain_db,
+DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
                         const DeliveryTarget& target, const std::string& output_path,
                         const DeliveryChunks& chunks = {});
 

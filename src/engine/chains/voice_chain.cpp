@@ -20,9 +20,9 @@
 // Memory: while the staged input is sent, the pages of the input's integers
 // already sent go back to the system (once nothing else reads them), so the
 // input and the filter output coming back together take little more than
-// one of them; besides the filter output (floats) only its 48 kHz form, one
-// true-peak envelope value per frame and, where the limiter acts, its gain
-// curve are held.
+// one of them; besides the filter output (floats) only its 48 kHz form, the
+// largest true-peak envelope value of each block of frames and, where the
+// limiter acts, its gain curve are held.
 //
 // Threads: the noise floor is measured on a second thread while the speech
 // loudness is measured here, and the filter output's loudness on a metering
@@ -429,18 +429,18 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // 48 kHz signal that is delivered; LUFS mode the loudness at the input's
   // rate, as the filter output came.
   FloatAudio delivered_rate;
-  std::vector<float> envelope;
+  std::optional<BlockEnvelope> envelope;  // of delivered_rate, which stays put from then on
   const bool resampled = input_rate != OUTPUT_RATE;
   auto to_output_rate = [&] {
     delivered_rate = resampled ? resample(processed, OUTPUT_RATE) : std::move(processed);
     processed = FloatAudio();
-    envelope = true_peak_envelope(delivered_rate);
+    envelope.emplace(delivered_rate);
   };
   double post_gain_db = 0.0;
   if (controls.peak_mode) {
     report_stage(on_stage, "Измерение пикового уровня после обработки…");
     to_output_rate();
-    const double peak = envelope_max(envelope);
+    const double peak = envelope->max();
     const double peak_level = peak > 0.0 ? 20.0 * std::log10(peak + 1e-9) : -90.0;
     post_gain_db = ceiling_dbtp - LIMITER_MARGIN_DB - peak_level;
     if (!speech_found) {
@@ -480,7 +480,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   report_target.rule = delivery.rule;
   const std::string source_name = delivery.source_name.empty() ? source_file_name(input_path) : delivery.source_name;
   const DeliveryOutcome outcome =
-      deliver(delivered_rate, envelope, post_gain_db, target, output_path,
+      deliver(delivered_rate, *envelope, post_gain_db, target, output_path,
               [&](const DeliveredSamples& samples, const DeliveryOutcome& settled) {
                 if (target.loudness_lufs && settled.loudness_lufs &&
                     !(std::fabs(*settled.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))

@@ -6,16 +6,55 @@
 #include <deque>
 #include <utility>
 
-#include "engine/loudness/true_peak.h"
 
 namespace quorlen {
 
-bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double ceiling, int frame_rate,
-                        std::vector<float>& curve, const LimiterTiming& timing) {
+namespace {
+
+// An envelope held whole.
+class WholeEnvelope {
+ public:
+  explicit WholeEnvelope(const std::vector<float>& values) : values_(values) {}
+  std::size_t size() const { return values_.size(); }
+  float max() const { return envelope_max(values_); }
+  double at(std::size_t m, double) { return values_[m]; }
+
+ private:
+  const std::vector<float>& values_;
+};
+
+// An envelope held by blocks, read in order: the block under way is made
+// again only when some frame of it lies above `limit` (where none does,
+// every frame reads as at most the limit, which needs no reduction either).
+class BlockedEnvelope {
+ public:
+  explicit BlockedEnvelope(const BlockEnvelope& envelope) : envelope_(envelope), values_(BlockEnvelope::BLOCK) {}
+  std::size_t size() const { return envelope_.frames(); }
+  float max() const { return envelope_.max(); }
+  double at(std::size_t m, double limit) {
+    const std::size_t b = m / BlockEnvelope::BLOCK;
+    const float top = envelope_.block_max(b);
+    if (!(top > limit)) return top;
+    if (b != cached_) {
+      envelope_.block_values(b, values_.data());
+      cached_ = b;
+    }
+    return values_[m - b * BlockEnvelope::BLOCK];
+  }
+
+ private:
+  const BlockEnvelope& envelope_;
+  std::vector<float> values_;
+  std::size_t cached_ = static_cast<std::size_t>(-1);
+};
+
+template <class Envelope>
+bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate, std::vector<float>& curve,
+                const LimiterTiming& timing) {
   curve.clear();
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(envelope.size());
   const double limit = ceiling / gain;  // envelope level above which a frame needs a reduction
-  if (!(envelope_max(envelope) > limit)) return false;
+  if (!(envelope.max() > limit)) return false;
 
   // Two smoothing boxes of half the attack time; the minimum window reaches
   // as far ahead as both together, and the filter's reach either side.
@@ -26,7 +65,7 @@ bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double 
 
   auto needed = [&](std::ptrdiff_t m) -> double {  // gain frame m needs
     if (m < 0 || m >= n) return 1.0;
-    const double e = envelope[static_cast<std::size_t>(m)];
+    const double e = envelope.at(static_cast<std::size_t>(m), limit);
     return e > limit ? limit / e : 1.0;
   };
 
@@ -64,6 +103,20 @@ bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double 
   }
   if (!reduced) curve.clear();
   return reduced;
+}
+
+}  // namespace
+
+bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double ceiling, int frame_rate,
+                        std::vector<float>& curve, const LimiterTiming& timing) {
+  WholeEnvelope whole(envelope);
+  return gain_curve(whole, gain, ceiling, frame_rate, curve, timing);
+}
+
+bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate,
+                        std::vector<float>& curve, const LimiterTiming& timing) {
+  BlockedEnvelope blocked(envelope);
+  return gain_curve(blocked, gain, ceiling, frame_rate, curve, timing);
 }
 
 }  // namespace quorlen

@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "engine/loudness/true_peak.h"
+
 namespace quorlen {
 
 struct LimiterTiming {
@@ -25,6 +27,11 @@ struct LimiterTiming {
 // written into `curve` (resized to the envelope's length). Returns false,
 // leaving `curve` empty, when no frame needs a reduction. Reentrant.
 bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double ceiling, int frame_rate,
+                        std::vector<float>& curve, const LimiterTiming& timing = {});
+
+// The same curve for an envelope held by blocks: only the blocks whose
+// largest value needs a reduction are made again.
+bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate,
                         std::vector<float>& curve, const LimiterTiming& timing = {});
 
 }  // namespace quorlen

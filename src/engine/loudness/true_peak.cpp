@@ -42,8 +42,8 @@ const Phases& phases() {
   return p;
 }
 
-// Envelope of frames [first, last) into env[first..last).
-void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last, float* env) {
+// Envelope of frames [first, last) into out[0..last - first).
+void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last, float* out) {
   const Phases& ph = phases();
   const std::size_t n = audio.frame_count();
   const std::size_t c = static_cast<std::size_t>(audio.channels);
@@ -53,7 +53,7 @@ void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last
   std::array<float, BLOCK> acc{};
   for (std::size_t b0 = first; b0 < last; b0 += BLOCK) {
     const std::size_t len = std::min(BLOCK, last - b0);
-    float* e = env + b0;
+    float* e = out + (b0 - first);
     std::fill(e, e + len, 0.0f);
     for (std::size_t k = 0; k < c; ++k) {
       // x[j] = sample at frame b0 - REACH + 1 + j
@@ -105,10 +105,34 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio) {
   const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
   run_pieces(static_cast<int>(pieces), [&](int p) {
     const std::size_t k = static_cast<std::size_t>(p);
-    envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data());
+    envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data() + n * k / pieces);
   });
   if (n > 0) env[0] = std::max(env[0], lead_in_peak(audio));
   return env;
+}
+
+BlockEnvelope::BlockEnvelope(const FloatAudio& audio) : audio_(audio), frames_(audio.frame_count()) {
+  maxima_.resize((frames_ + BLOCK - 1) / BLOCK);
+  const std::size_t blocks = maxima_.size();
+  constexpr std::size_t MIN_PIECE = (1 << 18) / BLOCK;  // blocks
+  const std::size_t pieces =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), blocks / MIN_PIECE));
+  run_pieces(static_cast<int>(pieces), [&](int p) {
+    const std::size_t k = static_cast<std::size_t>(p);
+    std::vector<float> values(BLOCK);
+    for (std::size_t b = blocks * k / pieces; b < blocks * (k + 1) / pieces; ++b) {
+      block_values(b, values.data());
+      const std::size_t len = std::min(BLOCK, frames_ - b * BLOCK);
+      maxima_[b] = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+  });
+  for (const float m : maxima_) max_ = std::max(max_, m);
+}
+
+void BlockEnvelope::block_values(std::size_t block, float* out) const {
+  const std::size_t first = block * BLOCK;
+  envelope_range(audio_, first, std::min(frames_, first + BLOCK), out);
+  if (block == 0 && frames_ > 0) out[0] = std::max(out[0], lead_in_peak(audio_));
 }
 
 float envelope_max(const std::vector<float>& envelope) {

@@ -27,4 +27,32 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio);
 // The largest value of an envelope; 0 for an empty one.
 float envelope_max(const std::vector<float>& envelope);
 
+// The true-peak envelope of `audio` held as the largest value of each block
+// of BLOCK frames (a 4096th of the whole); the values of a block are made
+// again from the audio when asked for, equal to true_peak_envelope's. Keeps
+// a reference to `audio`, which must outlive it unchanged. The maxima are
+// computed in pieces on helper threads. Reentrant; const use from several
+// threads is safe.
+class BlockEnvelope {
+ public:
+  static constexpr std::size_t BLOCK = 4096;
+
+  explicit BlockEnvelope(const FloatAudio& audio);
+
+  std::size_t frames() const { return frames_; }
+  std::size_t blocks() const { return maxima_.size(); }
+  float block_max(std::size_t block) const { return maxima_[block]; }
+  // The largest value of the whole envelope; 0 for no frames.
+  float max() const { return max_; }
+  // The values of frames [block * BLOCK, block * BLOCK + BLOCK), fewer for
+  // the last block, into `out`.
+  void block_values(std::size_t block, float* out) const;
+
+ private:
+  const FloatAudio& audio_;
+  std::size_t frames_;
+  std::vector<float> maxima_;
+  float max_ = 0.0f;
+};
+
 }  // namespace quorlen

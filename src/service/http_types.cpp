@@ -47,6 +47,16 @@ Response Response::bytes(std::string body, std::string content_type) {
   return r;
 }
 
+Response Response::from_file(const std::string& path, std::string content_type) {
+  Response r;
+  r.status = 200;
+  r.content_type = std::move(content_type);
+  OpenFile file = OpenFile::open_for_reading(path);
+  const std::uintmax_t size = file.size();
+  r.file_body = FileBody{std::move(file), size, nullptr};
+  return r;
+}
+
 Response guarded(const std::string& phrase, const std::function<Response()>& body) {
   try {
     return body();

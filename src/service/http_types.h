@@ -74,6 +74,11 @@ struct Response {
   // The flat error body {"error": message}.
   static Response error(int status, const std::string& message);
   static Response bytes(std::string body, std::string content_type);
+  // The file at `path`, sent from a descriptor opened now, as the
+  // connection takes it: the memory it needs does not grow with the file,
+  // and the file may be removed at once (its bytes stay readable until the
+  // answer has gone). Throws std::system_error when it cannot be opened.
+  static Response from_file(const std::string& path, std::string content_type);
 };
 
 // Thrown (or any other exception escaping a handler) → the framework's

@@ -260,9 +260,9 @@ Response trim_audio(Service&, Request& request) {
     const DecodedAudio piece = slice_ms(audio, *start_ms, std::min(*end_ms, audio.duration_ms()));
     trimmed = request.temp_dir.create_beside(file->file.path(), "_trimmed.wav");
     write_wav(piece, trimmed.path());
-    std::string bytes = read_whole_file(trimmed.path());
+    Response r = Response::from_file(trimmed.path(), "audio/wav");
     trimmed.remove();
-    return Response::bytes(std::move(bytes), "audio/wav");
+    return r;
   });
   remove_uploads(request);
   trimmed.remove();
@@ -277,10 +277,10 @@ Response prepare_audio(Service&, Request& request) {
   if (VIDEO_EXTENSIONS.count(suffix) == 0) {
     // Pass-through, outside the guarded stretch: a read failure is the
     // framework's generic 500 (the TempFile still removes the upload).
-    std::string bytes = read_whole_file(file->file.path());
+    Response r = Response::from_file(file->file.path(), file->content_type.empty() ? "application/octet-stream"
+                                                                                  : file->content_type);
     remove_uploads(request);
-    return Response::bytes(std::move(bytes), file->content_type.empty() ? "application/octet-stream"
-                                                                         : file->content_type);
+    return r;
   }
 
   TempFile extracted;
@@ -289,9 +289,8 @@ Response prepare_audio(Service&, Request& request) {
     if (input.empty() || input.front() != '/') throw std::runtime_error("refusing a non-absolute media path");
     extracted = request.temp_dir.create_beside(input, "_extracted.wav");
     Quorlen::extract_audio(input, extracted.path());
-    std::string bytes = read_whole_file(extracted.path());
+    Response r = Response::from_file(extracted.path(), "audio/wav");
     extracted.remove();
-    Response r = Response::bytes(std::move(bytes), "audio/wav");
     // The picture's frame rate, for showing times as timecode.
     if (const std::string rate = probe_frame_rate(input); !rate.empty()) r.headers.emplace_back("X-Frame-Rate", rate);
     return r;
@@ -350,8 +349,7 @@ Response mux_video(Service&, Request& request) {
     else argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "320k"});
     argv.push_back(output.path());
     run_ffmpeg(argv, {&video_path, &audio_path}, {&output.path()});
-    std::string bytes = read_whole_file(output.path());
-    Response r = Response::bytes(std::move(bytes), pcm ? "video/quicktime" : "video/mp4");
+    Response r = Response::from_file(output.path(), pcm ? "video/quicktime" : "video/mp4");
     r.headers.emplace_back("X-Audio-Padded-Ms", std::to_string(padded_ms));
     return r;
   });
@@ -370,9 +368,9 @@ Response convert_audio(Service&, Request& request) {
 
   if (format == "wav") {
     // Pass-through of the upload as it is, outside the guarded stretch.
-    std::string bytes = read_whole_file(file->file.path());
+    Response r = Response::from_file(file->file.path(), "audio/wav");
     remove_uploads(request);
-    return Response::bytes(std::move(bytes), "audio/wav");
+    return r;
   }
 
   const std::string& input = file->file.path();
@@ -381,8 +379,7 @@ Response convert_audio(Service&, Request& request) {
     mp3 = request.temp_dir.create_beside(input, ".mp3");
     run_ffmpeg(ffmpeg_command({input}, {"-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()}), {&input},
                {&mp3.path()});
-    std::string bytes = read_whole_file(mp3.path());
-    return Response::bytes(std::move(bytes), "audio/mpeg");
+    return Response::from_file(mp3.path(), "audio/mpeg");
   });
   remove_uploads(request);
   mp3.remove();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,13 @@ std::size_t OpenFile::read_at(std::uintmax_t offset, char* out, std::size_t leng
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::uintmax_t OpenFile::size() const {
+  if (!fd_) throw std::logic_error("no open file");
+  struct stat st {};
+  if (::fstat(fd_->fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read a file's size");
+  return static_cast<std::uintmax_t>(st.st_size);
 }
 
 void TempFile::remove() noexcept {

@@ -52,6 +52,8 @@ class OpenFile {
   // Reads up to `length` bytes at `offset` into `out`; fewer only at the end
   // of the file (0 there). Throws std::system_error on a read error.
   std::size_t read_at(std::uintmax_t offset, char* out, std::size_t length) const;
+  // The file's size now. Throws std::system_error when it cannot be told.
+  std::uintmax_t size() const;
 
  private:
   struct Descriptor {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/window.h"
+#include "support/locations.h"
 #include "support/page_script.h"
 #include "support/scratch_dir.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   quorlen::testing::ScratchDir dir;
-  quorlen::shell::AppWindow window(QUORLEN_SOURCE_DIR "/web/loading.html");
+  quorlen::shell::AppWindow window(quorlen::testing::source_dir() + "/web/loading.html");
   auto owned = std::make_unique<AnsweringHost>(window);
   AnsweringHost& host = *owned;
   window.set_native_host(std::move(owned));

@@ -14,6 +14,7 @@
 #include "cli/batch_runner.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/usable_cores.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // Wall-clock seconds of one batch run into a fresh output folder.
 double run_batch(const std::string& in, const std::string& out, unsigned jobs) {
   std::filesystem::remove_all(out);
-  const std::string cli = std::string(QUORLEN_BINARY_DIR) + "/quorlen-cli";
+  const std::string cli = quorlen::testing::build_dir() + "/quorlen-cli";
   const Clock::time_point start = Clock::now();
   quorlen::run_process({cli, "process", in, "-o", out, "--jobs", std::to_string(jobs), "--quiet"});
   return std::chrono::duration<double>(Clock::now() - start).count();

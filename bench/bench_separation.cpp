@@ -50,6 +50,7 @@
 #include "engine/separation/htdemucs_model.h"
 #include "engine/separation/weight_file.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/text_fields.h"
 
@@ -61,7 +62,7 @@ constexpr double AUDIO_SECONDS = 30.0;
 constexpr double LONG_AUDIO_SECONDS = 300.0;
 constexpr int MANY_THREADS = 8;
 
-std::string model_path() { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/full_random.th"; }
+std::string model_path() { return quorlen::testing::shared_dir() + "/fixtures/htdemucs/full_random.th"; }
 
 double peak_rss_mb() {
   rusage u{};

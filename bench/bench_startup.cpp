@@ -21,6 +21,7 @@
 #include "engine/quorlen.h"
 #include "engine/runtime/model_runtime.h"
 #include "support/app_harness.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -64,7 +65,7 @@ struct StartTimes {
 bool time_start(const quorlen::testing::RecordingBrowser& browser, bool preload_runtime, StartTimes* out) {
   quorlen::testing::ChildApp::Options options;
   options.set_env = browser.environment();
-  if (preload_runtime) options.set_env["LD_PRELOAD"] = QUORLEN_BINARY_DIR "/libquorlen_models.so";
+  if (preload_runtime) options.set_env["LD_PRELOAD"] = quorlen::testing::build_dir() + "/libquorlen_models.so";
   const auto t0 = Clock::now();
   quorlen::testing::ChildApp app(options);
   if (!app.wait_for("╔", 60.0)) return false;

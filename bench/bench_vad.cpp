@@ -14,6 +14,7 @@
 #include "engine/audio/decode.h"
 #include "engine/quorlen.h"
 #include "engine/speech/speech_detector.h"
+#include "support/locations.h"
 
 using quorlen::DecodedAudio;
 using Clock = std::chrono::steady_clock;
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
   constexpr double PER_WINDOW_S = 60.0;  // part measured for the per-window run
   quorlen::SpeechDetector::set_torch_threads(1);
 
-  const quorlen::Quorlen engine(0.5, RATE, QUORLEN_SOURCE_DIR);
+  const quorlen::Quorlen engine(0.5, RATE, quorlen::testing::source_dir());
   const DecodedAudio piece =
-      quorlen::decode_audio_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/vad/speech16k.wav");
+      quorlen::decode_audio_file(quorlen::testing::shared_dir() + "/fixtures/vad/speech16k.wav");
   // 10 minutes of speech with pauses: the fixture repeated.
   DecodedAudio audio = piece;
   audio.samples.clear();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/quorlen.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 #include "support/text_fields.h"
@@ -20,7 +21,7 @@ double status_bytes(const char* name) { return static_cast<double>(quorlen::test
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
-  quorlen::Quorlen engine(0.5, 16000, QUORLEN_SOURCE_DIR);
+  quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
   quorlen::testing::ScratchDir dir;
   quorlen::testing::SpeechRecipe recipe;
   recipe.seconds = minutes * 60.0;

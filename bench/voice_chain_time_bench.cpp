@@ -21,6 +21,7 @@
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/loudness.h"
 #include "engine/quorlen.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) minutes.push_back(std::atof(argv[i]));
   if (minutes.empty()) minutes = {10, 60};
 
-  quorlen::Quorlen engine(0.5, 16000, QUORLEN_SOURCE_DIR);
+  quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
   for (double m : minutes) {
     quorlen::testing::ScratchDir dir;
     quorlen::testing::SpeechRecipe recipe;

@@ -3,7 +3,7 @@
 # a packaged run (resource_dir.h: models/ and web/ beside the executable),
 # and the commands linked from bin/:
 #
-#   cmake --install build --prefix /opt/quorlen
+#   cmake --install build/release --prefix /opt/quorlen
 #     /opt/quorlen/lib/quorlen/  quorlen  quorlen-cli  libquorlen_models.so
 #                                models/silero-vad/  web/ (the pages)
 #     /opt/quorlen/bin/quorlen -> ../lib/quorlen/quorlen   (and quorlen-cli)

@@ -22,6 +22,7 @@
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 #include "support/wav_bytes.h"
@@ -473,7 +474,7 @@ json yaml_file(const std::string& path) {
 }
 
 TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
-  const std::string deploy = std::string(QUORLEN_SOURCE_DIR) + "/deploy";
+  const std::string deploy = quorlen::testing::source_dir() + "/deploy";
   const std::string slurm = deploy + "/slurm/quorlen-shards.sbatch";
   EXPECT_NO_THROW(run_process({"bash", "-n", slurm}));
 
@@ -507,7 +508,7 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
 }
 
 TEST_F(CliBatch, ShardRunsOfTheDeployCommandCoverEveryFileOnceAndMergeToTheSingleRun) {
-  const std::string line = deploy_line(read_file_bytes(std::string(QUORLEN_SOURCE_DIR) + "/deploy/slurm/quorlen-shards.sbatch"));
+  const std::string line = deploy_line(read_file_bytes(quorlen::testing::source_dir() + "/deploy/slurm/quorlen-shards.sbatch"));
   ASSERT_FALSE(line.empty());
   const std::string manifest = scratch_.file("manifest.txt");
   {
@@ -525,7 +526,7 @@ TEST_F(CliBatch, ShardRunsOfTheDeployCommandCoverEveryFileOnceAndMergeToTheSingl
       // run's folder, so every N writes the same names.
       CliProcess shard({"env", "QUORLEN_MANIFEST=" + manifest, "SHARD=" + std::to_string(k),
                         "SHARDS=" + std::to_string(n), "QUORLEN_OUT=out", "QUORLEN_RULE=ebu_r128",
-                        "PATH=" + std::string(QUORLEN_BINARY_DIR) + ":" + std::getenv("PATH"), "bash", "-c", line},
+                        "PATH=" + quorlen::testing::build_dir() + ":" + std::getenv("PATH"), "bash", "-c", line},
                        dir);
       const CliResult r = shard.finish();
       ASSERT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 #include "cli_run.h"
 #include "engine/base/process_runner.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/resources.h"
 #include "support/scratch_dir.h"
 #include "support/wav_bytes.h"
@@ -36,7 +37,7 @@ class InstalledCli : public ::testing::Test {
  protected:
   void SetUp() override {
     // Throws (and fails the test) when the install fails.
-    run_process({QUORLEN_CMAKE_COMMAND, "--install", QUORLEN_BINARY_DIR, "--prefix", prefix_.file("usr")});
+    run_process({QUORLEN_CMAKE_COMMAND, "--install", quorlen::testing::build_dir(), "--prefix", prefix_.file("usr")});
   }
   std::string app_dir() const { return prefix_.file("usr/" QUORLEN_INSTALL_APPDIR); }
   std::string installed_cli() const { return prefix_.file("usr/bin/quorlen-cli"); }
@@ -69,12 +70,12 @@ TEST_F(InstalledCli, HoldsBothProgramsAndWhatTheyReadAtRunTime) {
   for (const std::string& name : data) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(read_file_bytes(app_dir() + "/" + name) ==
-                read_file_bytes(std::string(QUORLEN_SOURCE_DIR) + "/" + name));
+                read_file_bytes(quorlen::testing::source_dir() + "/" + name));
   }
   // The bridge's scripts are built into the program and not read from web/.
   for (const char* embedded : {"web/bridge.js", "web/bridge_host.js"}) {
     SCOPED_TRACE(embedded);
-    EXPECT_TRUE(fs::exists(std::string(QUORLEN_SOURCE_DIR) + "/" + embedded));
+    EXPECT_TRUE(fs::exists(quorlen::testing::source_dir() + "/" + embedded));
     EXPECT_FALSE(fs::exists(app_dir() + "/" + embedded));
   }
   const CliResult help = run_installed({"help"});
@@ -137,7 +138,7 @@ TEST_F(InstalledCli, IsolatesWithTheWeightsPutBesideIt) {
   // A small htdemucs package with random weights: the real runner, a
   // vocal that is not speech.
   fs::create_directories(app_dir() + "/models/htdemucs");
-  fs::copy_file(std::string(QUORLEN_SHARED_DIR) + "/fixtures/htdemucs/tiny.th",
+  fs::copy_file(quorlen::testing::shared_dir() + "/fixtures/htdemucs/tiny.th",
                 app_dir() + "/models/htdemucs/htdemucs.th", fs::copy_options::overwrite_existing);
   const CliResult isolated =
       run_installed({"process", fixture(), "--isolate", "-o", "isolated", "--json"}, {"LD_DEBUG=files"});
@@ -145,7 +146,7 @@ TEST_F(InstalledCli, IsolatesWithTheWeightsPutBesideIt) {
   ASSERT_TRUE(isolated.status == 0 || isolated.status == 1) << isolated.out << isolated.err;
   // The model runtime that the isolation loads is the prefix's own.
   EXPECT_NE(isolated.err.find("file=" + app_dir() + "/libquorlen_models.so"), std::string::npos) << isolated.err;
-  EXPECT_EQ(isolated.err.find("file=" + std::string(QUORLEN_BINARY_DIR) + "/libquorlen_models.so"), std::string::npos);
+  EXPECT_EQ(isolated.err.find("file=" + quorlen::testing::build_dir() + "/libquorlen_models.so"), std::string::npos);
   ASSERT_EQ(plain.status, 0) << plain.err;
   const json j = json_lines(isolated.out).at(0);
   EXPECT_NE(j["status"], "error") << j.dump();

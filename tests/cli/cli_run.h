@@ -19,11 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/locations.h"
+
 extern char** environ;
 
 namespace quorlen::testing {
 
-inline std::string cli_path() { return std::string(QUORLEN_BINARY_DIR) + "/quorlen-cli"; }
+inline std::string cli_path() { return quorlen::testing::build_dir() + "/quorlen-cli"; }
 
 struct CliResult {
   int status = -1;  // exit status, 128 + signal when killed

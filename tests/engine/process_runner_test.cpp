@@ -161,7 +161,9 @@ TEST(ProcessRunner, FfmpegProgressRisesToTheEndAndOutputIsStillCaptured) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_GE(seen[i], 0.0);
     EXPECT_LE(seen[i], 1.0);
-    if (i > 0) EXPECT_GE(seen[i], seen[i - 1]);
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]);
+    }
   }
   EXPECT_GT(seen.front(), 0.0 - 1e-9);
   EXPECT_LT(seen.front(), 0.9);  // reported while it ran, not only at the end

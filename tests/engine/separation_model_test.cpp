@@ -161,7 +161,9 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
       events->push_back(p.state + std::to_string(p.segment));
       EXPECT_GE(p.fraction_done, last_fraction);
-      if (p.state == "end") EXPECT_DOUBLE_EQ(p.fraction_done, (p.segment + 1) / 4.0);
+      if (p.state == "end") {
+        EXPECT_DOUBLE_EQ(p.fraction_done, (p.segment + 1) / 4.0);
+      }
       last_fraction = p.fraction_done;
     };
     return apply_htdemucs(m, mix, options);

@@ -16,6 +16,7 @@
 #include "engine/base/libtorch.h"
 #include "engine/weights/torchscript_tensors.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ using namespace std::string_literals;
 namespace quorlen::weights {
 namespace {
 
-const std::string SPEECH_MODEL = QUORLEN_SOURCE_DIR "/models/silero-vad/silero_vad.jit";
+const std::string SPEECH_MODEL = quorlen::testing::source_dir() + "/models/silero-vad/silero_vad.jit";
 
 // Every parameter and buffer as LibTorch's loader names it.
 std::map<std::string, torch::Tensor> libtorch_tensors(const std::string& path) {

@@ -30,6 +30,7 @@
 #include "engine/quorlen.h"
 #include "support/ebur128_reference.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/processes.h"
 #include "support/resources.h"
 #include "support/scoped_env.h"
@@ -72,7 +73,7 @@ class ProcessEndpoint : public ::testing::Test {
     quorlen::testing::write_speech_wav(speech_path_, recipe, fixtures_->path());
     speech_ = new std::string(read_file_bytes(speech_path_));
     engine_ = new std::shared_ptr<const quorlen::Quorlen>(
-        std::make_shared<quorlen::Quorlen>(0.5, 16000, QUORLEN_SOURCE_DIR));
+        std::make_shared<quorlen::Quorlen>(0.5, 16000, quorlen::testing::source_dir()));
   }
   static void TearDownTestSuite() {
     delete engine_;

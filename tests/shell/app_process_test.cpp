@@ -16,6 +16,7 @@
 
 #include "support/app_harness.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/processes.h"
 #include "support/resources.h"
 #include "support/scratch_dir.h"
@@ -106,7 +107,7 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   // instant may both choose one port; the loser then reports that its server
   // did not start.)
   RecordingBrowser browser_b(dir / "browser-b");
-  ChildApp dev(windowless(QUORLEN_BINARY_DIR "/quorlen", browser_b));
+  ChildApp dev(windowless(quorlen::testing::build_dir() + "/quorlen", browser_b));
 
   // Console: exact banner first, then the lines in their order.
   const std::string out = app.output();
@@ -182,8 +183,8 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   const auto dev_port = dev.wait_for_port(START_SECONDS);
   ASSERT_TRUE(dev_port) << dev.output();
   EXPECT_NE(*dev_port, *port);
-  EXPECT_NE(dev.output().find("📁 Web directory: " QUORLEN_SOURCE_DIR "/web\n"), std::string::npos) << dev.output();
-  const std::string source_page = quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/index.html");
+  EXPECT_NE(dev.output().find("📁 Web directory: " + quorlen::testing::source_dir() + "/web\n"), std::string::npos) << dev.output();
+  const std::string source_page = quorlen::testing::read_file_bytes(quorlen::testing::source_dir() + "/web/index.html");
   const std::size_t placeholder = source_page.find("__APP_TOKEN_PLACEHOLDER__");
   if (placeholder != std::string::npos) {
     httplib::Client dev_client("127.0.0.1", *dev_port);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
@@ -129,9 +130,9 @@ TEST(Base64, BrokenIntoLinesOrPiecesGivesTheSameBytes) {
 // The page scripts are built into the program from web/, byte for byte.
 TEST(BridgeScripts, AreTheFilesOfTheWebDirectory) {
   EXPECT_EQ(std::string(quorlen::shell::BRIDGE_SCRIPT),
-            quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/bridge.js"));
+            quorlen::testing::read_file_bytes(quorlen::testing::source_dir() + "/web/bridge.js"));
   EXPECT_EQ(std::string(quorlen::shell::BRIDGE_HOST_SCRIPT),
-            quorlen::testing::read_file_bytes(QUORLEN_SOURCE_DIR "/web/bridge_host.js"));
+            quorlen::testing::read_file_bytes(quorlen::testing::source_dir() + "/web/bridge_host.js"));
 }
 
 // ------------------------------------------------------------ save_wav

@@ -19,6 +19,7 @@
 #include "shell/window.h"
 #include "support/app_harness.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/page_script.h"
 #include "support/scratch_dir.h"
 #include "window_harness.h"
@@ -30,9 +31,9 @@ using quorlen::shell::AppWindow;
 using quorlen::testing::run_in_page;
 using quorlen::testing::spin_until;
 
-const std::string LOADING_PAGE = QUORLEN_SOURCE_DIR "/web/loading.html";
+const std::string LOADING_PAGE = quorlen::testing::source_dir() + "/web/loading.html";
 // A speech recording of the shared fixtures, 14 s of 16 kHz mono.
-const std::string SPEECH = QUORLEN_SHARED_DIR "/fixtures/vad/speech16k.wav";
+const std::string SPEECH = quorlen::testing::shared_dir() + "/fixtures/vad/speech16k.wav";
 
 // Start-up's view of the window: only the page's address is kept.
 class AddressRecorder : public quorlen::shell::Toolkit {

@@ -20,6 +20,7 @@
 #include "engine/base/home_directory.h"
 #include "support/app_harness.h"
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/page_script.h"
 #include "support/scratch_dir.h"
 #include "window_harness.h"
@@ -84,7 +85,7 @@ class DisplayEnvironment : public testing::Environment {
 
 [[maybe_unused]] testing::Environment* const display_env = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-const std::string LOADING_PAGE = QUORLEN_SOURCE_DIR "/web/loading.html";
+const std::string LOADING_PAGE = quorlen::testing::source_dir() + "/web/loading.html";
 
 TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
   AppWindow window(LOADING_PAGE);

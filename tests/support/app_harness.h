@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/locations.h"
 #include "support/processes.h"
 #include "support/wav_bytes.h"
 
@@ -90,15 +91,15 @@ inline PackagedLayout make_packaged_layout(const std::string& dir, bool with_web
   PackagedLayout layout;
   fs::create_directories(dir);
   layout.executable = dir + "/quorlen";
-  fs::copy_file(QUORLEN_BINARY_DIR "/quorlen", layout.executable, fs::copy_options::overwrite_existing);
+  fs::copy_file(quorlen::testing::build_dir() + "/quorlen", layout.executable, fs::copy_options::overwrite_existing);
   fs::permissions(layout.executable, fs::perms::owner_all);
   layout.models = dir + "/models";
   fs::create_directories(layout.models);
-  if (with_model) fs::create_directory_symlink(QUORLEN_SOURCE_DIR "/models/silero-vad", layout.models + "/silero-vad");
+  if (with_model) fs::create_directory_symlink(quorlen::testing::source_dir() + "/models/silero-vad", layout.models + "/silero-vad");
   if (with_web) {
     layout.web = dir + "/web";
     fs::create_directories(layout.web);
-    fs::copy_file(QUORLEN_SOURCE_DIR "/web/loading.html", layout.web + "/loading.html");
+    fs::copy_file(quorlen::testing::source_dir() + "/web/loading.html", layout.web + "/loading.html");
     if (!index_html.empty()) write_file_bytes(layout.web + "/index.html", index_html);
   }
   return layout;
@@ -159,7 +160,7 @@ inline std::string start_processing_job(int port, const std::string& wav, std::s
 class ChildApp {
  public:
   struct Options {
-    std::string executable = QUORLEN_BINARY_DIR "/quorlen";
+    std::string executable = quorlen::testing::build_dir() + "/quorlen";
     std::map<std::string, std::string> set_env;
     std::vector<std::string> unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     bool close_standard_streams = false;  // start with descriptors 1 and 2 closed

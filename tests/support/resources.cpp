@@ -1,3 +1,4 @@
+#include "support/locations.h"
 #include "support/resources.h"
 
 #include <filesystem>
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace quorlen::testing {
 
-std::string shared_fixture(const std::string& rel) { return std::string(QUORLEN_SHARED_DIR) + "/fixtures/" + rel; }
+std::string shared_fixture(const std::string& rel) { return quorlen::testing::shared_dir() + "/fixtures/" + rel; }
 
 std::vector<double> vad_fixture_probabilities() {
   const std::string path = shared_fixture("vad/speech16k.probs.csv");
@@ -34,14 +35,14 @@ std::vector<double> vad_fixture_probabilities() {
 std::string make_resource_dir(const std::string& dir, const std::string& separation_weights) {
   const fs::path models = fs::path(dir) / "models";
   fs::create_directories(models / "htdemucs");
-  fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "models" / "silero-vad", models / "silero-vad");
+  fs::create_directory_symlink(fs::path(quorlen::testing::source_dir()) / "models" / "silero-vad", models / "silero-vad");
   if (!separation_weights.empty())
     fs::create_symlink(shared_fixture("htdemucs/tiny.th"), models / "htdemucs" / separation_weights);
   return dir;
 }
 
 const Quorlen& source_tree_engine() {
-  static const Quorlen engine(0.5, 16000, QUORLEN_SOURCE_DIR);
+  static const Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
   return engine;
 }
 

@@ -23,6 +23,7 @@
 
 #include "engine/quorlen.h"
 #include "service/service.h"
+#include "support/locations.h"
 
 namespace quorlen::testing {
 
@@ -115,7 +116,7 @@ class TestServer {
   explicit TestServer(std::shared_ptr<const Quorlen> engine = nullptr, std::string web_dir = "",
                       const std::function<void(quorlen::service::Service&)>& prepare = {}) {
     service.processor = std::move(engine);
-    if (web_dir.empty()) web_dir = QUORLEN_SOURCE_DIR "/web";
+    if (web_dir.empty()) web_dir = quorlen::testing::source_dir() + "/web";
     service.web_dir = [web_dir] { return web_dir; };
     if (prepare) prepare(service);
     for (int attempt = 0; attempt < 5; ++attempt) {

@@ -104,7 +104,7 @@ export async function startApp() {
 }
 
 async function startAppOnce() {
-  const exe = process.env.QUORLEN_EXE || path.resolve(HERE, "../../build-ui/quorlen");
+  const exe = process.env.QUORLEN_EXE || path.resolve(HERE, "../../build/release/quorlen");
   if (!fs.existsSync(exe)) throw new Error("application not built: " + exe + " (set QUORLEN_EXE)");
   const env = { ...process.env, BROWSER: "true" };
   delete env.DISPLAY;

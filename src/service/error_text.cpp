@@ -17,7 +17,7 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 300;
 // "Command 'prog arg...' returned non-zero exit status N." and "Command
 // '...' died with signal N." as process_runner writes them.
 std::string process_message(const ProcessError& error) {
-  const std::string text = error.what();
+  std::string text = error.what();
   const std::string lead = "Command '";
   if (text.rfind(lead, 0) != 0) return text;  // could not be started: names the program only
   const std::size_t end = text.find_first_of(" '", lead.size());

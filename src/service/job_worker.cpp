@@ -117,7 +117,7 @@ void run_worker(JobRegistry& jobs, const std::string& job_id, TempDir dir, TempF
 
 std::string start_job(JobRegistry& jobs, TempDir dir, TempFile input, const std::string& output_ending,
                       const std::string& failure_phrase, JobWork work) {
-  const std::string job_id = jobs._new_job();
+  std::string job_id = jobs._new_job();
   try {
     std::thread(run_worker, std::ref(jobs), job_id, std::move(dir), std::move(input), output_ending, failure_phrase,
                 std::move(work))

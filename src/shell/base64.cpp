@@ -26,7 +26,8 @@ void Base64Decoder::feed(std::string_view text) {
       if (group_chars_ + ++pads_ == 4) closed_ = true;
       continue;
     }
-    const int v = BASE64_TABLE[c];
+    // The table holds -1 for characters outside the alphabet.
+    const int v = BASE64_TABLE[c];  // NOLINT(bugprone-signed-char-misuse)
     if (v < 0) continue;  // not in the alphabet: skipped
     if (closed_) throw Base64Error("Excess data after padding");
     if (pads_ > 0) throw Base64Error("Incorrect padding");

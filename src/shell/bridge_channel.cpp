@@ -21,7 +21,7 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
   const std::string id = message["id"].get<std::string>();
   // Only a text names an operation; anything else is answered as unknown.
   const std::string op = message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : "";
-  auto settle = [run = run_, id](BridgeResult result) { run(settle_script(id, result)); };
+  auto settle = [run = run_, id](const BridgeResult& result) { run(settle_script(id, result)); };
 
   if (op == "call") {
     const std::string name = message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : "";

@@ -21,8 +21,9 @@
 #include "shell/bridge.h"
 #include "shell/startup.h"
 
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
+// GTK's own type names, declared as GTK declares them.
+typedef struct _GtkWindow GtkWindow;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier)
 
 namespace quorlen::shell {
 

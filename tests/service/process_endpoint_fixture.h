@@ -111,10 +111,10 @@ class ProcessEndpoint : public ::testing::Test {
     return client_->Post("/api/process-voice/start", items);
   }
   httplib::MultipartFormDataItems with_file(const std::string& bytes,
-                                            std::vector<std::pair<std::string, std::string>> fields = {},
+                                            const std::vector<std::pair<std::string, std::string>>& fields = {},
                                             const std::string& filename = "take.wav") {
     httplib::MultipartFormDataItems items{{"file", bytes, filename, "audio/wav"}};
-    for (auto& [name, value] : fields) items.push_back({name, value, "", ""});
+    for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
     return items;
   }
   // Runs a job of `items` to its end and writes its result to `path`;

@@ -163,7 +163,7 @@ class FakeHost : public quorlen::shell::NativeHost {
 };
 
 nlohmann::json call_save(quorlen::shell::Api& api, const std::string& name, const std::string& data,
-                         std::optional<std::string> dir) {
+                         const std::optional<std::string>& dir) {
   nlohmann::json result = "unanswered";
   api.save_wav(name, data, dir, [&](nlohmann::json r) { result = std::move(r); });
   return result;
@@ -280,21 +280,21 @@ TEST(BridgeOperations, ChooseFolderAndOpenUrl) {
     host.answer = c.answer;
     quorlen::shell::Api api(host);
     nlohmann::json result = "unanswered";
-    api.call("choose_folder", nlohmann::json::array(), [&](nlohmann::json r) { result = r; });
+    api.call("choose_folder", nlohmann::json::array(), [&](const nlohmann::json& r) { result = r; });
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(host.dialogs, c.dialogs);
   }
   FakeHost host;
   quorlen::shell::Api api(host);
   nlohmann::json result = "unanswered";
-  api.call("open_url", {"https://example.org/a?b=c"}, [&](nlohmann::json r) { result = r; });
+  api.call("open_url", {"https://example.org/a?b=c"}, [&](const nlohmann::json& r) { result = r; });
   EXPECT_TRUE(result.is_null());
   EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.org/a?b=c"});
   for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
            {"open_url", nlohmann::json::array()}, {"save_wav", {"a.wav"}}, {"save_wav", {1, "QQ=="}}, {"rm", {}},
            {"save_to_folder", {"a.wav", "QQ=="}}, {"save_to_folder", {"a.wav", "QQ==", nullptr}}}) {
     SCOPED_TRACE(name + args.dump());
-    api.call(name, args, [&](nlohmann::json r) { result = r; });
+    api.call(name, args, [&](const nlohmann::json& r) { result = r; });
     EXPECT_TRUE(result.is_object() && result.contains("error")) << result.dump();
   }
 }
@@ -332,7 +332,7 @@ TEST(SaveToFolder, WritesOnlyIntoAChosenFolderUnderANameNotTaken) {
   // Nothing is written into a folder before the user has chosen it.
   EXPECT_TRUE(call_save_to_folder(api, "take.wav", b64, air).contains("error"));
   nlohmann::json chosen = "unanswered";
-  api.choose_folder([&](nlohmann::json r) { chosen = r; });
+  api.choose_folder([&](const nlohmann::json& r) { chosen = r; });
   ASSERT_EQ(chosen, air);
 
   // A long name leaves no room for the hidden file's longer name: it is
@@ -407,7 +407,7 @@ TEST(SaveToFolder, UnwritableFolderIsAnErrorAndLeavesNothing) {
     FakeHost host;
     host.answer = {folder};
     quorlen::shell::Api api(host);
-    api.choose_folder([](nlohmann::json) {});
+    api.choose_folder([](const nlohmann::json&) {});
     fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec);
     fs::remove(gone);
     const nlohmann::json result = call_save_to_folder(api, "take.wav", encode("RIFF"), folder);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <httplib.h>
@@ -188,9 +189,9 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
 
   GdkRGBA expected;
   ASSERT_TRUE(gdk_rgba_parse(&expected, quorlen::shell::WINDOW_BACKGROUND));
-  const std::array<int, 3> background{static_cast<int>(expected.red * 255 + 0.5),
-                                      static_cast<int>(expected.green * 255 + 0.5),
-                                      static_cast<int>(expected.blue * 255 + 0.5)};
+  const std::array<int, 3> background{static_cast<int>(std::lround(expected.red * 255)),
+                                      static_cast<int>(std::lround(expected.green * 255)),
+                                      static_cast<int>(std::lround(expected.blue * 255))};
   const auto is_background = [&](const std::array<int, 3>& p) {
     for (int i = 0; i < 3; ++i)
       if (std::abs(p[i] - background[i]) > 1) return false;

@@ -178,8 +178,10 @@ class ChildApp {
     for (const auto& name : options.unset_env) env.erase(name);
     for (const auto& [k, v] : options.set_env) env[k] = v;
     std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    env_text.reserve(env.size());
+    for (const auto& [k, v] : env) env_text.push_back(k + '=' + v);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = options.executable;

@@ -127,7 +127,7 @@ class ShortTermCurve {
   void read() {
     if (done_ <= keep_after_) return;
     double lufs = -INFINITY;
-    if (done_ >= static_cast<std::size_t>(WINDOW_SECONDS * rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
+    if (done_ >= static_cast<std::size_t>(WINDOW_SECONDS) * static_cast<std::size_t>(rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
       throw std::runtime_error("loudness meter: short-term loudness failed");
     values_.push_back(std::isfinite(lufs) ? lufs : -INFINITY);
   }

@@ -43,6 +43,8 @@ std::vector<float> as_float(const std::vector<int32_t>& q, std::size_t n) {
 
 void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want) {
   ASSERT_EQ(got.size(), want.size());
+  // memcmp may not be given the null data of empty vectors.
+  if (want.empty()) return;
   EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
 }
 

@@ -63,15 +63,23 @@ TEST_F(MediaEndpoints, MuxVideoKeepsThePictureAndPadsTheSound) {
     EXPECT_NEAR(std::stod(res->get_header_value("X-Audio-Padded-Ms")), 1000.0, 5.0);
     const json format = probe_bytes(res->body, "-show_format").at("format");
     EXPECT_NE(format.at("format_name").get<std::string>().find(c.container), std::string::npos);
-    for (const json& s : probe_bytes(res->body).at("streams")) {
+    // The probe is kept in a local: a loop over a member of a temporary
+    // would read it after it is gone.
+    const json probe = probe_bytes(res->body);
+    int audio_streams = 0;
+    for (const json& s : probe.at("streams")) {
       if (s.at("codec_type") != "audio") continue;
+      ++audio_streams;
       EXPECT_EQ(s.at("codec_name"), c.codec);
-      EXPECT_EQ(s.at("sample_rate"), "48000");
+      // AAC keeps the rate of the sound as sent (8 kHz here); PCM in a
+      // QuickTime file is delivered at 48 kHz.
+      EXPECT_EQ(s.at("sample_rate"), c.codec == "pcm_s24le" ? "48000" : "8000");
       if (c.codec == "pcm_s24le") {
         EXPECT_EQ(s.at("bits_per_sample"), 24);
       }
       EXPECT_NEAR(std::stod(s.at("duration").get<std::string>()), 2.0, 0.05);
     }
+    EXPECT_EQ(audio_streams, 1);
   }
   // A sound as long as the picture is not padded.
   auto res = post("/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime"),

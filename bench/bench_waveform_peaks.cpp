@@ -118,7 +118,7 @@ int main() {
       std::printf("file_store_upload_%s: %.2f s\n", f.label, store);
       std::printf("waveform_peaks_first_by_id_%s: %.2f s\n", f.label, first);
       std::printf("waveform_peaks_later_by_id_%s: %.2f s (median of %d)\n", f.label, later_s, repeats);
-      std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs)\n", f.label, median(ratios),
+      std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs; goal <= 1.2)\n", f.label, median(ratios),
                   repeats);
       std::printf("waveform_peaks_upload_and_first_over_later_by_id_%s: %.2f x\n", f.label, (store + first) / later_s);
       std::vector<double> stretch, stretch_ratios;

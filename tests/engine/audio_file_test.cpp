@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -100,6 +100,26 @@ TEST(Decode, SamplesOf16BitWavAreExact) {
 // The float path: a float WAV written by the writer comes back exactly,
 // beyond full scale too; integer sources are scaled; 24-bit PCM keeps its
 // values; chunks sit between "fmt " and "data".
+// Floating-point sources decoded to integers: v * 2^31 rounded to the
+// nearest whole number with ties to even, and clamped to the 32-bit range
+// beyond full scale.
+TEST(WavWriterAndFloatDecode, FloatSamplesRoundHalfToEvenAndClampAsIntegers) {
+  ScratchDir dir;
+  const float step = std::ldexp(1.0f, -31);  // one unit of the 32-bit scale
+  const std::vector<float> values = {0.5f * step, 1.5f * step, 2.5f * step, -2.5f * step, 2.4f * step * 1000,
+                                     -0.5f * step, 1.0f, -1.0f, 2.0f, -3.0f, 0.25f};
+  const std::vector<int32_t> want = {0, 2, 2, -2, static_cast<int32_t>(std::nearbyint(2.4f * step * 1000 * 2147483648.0)),
+                                     0, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, 1 << 29};
+  {
+    WavWriter w(dir.file("f.wav"), WavEncoding::float32, 1, 8000, values.size());
+    w.write(values.data(), values.size());
+    w.finish();
+  }
+  const DecodedAudio a = decode_audio_file(dir.file("f.wav"));
+  EXPECT_EQ(a.sample_width, 4);
+  EXPECT_EQ(a.samples, want);
+}
+
 TEST(WavWriterAndFloatDecode, RoundTripsWithoutClippingOrRounding) {
   ScratchDir dir;
   const std::vector<float> values = {0.0f, 1.5f, -2.25f, 1e-7f, -1.0f, 0.123456789f};

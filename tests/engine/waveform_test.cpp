@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include "engine/audio/decode.h"
 #include "engine/audio/decoded_audio.h"
+#include "engine/audio/pcm.h"
+#include "engine/audio/waveform.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/media_fixtures.h"
@@ -101,6 +106,42 @@ TEST(WaveformPeaks, StereoFollowsOneChannelMixAndFileDuration) {
     const double mix = static_cast<double>(i) * 4.0 / 32768.0;  // mean of 10i and -2i
     ASSERT_EQ(peaks[i].first, mix) << i;
     ASSERT_EQ(peaks[i].second, mix) << i;
+  }
+}
+
+// An MP3 states a length that includes its encoder padding, so the decoded
+// length is a frame or so shorter and its bucket size is another: the pairs
+// still follow the decoded samples exactly, for the mix and each channel.
+TEST(WaveformPeaks, LossyStreamWithAnInexactStatedLengthGivesTheDecodedSamplesPeaks) {
+  ScratchDir dir;
+  const std::string mp3 = dir / "noise.mp3";
+  quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=7.3:c=pink:r=44100:a=0.4",
+                        "-ac", "2", "-codec:a", "libmp3lame", "-b:a", "128k", mp3});
+  const quorlen::DecodedAudio audio = quorlen::decode_audio_file(mp3);
+  const quorlen::DecodedAudio mono = quorlen::to_mono(audio);
+  auto expected = [&](const quorlen::DecodedAudio& a, std::size_t lane, int buckets) {
+    const std::size_t c = static_cast<std::size_t>(a.channels), n = a.frame_count();
+    const std::size_t size = std::max<std::size_t>(1, n / static_cast<std::size_t>(buckets));
+    std::vector<std::pair<double, double>> out;
+    for (std::size_t b = 0; b < n / size; ++b) {
+      int32_t lo = INT32_MAX, hi = INT32_MIN;
+      for (std::size_t i = b * size; i < (b + 1) * size; ++i) {
+        lo = std::min(lo, a.samples[i * c + lane]);
+        hi = std::max(hi, a.samples[i * c + lane]);
+      }
+      const float scale = std::ldexp(1.0f, 8 * a.sample_width - 1);
+      out.emplace_back(static_cast<float>(lo) / scale, static_cast<float>(hi) / scale);
+    }
+    return out;
+  };
+  for (int buckets : {1000, 37, 4999}) {
+    SCOPED_TRACE(buckets);
+    const auto [peaks, duration] = Quorlen::compute_waveform_peaks(mp3, buckets);
+    EXPECT_EQ(duration, audio.duration_ms());
+    EXPECT_EQ(peaks, expected(mono, 0, buckets));
+    const auto [lanes, lanes_duration] = quorlen::channel_peaks(mp3, buckets);
+    ASSERT_EQ(lanes.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(lanes[c], expected(audio, c, buckets)) << "channel " << c;
   }
 }
 

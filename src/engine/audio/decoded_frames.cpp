@@ -10,11 +10,20 @@ namespace quorlen::libav {
 
 namespace {
 
-int32_t float_to_width(double v, double scale, double lo, double hi) {
-  double x = std::nearbyint(v * scale);
+// v * scale rounded to the nearest integer (ties to even) and clamped to
+// [lo, hi] (whole numbers within 2^31). Clamping first gives the same value,
+// since rounding is monotone and the bounds are whole; the rounding is then
+// the addition of 1.5 * 2^52, which leaves no fraction bits, and its
+// subtraction: exact for |x| < 2^51, in the default rounding mode that
+// nearbyint follows too, without saving and restoring the floating-point
+// environment on every call as nearbyint does.
+inline int32_t float_to_width(double v, double scale, double lo, double hi) {
+  constexpr double ROUNDER = 6755399441055744.0;  // 1.5 * 2^52
+  double x = v * scale;
   x = std::min(hi, x);
   x = std::max(lo, x);
-  return static_cast<int32_t>(x);
+  // IEEE arithmetic (no -ffast-math here): the pair is never folded away.
+  return static_cast<int32_t>((x + ROUNDER) - ROUNDER);
 }
 
 // Floating-point sources may hold NaN or infinity, which no integer or

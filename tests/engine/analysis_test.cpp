@@ -286,6 +286,52 @@ TEST_F(VoiceAnalysisEngine, InPlaceMeasuresEqualTheCutPieces) {
   }
 }
 
+TEST_F(VoiceAnalysisEngine, FileReadInBlocksGivesTheWholeRecordingsRegionsAndMeasures) {
+  // The file is read twice block by block (regions, then measures) and
+  // never held: regions and measures must be those of the recording decoded
+  // whole, bit for bit, at 16 kHz (no resampling), at 48 kHz stereo, at
+  // 44.1 kHz with a partial last millisecond, and from an MP3.
+  quorlen::testing::ScratchDir dir;
+  const std::string voice = dir / "voice.wav";
+  quorlen::testing::run_tool({"espeak-ng", "-s", "160", "-w", voice,
+                              "Good evening. The council met today to discuss the new bridge over the river."});
+  const std::string noisy = dir / "noisy.wav";
+  // The sentence three times with pauses, over pink noise, 40 s long.
+  quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", voice, "-f", "lavfi", "-i",
+                              "anoisesrc=d=40:c=pink:a=0.01:r=22050", "-filter_complex",
+                              "[0]apad=pad_dur=3,aloop=loop=2:size=200000[v];[v][1]amix=inputs=2:duration=longest",
+                              "-ar", "22050", "-ac", "1", noisy});
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {{"mono_16k.wav", {"-ar", "16000", "-ac", "1"}},
+               {"stereo_48k.wav", {"-ar", "48000", "-ac", "2", "-af", "pan=stereo|c0=c0|c1=0.4*c0"}},
+               {"mono_44k_odd.wav", {"-ar", "44100", "-ac", "1", "-af", "atrim=end_sample=1543217"}},
+               {"stereo.mp3", {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}}};
+  const quorlen::SpeechDetection detection = engine_->speech_detection();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-i", noisy};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(path);
+    quorlen::testing::run_tool(argv);
+    const DecodedAudio audio = quorlen::decode_audio_file(path);
+    const std::vector<SpeechRegion> regions = engine_->_detect_speech(audio);
+    ASSERT_GE(regions.size(), 2u);
+    quorlen::SpeechRegionStream stream(detection);
+    quorlen::decode_audio_file_blocks(path, [&](const DecodedAudio& block, int64_t) { stream.add(block); });
+    EXPECT_EQ(stream.finish(), regions);
+    const va::PieceMeasures want = va::measure_speech_pieces(audio, regions);
+    const va::PieceMeasures got = va::measure_file(detection, path);
+    EXPECT_EQ(got.has_speech, want.has_speech);
+    EXPECT_EQ(got.speech_lufs, want.speech_lufs);
+    EXPECT_EQ(got.noise_lufs, want.noise_lufs);
+    EXPECT_EQ(got.speech_peak_dbfs, want.speech_peak_dbfs);
+    EXPECT_TRUE(std::isfinite(got.speech_lufs) && std::isfinite(got.noise_lufs));
+  }
+}
+
 TEST_F(VoiceAnalysisEngine, EndToEndOnSynthesisedSpeechWithNoise) {
   quorlen::testing::ScratchDir dir;
   const std::string voice = dir / "voice.wav";

@@ -36,13 +36,11 @@ constexpr AVSampleFormat SAMPLE_FORMAT = std::is_same_v<T, float> ? AV_SAMPLE_FM
 // Resamples input frames [first, first + count) of `audio` with a resampler
 // of its own, appending the output frames to `out` (interleaved); flushes the
 // resampler's tail when `flush`.
-template <class T>
-void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, int64_t count, bool flush,
-                    std::vector<T>& out) {
-  ChannelLayout layout(audio.channels);
+// The one resampler setup, for whole audio and for blocks alike.
+SwrPtr make_resampler(int channels, AVSampleFormat format, int from_rate, int to_rate) {
+  ChannelLayout layout(channels);
   SwrContext* raw = nullptr;
-  int rc = swr_alloc_set_opts2(&raw, &layout.layout, SAMPLE_FORMAT<T>, frame_rate, &layout.layout,
-                               SAMPLE_FORMAT<T>, audio.frame_rate, 0, nullptr);
+  int rc = swr_alloc_set_opts2(&raw, &layout.layout, format, to_rate, &layout.layout, format, from_rate, 0, nullptr);
   SwrPtr swr(raw);
   if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
   // Float internals: exact for 1- and 2-byte samples, 24 significant bits for 4-byte.
@@ -50,6 +48,31 @@ void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, i
   if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
   rc = swr_init(swr.get());
   if (rc < 0) throw AudioFileError("cannot set up resampling: " + av_message(rc));
+  return swr;
+}
+
+// Runs `in_count` frames at `in` (nullptr: flush until nothing is left)
+// through `swr`, appending the output frames to `out` (c channels).
+template <class T>
+void convert_into(SwrContext* swr, int c, const T* in, int in_count, std::vector<T>& out) {
+  for (;;) {
+    const int room_needed = swr_get_out_samples(swr, in_count);
+    if (room_needed < 0) throw AudioFileError("resampling failed: " + av_message(room_needed));
+    const std::size_t written = out.size() / static_cast<std::size_t>(c);
+    out.resize((written + static_cast<std::size_t>(room_needed)) * static_cast<std::size_t>(c));
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + written * static_cast<std::size_t>(c));
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
+    const int got = swr_convert(swr, &dst, room_needed, in ? &src : nullptr, in_count);
+    if (got < 0) throw AudioFileError("resampling failed: " + av_message(got));
+    out.resize((written + static_cast<std::size_t>(got)) * static_cast<std::size_t>(c));
+    if (in || got == 0) return;
+  }
+}
+
+template <class T>
+void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, int64_t count, bool flush,
+                    std::vector<T>& out) {
+  SwrPtr swr = make_resampler(audio.channels, SAMPLE_FORMAT<T>, audio.frame_rate, frame_rate);
 
   const int c = audio.channels;
   const int64_t expect = av_rescale_rnd(count, frame_rate, audio.frame_rate, AV_ROUND_UP) + 256;
@@ -133,6 +156,23 @@ void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_r
 }
 
 }  // namespace
+
+BlockResampler::BlockResampler(int channels, int from_rate, int to_rate)
+    : swr_(make_resampler(channels, AV_SAMPLE_FMT_S32, from_rate, to_rate).release()), channels_(channels) {}
+
+BlockResampler::~BlockResampler() {
+  SwrContext* swr = static_cast<SwrContext*>(swr_);
+  swr_free(&swr);
+}
+
+void BlockResampler::add(const int32_t* samples, std::size_t frames, std::vector<int32_t>& out) {
+  if (frames == 0) return;
+  convert_into(static_cast<SwrContext*>(swr_), channels_, samples, static_cast<int>(frames), out);
+}
+
+void BlockResampler::finish(std::vector<int32_t>& out) {
+  convert_into<int32_t>(static_cast<SwrContext*>(swr_), channels_, nullptr, 0, out);
+}
 
 DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
   if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");

@@ -4,6 +4,10 @@
 // threads, joined before the call returns). Errors: AudioFileError.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "engine/audio/decoded_audio.h"
 
 namespace quorlen {
@@ -14,5 +18,24 @@ namespace quorlen {
 DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces = 0);
 // The same resampler on float audio; nothing is clipped.
 FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces = 0);
+
+// The same resampler over audio that arrives in blocks (interleaved 32-bit
+// samples of one width): the frames add() and finish() append, in order,
+// are those resample() gives for the whole. One thread at a time.
+class BlockResampler {
+ public:
+  BlockResampler(int channels, int from_rate, int to_rate);  // throws AudioFileError
+  ~BlockResampler();
+  BlockResampler(const BlockResampler&) = delete;
+  BlockResampler& operator=(const BlockResampler&) = delete;
+  // Resamples `frames` frames at `samples`, appending what is ready to `out`.
+  void add(const int32_t* samples, std::size_t frames, std::vector<int32_t>& out);
+  // The frames still held back at the end of the audio, appended to `out`.
+  void finish(std::vector<int32_t>& out);
+
+ private:
+  void* swr_;  // SwrContext, owned
+  int channels_;
+};
 
 }  // namespace quorlen

@@ -7,23 +7,27 @@
 #include <cmath>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/audio/decode.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/loudness/loudness.h"
+#include "engine/speech/detect.h"
+#include "engine/speech/timestamps.h"
 
 namespace quorlen {
 namespace voice_analysis {
 
 namespace {
 
-// 0, the duration and every region start and end, each once, ascending.
-std::vector<int64_t> piece_bounds(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+// 0, the duration (of `frames` frames at `rate`) and every region start and
+// end, each once, ascending.
+std::vector<int64_t> piece_bounds_for(int rate, std::size_t frames, const std::vector<SpeechRegion>& regions) {
   std::vector<int64_t> bounds;
   bounds.reserve(2 + 2 * regions.size());
   bounds.push_back(0);
-  bounds.push_back(audio.duration_ms());
+  bounds.push_back(rate > 0 ? static_cast<int64_t>(frames) * 1000 / rate : 0);
   for (const SpeechRegion& r : regions) {
     bounds.push_back(r.start_ms);
     bounds.push_back(r.end_ms);
@@ -31,6 +35,10 @@ std::vector<int64_t> piece_bounds(const DecodedAudio& audio, const std::vector<S
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   return bounds;
+}
+
+std::vector<int64_t> piece_bounds(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+  return piece_bounds_for(audio.frame_rate, audio.frame_count(), regions);
 }
 
 // Whether the piece [a, b) is speech: some region holds its midpoint.
@@ -41,10 +49,13 @@ bool piece_is_speech(int64_t a, int64_t b, const std::vector<SpeechRegion>& regi
   });
 }
 
-// Frame of a millisecond position as slice_ms maps it.
+// Frame of a millisecond position as slice_ms maps it, in audio of
+// `frames` frames at `rate`.
+std::size_t frame_at_of(int rate, std::size_t frames, int64_t ms) {
+  return static_cast<std::size_t>(std::clamp<int64_t>(ms * rate / 1000, 0, static_cast<int64_t>(frames)));
+}
 std::size_t frame_at(const DecodedAudio& audio, int64_t ms) {
-  return static_cast<std::size_t>(
-      std::clamp<int64_t>(ms * audio.frame_rate / 1000, 0, static_cast<int64_t>(audio.frame_count())));
+  return frame_at_of(audio.frame_rate, audio.frame_count(), ms);
 }
 
 // The rules of integrated_loudness for the pieces whose frames are
@@ -145,11 +156,119 @@ VoiceSuggestions suggest_settings(const SpeechPieces& pieces) {
   return suggestions_from(m);
 }
 
+namespace {
+
+// A piece's frames [first, end) and its side.
+struct PieceRun {
+  std::size_t first = 0, end = 0;
+  bool speech = false;
+};
+
+// The measures of measure_speech_pieces over a recording read in blocks:
+// the pieces laid out on its frames beforehand, each block's frames handed
+// to the meter of their side as they pass.
+class StreamedMeasures {
+ public:
+  // `format`: the recording's rate, width and channels (no samples);
+  // `frames`: its length; `regions`: its speech.
+  StreamedMeasures(const DecodedAudio& format, std::size_t frames, const std::vector<SpeechRegion>& regions)
+      : channels_(static_cast<std::size_t>(std::max(format.channels, 1))),
+        inv_(1.0f / std::ldexp(1.0f, 8 * format.sample_width - 1)), width_(format.sample_width) {
+    const std::vector<int64_t> bounds = piece_bounds_for(format.frame_rate, frames, regions);
+    std::size_t pieces[2] = {0, 0}, counted[2] = {0, 0};
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const std::size_t fa = frame_at_of(format.frame_rate, frames, bounds[i]);
+      const std::size_t fb = std::max(fa, frame_at_of(format.frame_rate, frames, bounds[i + 1]));
+      const bool is_speech = piece_is_speech(bounds[i], bounds[i + 1], regions);
+      runs_.push_back(PieceRun{fa, fb, is_speech});
+      pieces[is_speech] += 1;
+      counted[is_speech] += fb - fa;
+    }
+    has_speech_ = pieces[1] > 0;
+    // The rules of masked_pieces_loudness: a meter only for a side with
+    // pieces and 400 ms of frames.
+    for (int side = 0; side < 2; ++side)
+      if (pieces[side] > 0 && format.frame_rate > 0 &&
+          static_cast<int64_t>(counted[side]) * 1000 / format.frame_rate >= 400)
+        meters_[side].emplace(static_cast<int>(channels_), format.frame_rate);
+  }
+
+  // The next `block` of the recording, whose first frame is `at`.
+  void add(const DecodedAudio& block, std::size_t at) {
+    const std::size_t n = block.frame_count();
+    while (next_ < runs_.size() && runs_[next_].end <= at) ++next_;
+    for (std::size_t r = next_; r < runs_.size() && runs_[r].first < at + n; ++r) {
+      const PieceRun& run = runs_[r];
+      const std::size_t a = std::max(run.first, at) - at, b = std::min(run.end, at + n) - at;
+      if (a >= b) continue;
+      const int32_t* s = block.samples.data() + a * channels_;
+      const std::size_t values = (b - a) * channels_;
+      if (run.speech)
+        for (std::size_t k = 0; k < values; ++k) peak_ = std::max<int64_t>(peak_, std::abs(static_cast<int64_t>(s[k])));
+      if (auto& meter = meters_[run.speech]) {
+        floats_.resize(values);
+        for (std::size_t k = 0; k < values; ++k) floats_[k] = static_cast<float>(s[k]) * inv_;
+        meter->add(floats_.data(), b - a);
+      }
+    }
+  }
+
+  PieceMeasures result() const {
+    PieceMeasures m;
+    m.has_speech = has_speech_;
+    m.speech_lufs = meters_[1] ? meters_[1]->integrated() : -INFINITY;
+    m.noise_lufs = meters_[0] ? meters_[0]->integrated() : -INFINITY;
+    m.speech_peak_dbfs =
+        peak_ == 0 ? -INFINITY : 20.0 * std::log10(static_cast<double>(peak_) / std::ldexp(1.0, 8 * width_ - 1));
+    return m;
+  }
+
+ private:
+  std::size_t channels_;
+  float inv_;
+  int width_;
+  std::vector<PieceRun> runs_;
+  std::size_t next_ = 0;  // first run not wholly before the blocks still to come
+  bool has_speech_ = false;
+  int64_t peak_ = 0;
+  std::optional<LoudnessMeter> meters_[2];  // [0] non-speech, [1] speech
+  std::vector<float> floats_;
+};
+
+}  // namespace
+
+PieceMeasures measure_file(const SpeechDetection& speech, const std::string& input_path) {
+  if (speech.sample_rate != VAD_SAMPLE_RATE) {
+    const DecodedAudio audio = decode_audio_file(input_path);
+    return measure_speech_pieces(audio, detect_speech(speech, audio));
+  }
+  // Two passes over the file, block by block, neither keeping it: the
+  // speech regions first, then the pieces they give measured as the frames
+  // pass again. The decoder gives the same frames both times.
+  SpeechRegionStream detection(speech);
+  DecodedAudio format;
+  const int64_t frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t) {
+    if (format.frame_rate == 0) {
+      format.frame_rate = block.frame_rate;
+      format.sample_width = block.sample_width;
+      format.channels = block.channels;
+    }
+    detection.add(block);
+  });
+  const std::vector<SpeechRegion> regions = detection.finish();
+  StreamedMeasures measures(format, static_cast<std::size_t>(frames), regions);
+  if (frames > 0) {
+    std::size_t at = 0;
+    decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t) {
+      measures.add(block, at);
+      at += block.frame_count();
+    });
+  }
+  return measures.result();
+}
+
 VoiceSuggestions analyze_voice(const SpeechDetection& speech, const std::string& input_path) {
-  const DecodedAudio audio = decode_audio_file(input_path);
-  const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
-  // Measured in place: the pieces are never copied out of the recording.
-  return suggestions_from(measure_speech_pieces(audio, regions));
+  return suggestions_from(measure_file(speech, input_path));
 }
 
 }  // namespace voice_analysis

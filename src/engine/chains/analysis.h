@@ -98,9 +98,15 @@ PieceMeasures measure_speech_pieces(const DecodedAudio& audio, const std::vector
 // The three suggestions from the measures.
 VoiceSuggestions suggestions_from(const PieceMeasures& measures);
 
-// The suggestions for the file at `input_path`: decoded, its speech found
-// with `speech`, and its pieces measured in place (measure_speech_pieces).
-// Throws what decoding, detection and metering throw.
+// The measures of the file at `input_path` that measure_speech_pieces gives
+// for it decoded whole with its speech found by `speech`, read in two passes
+// block by block (the regions, then the pieces): the memory needed does not
+// grow with the recording's length. Throws what decoding, detection and
+// metering throw.
+PieceMeasures measure_file(const SpeechDetection& speech, const std::string& input_path);
+
+// The suggestions for the file at `input_path`: suggestions_from its
+// measure_file. Throws as measure_file.
 VoiceSuggestions analyze_voice(const SpeechDetection& speech, const std::string& input_path);
 
 }  // namespace quorlen::voice_analysis

@@ -6,6 +6,7 @@
 // SpeechDetection is a plain value that only points at it.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
@@ -29,5 +30,33 @@ struct SpeechDetection {
 // std::invalid_argument for a sample width other than 1, 2 or 4 bytes or a
 // rate the model cannot run at, AudioFileError from resampling.
 std::vector<SpeechRegion> detect_speech(const SpeechDetection& detection, const DecodedAudio& audio);
+
+// The same regions for a recording that arrives in blocks (as
+// decode_audio_file_blocks hands them over: one rate, width and channel
+// count): each block mixed down, one resampler for the whole, the speech
+// model run as the samples come (SpeechStream). Memory does not grow with
+// the recording beyond the regions and 4 bytes per 32 ms. Equal to
+// detect_speech on the whole recording, however it is cut. One thread at a
+// time.
+class SpeechRegionStream {
+ public:
+  // Throws std::invalid_argument for a detection rate other than 16000 Hz.
+  explicit SpeechRegionStream(const SpeechDetection& detection);
+  ~SpeechRegionStream();
+  SpeechRegionStream(const SpeechRegionStream&) = delete;
+  SpeechRegionStream& operator=(const SpeechRegionStream&) = delete;
+
+  // The next block. Throws std::invalid_argument for a width other than 1,
+  // 2 or 4 bytes or a block whose format differs from the first one's,
+  // AudioFileError from resampling.
+  void add(const DecodedAudio& block);
+  // Ends the recording: its regions in time order. Throws std::logic_error
+  // when called twice.
+  std::vector<SpeechRegion> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorlen

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "engine/audio/decode.h"
@@ -166,7 +167,8 @@ struct PieceRun {
 
 // The measures of measure_speech_pieces over a recording read in blocks:
 // the pieces laid out on its frames beforehand, each block's frames handed
-// to the meter of their side as they pass.
+// to the meter of their side as they pass (the meter fed in batches, which
+// gives the same reading as feeding it frame by frame).
 class StreamedMeasures {
  public:
   // `format`: the recording's rate, width and channels (no samples);
@@ -190,7 +192,7 @@ class StreamedMeasures {
     for (int side = 0; side < 2; ++side)
       if (pieces[side] > 0 && format.frame_rate > 0 &&
           static_cast<int64_t>(counted[side]) * 1000 / format.frame_rate >= 400)
-        meters_[side].emplace(static_cast<int>(channels_), format.frame_rate);
+        sides_[side].meter.emplace(static_cast<int>(channels_), format.frame_rate);
   }
 
   // The next `block` of the recording, whose first frame is `at`.
@@ -205,22 +207,53 @@ class StreamedMeasures {
       const std::size_t values = (b - a) * channels_;
       if (run.speech)
         for (std::size_t k = 0; k < values; ++k) peak_ = std::max<int64_t>(peak_, std::abs(static_cast<int64_t>(s[k])));
-      if (auto& meter = meters_[run.speech]) {
-        floats_.resize(values);
-        for (std::size_t k = 0; k < values; ++k) floats_[k] = static_cast<float>(s[k]) * inv_;
-        meter->add(floats_.data(), b - a);
-      }
+      Side& side = sides_[run.speech];
+      if (!side.meter) continue;
+      const std::size_t base = side.filling.size();
+      side.filling.resize(base + values);
+      for (std::size_t k = 0; k < values; ++k) side.filling[base + k] = static_cast<float>(s[k]) * inv_;
+      if (side.filling.size() >= BATCH_VALUES) hand_over(side);
     }
   }
 
-  PieceMeasures result() const {
+  // Waits for the meters; rethrows a failure of either.
+  PieceMeasures result() {
+    for (Side& side : sides_)
+      if (side.meter) hand_over(side);
+    for (Side& side : sides_)
+      if (side.feeding.valid()) side.feeding.get();
     PieceMeasures m;
     m.has_speech = has_speech_;
-    m.speech_lufs = meters_[1] ? meters_[1]->integrated() : -INFINITY;
-    m.noise_lufs = meters_[0] ? meters_[0]->integrated() : -INFINITY;
+    m.speech_lufs = sides_[1].meter ? sides_[1].meter->integrated() : -INFINITY;
+    m.noise_lufs = sides_[0].meter ? sides_[0].meter->integrated() : -INFINITY;
     m.speech_peak_dbfs =
         peak_ == 0 ? -INFINITY : 20.0 * std::log10(static_cast<double>(peak_) / std::ldexp(1.0, 8 * width_ - 1));
     return m;
+  }
+
+  ~StreamedMeasures() {
+    for (Side& side : sides_)
+      if (side.feeding.valid()) side.feeding.wait();
+  }
+
+ private:
+  // A side's meter runs on a thread of its own, a batch at a time, while the
+  // next batch fills: speech and pauses are metered at once, in order each.
+  struct Side {
+    std::optional<LoudnessMeter> meter;
+    std::vector<float> filling, fed;  // frame-major values on the meter's scale
+    std::future<void> feeding;        // the meter working through `fed`
+  };
+  static constexpr std::size_t BATCH_VALUES = 1 << 16;
+
+  void hand_over(Side& side) {
+    if (side.feeding.valid()) side.feeding.get();
+    if (side.filling.empty()) return;
+    std::swap(side.filling, side.fed);
+    side.filling.clear();
+    side.feeding = std::async(std::launch::async, [&side, c = channels_] {
+      side.meter->add(side.fed.data(), side.fed.size() / c);
+    });
   }
 
  private:
@@ -231,8 +264,7 @@ class StreamedMeasures {
   std::size_t next_ = 0;  // first run not wholly before the blocks still to come
   bool has_speech_ = false;
   int64_t peak_ = 0;
-  std::optional<LoudnessMeter> meters_[2];  // [0] non-speech, [1] speech
-  std::vector<float> floats_;
+  Side sides_[2];  // [0] non-speech, [1] speech
 };
 
 }  // namespace

@@ -225,6 +225,25 @@ TEST_F(HostileMedia, RecordingsBeyondTheLimitsAreRefusedWithoutDecodingThem) {
   }
 }
 
+TEST_F(HostileMedia, TheAnalysisOfAnHourNeedsLittleMemory) {
+  // An hour of silence at 8 kHz, 25 kB as FLAC, decodes to 115 MB of
+  // samples and 230 MB at the detection rate; the analysis reads it block
+  // by block in two passes and holds neither.
+  const std::string hour = root_->root().file("fixtures/hour.flac");
+  run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono:nb_samples=16384", "-t",
+            "3600", "-c:a", "flac", "-frame_size", "16384", hour});
+  reset_peak_rss();
+  const long start_kb = peak_rss_kb();
+  auto client = server_->client();
+  auto res = client->Post("/api/analyze-voice",
+                          httplib::MultipartFormDataItems{{"file", read_file_bytes(hour), "hour.flac", "audio/flac"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, R"({"nr_amount":0.3,"comp_amount":0.4,"eq_amount":0.4})");
+  EXPECT_LT(peak_rss_kb() - start_kb, 60 * 1024);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(HostileMedia, ALengthTheContainerHidesIsRefusedWhileDecoding) {
   // No length in the header: the decoder stops at the limit. The waveform
   // is computed block by block, so its memory stays low all the way.

@@ -287,27 +287,33 @@ TEST_F(VoiceAnalysisEngine, InPlaceMeasuresEqualTheCutPieces) {
 }
 
 TEST_F(VoiceAnalysisEngine, FileReadInBlocksGivesTheWholeRecordingsRegionsAndMeasures) {
-  // The file is read twice block by block (regions, then measures) and
-  // never held: regions and measures must be those of the recording decoded
-  // whole, bit for bit, at 16 kHz (no resampling), at 48 kHz stereo, at
-  // 44.1 kHz with a partial last millisecond, and from an MP3.
+  // The file is read block by block and never held whole (measured as its
+  // regions settle, or in a second pass): regions and measures must be
+  // those of the recording decoded whole, bit for bit, at 16 kHz (no
+  // resampling), at 48 kHz stereo, at 44.1 kHz with a partial last
+  // millisecond, from an MP3, and with the second pass.
   quorlen::testing::ScratchDir dir;
   const std::string voice = dir / "voice.wav";
   quorlen::testing::run_tool({"espeak-ng", "-s", "160", "-w", voice,
                               "Good evening. The council met today to discuss the new bridge over the river."});
   const std::string noisy = dir / "noisy.wav";
-  // The sentence three times with pauses, over pink noise, 40 s long.
+  // The sentence over and over with pauses, over pink noise, 150 s long:
+  // several of the detector's batches, so that stretches are measured while
+  // the rest is still read.
   quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", voice, "-f", "lavfi", "-i",
-                              "anoisesrc=d=40:c=pink:a=0.01:r=22050", "-filter_complex",
-                              "[0]apad=pad_dur=3,aloop=loop=2:size=200000[v];[v][1]amix=inputs=2:duration=longest",
+                              "anoisesrc=d=150:c=pink:a=0.01:r=22050", "-filter_complex",
+                              "[0]apad=pad_dur=3,aloop=loop=-1:size=200000[v];[v][1]amix=inputs=2:duration=shortest",
                               "-ar", "22050", "-ac", "1", noisy});
   const struct {
     const char* name;
     std::vector<std::string> options;
   } cases[] = {{"mono_16k.wav", {"-ar", "16000", "-ac", "1"}},
                {"stereo_48k.wav", {"-ar", "48000", "-ac", "2", "-af", "pan=stereo|c0=c0|c1=0.4*c0"}},
-               {"mono_44k_odd.wav", {"-ar", "44100", "-ac", "1", "-af", "atrim=end_sample=1543217"}},
-               {"stereo.mp3", {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}}};
+               {"mono_44k_odd.wav", {"-ar", "44100", "-ac", "1", "-af", "atrim=end_sample=5543217"}},
+               {"stereo.mp3", {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}},
+               // A long silent end in eight channels: more audio than is held
+               // while no region settles, so the file is read a second time.
+               {"eight_channels_silent_end.wav", {"-ar", "48000", "-ac", "8", "-af", "apad=pad_dur=60"}}};
   const quorlen::SpeechDetection detection = engine_->speech_detection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <optional>
 
@@ -166,44 +168,49 @@ struct PieceRun {
 };
 
 // The measures of measure_speech_pieces over a recording read in blocks:
-// the pieces laid out on its frames beforehand, each block's frames handed
-// to the meter of their side as they pass (the meter fed in batches, which
-// gives the same reading as feeding it frame by frame).
+// the pieces laid out on its frames (as far as they are known), each
+// block's frames handed to the meter of their side as they pass (the meter
+// fed in batches, which gives the same reading as feeding it frame by
+// frame).
 class StreamedMeasures {
  public:
-  // `format`: the recording's rate, width and channels (no samples);
-  // `frames`: its length; `regions`: its speech.
-  StreamedMeasures(const DecodedAudio& format, std::size_t frames, const std::vector<SpeechRegion>& regions)
-      : channels_(static_cast<std::size_t>(std::max(format.channels, 1))),
+  // `format`: the recording's rate, width and channels (no samples).
+  explicit StreamedMeasures(const DecodedAudio& format)
+      : rate_(format.frame_rate), channels_(static_cast<std::size_t>(std::max(format.channels, 1))),
         inv_(1.0f / std::ldexp(1.0f, 8 * format.sample_width - 1)), width_(format.sample_width) {
-    const std::vector<int64_t> bounds = piece_bounds_for(format.frame_rate, frames, regions);
-    std::size_t pieces[2] = {0, 0}, counted[2] = {0, 0};
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      const std::size_t fa = frame_at_of(format.frame_rate, frames, bounds[i]);
-      const std::size_t fb = std::max(fa, frame_at_of(format.frame_rate, frames, bounds[i + 1]));
-      const bool is_speech = piece_is_speech(bounds[i], bounds[i + 1], regions);
-      runs_.push_back(PieceRun{fa, fb, is_speech});
-      pieces[is_speech] += 1;
-      counted[is_speech] += fb - fa;
-    }
-    has_speech_ = pieces[1] > 0;
-    // The rules of masked_pieces_loudness: a meter only for a side with
-    // pieces and 400 ms of frames.
-    for (int side = 0; side < 2; ++side)
-      if (pieces[side] > 0 && format.frame_rate > 0 &&
-          static_cast<int64_t>(counted[side]) * 1000 / format.frame_rate >= 400)
-        sides_[side].meter.emplace(static_cast<int>(channels_), format.frame_rate);
+    if (rate_ > 0)
+      for (Side& side : sides_) side.meter.emplace(static_cast<int>(channels_), rate_);
   }
 
-  // The next `block` of the recording, whose first frame is `at`.
-  void add(const DecodedAudio& block, std::size_t at) {
-    const std::size_t n = block.frame_count();
+  // The pieces before `upto_ms`, from the regions there (the settled ones:
+  // no other region reaches below upto_ms). Frames before frame_at(upto_ms)
+  // may then be added.
+  void lay_out_until(const std::vector<SpeechRegion>& regions, int64_t upto_ms) {
+    std::vector<int64_t> bounds{0, upto_ms};
+    for (const SpeechRegion& r : regions) {
+      if (r.start_ms < upto_ms) bounds.push_back(r.start_ms);
+      if (r.end_ms < upto_ms) bounds.push_back(r.end_ms);
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    const std::size_t unbounded = SIZE_MAX / 2;
+    lay_out(bounds, regions, unbounded, false);
+  }
+  // All the pieces of a recording of `frames` frames with `regions`.
+  void lay_out_whole(const std::vector<SpeechRegion>& regions, std::size_t frames) {
+    lay_out(piece_bounds_for(rate_, frames, regions), regions, frames, true);
+  }
+  // Frame where the pieces laid out end.
+  std::size_t laid_out() const { return runs_.empty() ? 0 : runs_.back().end; }
+
+  // `n` frames at `samples`, the first of them frame `at` of the recording.
+  void add(const int32_t* samples, std::size_t n, std::size_t at) {
     while (next_ < runs_.size() && runs_[next_].end <= at) ++next_;
     for (std::size_t r = next_; r < runs_.size() && runs_[r].first < at + n; ++r) {
       const PieceRun& run = runs_[r];
       const std::size_t a = std::max(run.first, at) - at, b = std::min(run.end, at + n) - at;
       if (a >= b) continue;
-      const int32_t* s = block.samples.data() + a * channels_;
+      const int32_t* s = samples + a * channels_;
       const std::size_t values = (b - a) * channels_;
       if (run.speech)
         for (std::size_t k = 0; k < values; ++k) peak_ = std::max<int64_t>(peak_, std::abs(static_cast<int64_t>(s[k])));
@@ -216,16 +223,24 @@ class StreamedMeasures {
     }
   }
 
-  // Waits for the meters; rethrows a failure of either.
+  // After lay_out_whole and every frame: waits for the meters; rethrows a
+  // failure of either.
   PieceMeasures result() {
     for (Side& side : sides_)
       if (side.meter) hand_over(side);
     for (Side& side : sides_)
       if (side.feeding.valid()) side.feeding.get();
     PieceMeasures m;
-    m.has_speech = has_speech_;
-    m.speech_lufs = sides_[1].meter ? sides_[1].meter->integrated() : -INFINITY;
-    m.noise_lufs = sides_[0].meter ? sides_[0].meter->integrated() : -INFINITY;
+    m.has_speech = pieces_[1] > 0;
+    // The rules of masked_pieces_loudness: a reading only for a side with
+    // pieces and 400 ms of frames.
+    double lufs[2];
+    for (int k = 0; k < 2; ++k)
+      lufs[k] = sides_[k].meter && pieces_[k] > 0 && static_cast<int64_t>(frames_[k]) * 1000 / rate_ >= 400
+                    ? sides_[k].meter->integrated()
+                    : -INFINITY;
+    m.speech_lufs = lufs[1];
+    m.noise_lufs = lufs[0];
     m.speech_peak_dbfs =
         peak_ == 0 ? -INFINITY : 20.0 * std::log10(static_cast<double>(peak_) / std::ldexp(1.0, 8 * width_ - 1));
     return m;
@@ -244,7 +259,23 @@ class StreamedMeasures {
     std::vector<float> filling, fed;  // frame-major values on the meter's scale
     std::future<void> feeding;        // the meter working through `fed`
   };
-  static constexpr std::size_t BATCH_VALUES = 1 << 16;
+  static constexpr std::size_t BATCH_VALUES = 1 << 18;
+
+  void lay_out(const std::vector<int64_t>& bounds, const std::vector<SpeechRegion>& regions, std::size_t frames,
+               bool count) {
+    runs_.clear();
+    next_ = 0;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const std::size_t fa = frame_at_of(rate_, frames, bounds[i]);
+      const std::size_t fb = std::max(fa, frame_at_of(rate_, frames, bounds[i + 1]));
+      const bool is_speech = piece_is_speech(bounds[i], bounds[i + 1], regions);
+      runs_.push_back(PieceRun{fa, fb, is_speech});
+      if (count) {
+        pieces_[is_speech] += 1;
+        frames_[is_speech] += fb - fa;
+      }
+    }
+  }
 
   void hand_over(Side& side) {
     if (side.feeding.valid()) side.feeding.get();
@@ -256,16 +287,58 @@ class StreamedMeasures {
     });
   }
 
- private:
+  int rate_;
   std::size_t channels_;
   float inv_;
   int width_;
   std::vector<PieceRun> runs_;
-  std::size_t next_ = 0;  // first run not wholly before the blocks still to come
-  bool has_speech_ = false;
+  std::size_t next_ = 0;  // first run not wholly before the frames still to come
+  std::size_t pieces_[2] = {0, 0}, frames_[2] = {0, 0};  // of the whole lay-out: [0] pauses, [1] speech
   int64_t peak_ = 0;
   Side sides_[2];  // [0] non-speech, [1] speech
 };
+
+// Decoded blocks kept until their frames' side is known.
+class HeldFrames {
+ public:
+  void push(const DecodedAudio& block) {
+    values_ += block.samples.size();
+    blocks_.push_back(block);
+  }
+  // Hands the frames before frame `until` to `measures`.
+  void release(std::size_t until, StreamedMeasures& measures) {
+    while (!blocks_.empty() && first_ < until) {
+      const DecodedAudio& b = blocks_.front();
+      const std::size_t c = static_cast<std::size_t>(std::max(b.channels, 1));
+      const std::size_t frames = b.frame_count();
+      const std::size_t take = std::min(frames - offset_, until - first_);
+      measures.add(b.samples.data() + offset_ * c, take, first_);
+      first_ += take;
+      offset_ += take;
+      if (offset_ == frames) {
+        values_ -= b.samples.size();
+        blocks_.pop_front();
+        offset_ = 0;
+      }
+    }
+  }
+  std::size_t bytes() const { return values_ * sizeof(int32_t); }
+  void clear() {
+    blocks_.clear();
+    values_ = 0;
+  }
+
+ private:
+  std::deque<DecodedAudio> blocks_;
+  std::size_t first_ = 0;   // frame of the recording at blocks_.front()[offset_]
+  std::size_t offset_ = 0;  // frames of the front block already handed over
+  std::size_t values_ = 0;
+};
+
+// Audio held while its side is not yet known, at most: beyond this (a very
+// long stretch without a settled region) the measures wait for a second
+// pass over the file instead.
+constexpr std::size_t MAX_HELD_BYTES = 64u << 20;
 
 }  // namespace
 
@@ -274,29 +347,51 @@ PieceMeasures measure_file(const SpeechDetection& speech, const std::string& inp
     const DecodedAudio audio = decode_audio_file(input_path);
     return measure_speech_pieces(audio, detect_speech(speech, audio));
   }
-  // Two passes over the file, block by block, neither keeping it: the
-  // speech regions first, then the pieces they give measured as the frames
-  // pass again. The decoder gives the same frames both times.
+  // One pass over the file, block by block: the speech regions found as
+  // the samples come, and each stretch measured as soon as the regions
+  // there are settled; the blocks in between are held. Should the held
+  // audio grow too large, it is dropped and a second pass measures the file
+  // once its regions are known (the decoder gives the same frames again).
   SpeechRegionStream detection(speech);
-  DecodedAudio format;
+  std::optional<StreamedMeasures> measures;
+  HeldFrames held;
+  bool holding = true;
+  std::size_t seen_progress = 0;
   const int64_t frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t) {
-    if (format.frame_rate == 0) {
-      format.frame_rate = block.frame_rate;
-      format.sample_width = block.sample_width;
-      format.channels = block.channels;
-    }
+    if (!measures) measures.emplace(block);
     detection.add(block);
+    if (!holding) return;
+    held.push(block);
+    if (const std::size_t p = detection.progress(); p != seen_progress) {
+      seen_progress = p;
+      const SpeechRegionStream::Settled settled = detection.settled();
+      measures->lay_out_until(settled.regions, settled.frontier_ms);
+      held.release(measures->laid_out(), *measures);
+    }
+    if (held.bytes() > MAX_HELD_BYTES) {
+      holding = false;
+      held.clear();
+    }
   });
   const std::vector<SpeechRegion> regions = detection.finish();
-  StreamedMeasures measures(format, static_cast<std::size_t>(frames), regions);
-  if (frames > 0) {
+  if (!measures || !holding) {
+    std::optional<StreamedMeasures> again;
     std::size_t at = 0;
-    decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t) {
-      measures.add(block, at);
-      at += block.frame_count();
-    });
+    if (frames > 0)
+      decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t) {
+        if (!again) {
+          again.emplace(block);
+          again->lay_out_whole(regions, static_cast<std::size_t>(frames));
+        }
+        again->add(block.samples.data(), block.frame_count(), at);
+        at += block.frame_count();
+      });
+    if (!again) return PieceMeasures{false, -INFINITY, -INFINITY, -INFINITY};
+    return again->result();
   }
-  return measures.result();
+  measures->lay_out_whole(regions, static_cast<std::size_t>(frames));
+  held.release(static_cast<std::size_t>(frames), *measures);
+  return measures->result();
 }
 
 VoiceSuggestions analyze_voice(const SpeechDetection& speech, const std::string& input_path) {

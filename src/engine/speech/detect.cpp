@@ -94,6 +94,14 @@ void SpeechRegionStream::add(const DecodedAudio& block) {
   }
 }
 
+SpeechRegionStream::Settled SpeechRegionStream::settled() {
+  const SettledSpans spans = state_->stream.settled();
+  return Settled{regions_of(spans.spans, SpeechDetector::SAMPLE_RATE),
+                 position_to_ms(spans.frontier, SpeechDetector::SAMPLE_RATE)};
+}
+
+std::size_t SpeechRegionStream::progress() { return state_->stream.ready_windows(); }
+
 std::vector<SpeechRegion> SpeechRegionStream::finish() {
   State& st = *state_;
   if (st.resampler) {

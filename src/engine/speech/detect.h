@@ -50,6 +50,17 @@ class SpeechRegionStream {
   // 2 or 4 bytes or a block whose format differs from the first one's,
   // AudioFileError from resampling.
   void add(const DecodedAudio& block);
+  // What is certain so far: regions that the rest of the recording cannot
+  // change, and a point (ms) before which every position is in one of them
+  // or in no region of the whole recording.
+  struct Settled {
+    std::vector<SpeechRegion> regions;
+    int64_t frontier_ms = 0;
+  };
+  Settled settled();
+  // Grows as the speech model gets through the recording (a batch of
+  // windows at a time): settled() can only have changed when this has.
+  std::size_t progress();
   // Ends the recording: its regions in time order. Throws std::logic_error
   // when called twice.
   std::vector<SpeechRegion> finish();

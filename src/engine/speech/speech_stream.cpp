@@ -6,6 +6,7 @@
 #include "engine/speech/speech_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -113,6 +114,17 @@ void SpeechStream::add(const int32_t* samples, std::size_t n, float divisor) {
   } else {
     append(n, [&](std::size_t i) { return static_cast<float>(samples[i]) / divisor; });
   }
+}
+
+std::size_t SpeechStream::ready_windows() {
+  if (finished_) return probs_.size();
+  if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return static_cast<std::size_t>(launched_windows_ - batch_chunks_ * CHUNK_WINDOWS);
+  return static_cast<std::size_t>(launched_windows_);
+}
+
+SettledSpans SpeechStream::settled() {
+  return settled_spans(probs_.data(), ready_windows(), threshold_, SpeechDetector::SAMPLE_RATE);
 }
 
 std::vector<SampleSpan> SpeechStream::finish() {

@@ -46,6 +46,14 @@ class SpeechStream {
   const std::vector<float>& probabilities() const { return probs_; }
   // Samples added so far.
   std::size_t samples() const { return added_; }
+  // How many of probabilities() are computed: the windows of the batches
+  // done (the one under way excluded until it is done). Those may be read
+  // while the next batch runs.
+  std::size_t ready_windows();
+  // The spans that no later samples can change, and the frontier below which
+  // the whole recording's spans are exactly those (settled_spans on the
+  // ready windows).
+  SettledSpans settled();
 
  private:
   template <class Convert>

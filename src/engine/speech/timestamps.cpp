@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
 namespace quorlen {
 
 std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
+                                                      double threshold, int sampling_rate) {
+  return timestamps_from_probabilities(probs.data(), probs.size(), n, threshold, sampling_rate);
+}
+
+std::vector<SampleSpan> timestamps_from_probabilities(const float* probs, std::size_t count, std::size_t n,
                                                       double threshold, int sampling_rate) {
   // The routine's sample counts, kept as floating point as it keeps them.
   const double sr = sampling_rate;
@@ -29,7 +35,7 @@ std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& 
   Open current;
   double temp_end = 0, prev_end = 0, next_start = 0;
 
-  for (std::size_t i = 0; i < probs.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const double p = probs[i];
     const double cur = static_cast<double>(i) * VAD_WINDOW_SAMPLES;
     if (p >= threshold && temp_end != 0) {
@@ -112,6 +118,31 @@ std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& 
   std::vector<SampleSpan> out;
   out.reserve(speeches.size());
   for (const Open& s : speeches) out.push_back(SampleSpan{static_cast<int64_t>(s.start), static_cast<int64_t>(s.end)});
+  return out;
+}
+
+SettledSpans settled_spans(const float* probs, std::size_t count, double threshold, int sampling_rate) {
+  const std::size_t n = count * VAD_WINDOW_SAMPLES;
+  std::vector<SampleSpan> spans = timestamps_from_probabilities(probs, count, n, threshold, sampling_rate);
+  // A span still open at the prefix's end is given up to its end.
+  const bool open = !spans.empty() && spans.back().end == static_cast<int64_t>(n);
+  const std::size_t closed = spans.size() - (open ? 1 : 0);
+  SettledSpans out;
+  if (closed == 0) {
+    if (!open) {
+      // No span yet: one may be under way but still too short to be given
+      // (at most the minimum speech length, a window late), and padding
+      // moves its start back by at most 30 ms.
+      const int64_t reach = sampling_rate * 250 / 1000 + sampling_rate * 30 / 1000 + 2 * VAD_WINDOW_SAMPLES;
+      out.frontier = std::max<int64_t>(0, static_cast<int64_t>(n) - reach);
+    }
+    return out;
+  }
+  // The last closed span keeps its start (its neighbour before it is
+  // closed too) but not its end.
+  out.frontier = spans[closed - 1].start;
+  spans.resize(closed - 1);
+  out.spans = std::move(spans);
   return out;
 }
 

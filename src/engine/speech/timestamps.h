@@ -30,5 +30,21 @@ struct SampleSpan {
 // `sampling_rate` gives the durations in samples. Spans in time order.
 std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
                                                       double threshold, int sampling_rate);
+// The same on the first `count` probabilities at `probs`.
+std::vector<SampleSpan> timestamps_from_probabilities(const float* probs, std::size_t count, std::size_t n,
+                                                      double threshold, int sampling_rate);
+
+// Settled spans: those that further windows after `count` windows cannot
+// change. The routine on a prefix of the windows gives the closed spans of
+// the whole exactly (a span is closed by 100 ms below the lower threshold,
+// and nothing later reopens it); a span's padding depends on its neighbours,
+// so the last closed one and an open one are not settled. `frontier`: no
+// span of the whole, settled or not, reaches below it other than the
+// settled ones (in samples).
+struct SettledSpans {
+  std::vector<SampleSpan> spans;
+  int64_t frontier = 0;
+};
+SettledSpans settled_spans(const float* probs, std::size_t count, double threshold, int sampling_rate);
 
 }  // namespace quorlen

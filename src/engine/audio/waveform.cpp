@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -53,15 +55,19 @@ class BucketPeaks {
   // The pairs on the float scale of `width`-byte samples: integer /
   // 2^(8w-1). Conversion to float and the division by a power of two are
   // both monotone, so the extremes were found on the integers.
-  std::vector<std::pair<double, double>> pairs(int width) const {
+  // At most the first `count` of them.
+  std::vector<std::pair<double, double>> pairs(int width, std::size_t count = SIZE_MAX) const {
     const float scale = std::ldexp(1.0f, 8 * width - 1);
     std::vector<std::pair<double, double>> out;
-    out.reserve(pairs_.size());
-    for (const auto& [lo, hi] : pairs_)
+    out.reserve(std::min(count, pairs_.size()));
+    for (const auto& [lo, hi] : pairs_) {
+      if (out.size() == count) break;
       out.emplace_back(static_cast<double>(static_cast<float>(lo) / scale),
                        static_cast<double>(static_cast<float>(hi) / scale));
+    }
     return out;
   }
+  std::size_t size() const { return size_; }
 
  private:
   std::size_t size_, count_;
@@ -142,23 +148,32 @@ class ShortTermCurve {
 };
 
 // The peaks of blocks of audio: the one-channel mix, or each channel on its
-// own, in buckets of `size` frames, `count` of them.
+// own, in buckets of `size` frames, `count` of them; with several sizes, in
+// the buckets of each (the mix made once for all).
 class PeakScan {
  public:
   PeakScan(std::size_t size, std::size_t count, bool each_channel)
-      : size_(size), count_(count), each_channel_(each_channel) {}
+      : PeakScan(std::vector<std::size_t>{size}, count, each_channel) {}
+  PeakScan(std::vector<std::size_t> sizes, std::size_t count, bool each_channel)
+      : sizes_(std::move(sizes)), count_(count), each_channel_(each_channel) {}
 
   // `frames` frames of `block` from frame `from` on.
   void add(const DecodedAudio& block, std::size_t from, std::size_t frames) {
     const std::size_t channels = static_cast<std::size_t>(std::max(block.channels, 1));
     width_ = block.sample_width;
-    if (scans_.empty()) scans_.assign(each_channel_ ? channels : 1, BucketPeaks(size_, count_));
+    const std::size_t lanes = each_channel_ ? channels : 1;
+    if (scans_.empty())
+      for (std::size_t size : sizes_) scans_.emplace_back(lanes, BucketPeaks(size, count_));
     const int32_t* p = block.samples.data() + from * channels;
+    auto feed = [&](std::size_t lane, const int32_t* q, std::size_t n) {
+      for (auto& scan : scans_)
+        if (lane < scan.size()) scan[lane].add(q, n);
+    };
     if (each_channel_) {
       lane_.resize(frames);
-      for (std::size_t c = 0; c < std::min(channels, scans_.size()); ++c) {
+      for (std::size_t c = 0; c < lanes; ++c) {
         for (std::size_t i = 0; i < frames; ++i) lane_[i] = p[i * channels + c];
-        scans_[c].add(lane_.data(), frames);
+        feed(c, lane_.data(), frames);
       }
     } else if (channels > 1) {
       const DecodedAudio* whole = &block;
@@ -170,24 +185,33 @@ class PeakScan {
         whole = &part_;
       }
       const DecodedAudio mono = to_mono(*whole);
-      scans_[0].add(mono.samples.data(), mono.samples.size());
+      feed(0, mono.samples.data(), mono.samples.size());
     } else {
-      scans_[0].add(p, frames);
+      feed(0, p, frames);
     }
   }
   void add(const DecodedAudio& block) { add(block, 0, block.frame_count()); }
 
-  std::vector<PeakPairs> lanes() const {
+  // The lanes in buckets of the first size.
+  std::vector<PeakPairs> lanes() const { return lanes(sizes_.front(), count_).value(); }
+  // The lanes in the first `count` buckets of `size`, if that is one of the
+  // sizes scanned; an empty list when nothing was added.
+  std::optional<std::vector<PeakPairs>> lanes(std::size_t size, std::size_t count) const {
+    const auto at = std::find(sizes_.begin(), sizes_.end(), size);
+    if (at == sizes_.end()) return std::nullopt;
     std::vector<PeakPairs> out;
-    for (const BucketPeaks& scan : scans_) out.push_back(scan.pairs(width_));
+    if (scans_.empty()) return out;
+    for (const BucketPeaks& scan : scans_[static_cast<std::size_t>(at - sizes_.begin())])
+      out.push_back(scan.pairs(width_, count));
     return out;
   }
 
  private:
-  std::size_t size_, count_;
+  std::vector<std::size_t> sizes_;
+  std::size_t count_;
   bool each_channel_;
   int width_ = 2;
-  std::vector<BucketPeaks> scans_;
+  std::vector<std::vector<BucketPeaks>> scans_;  // [size][lane]
   std::vector<int32_t> lane_;
   DecodedAudio part_;
 };
@@ -200,12 +224,19 @@ struct PeakPass {
   // one list of pairs per channel, or the one-channel mix alone
   std::vector<std::vector<std::pair<double, double>>> lanes;
   std::vector<double> short_term;  // with the curve asked for
+  bool scanned = true;  // false: the decoded count's layout was not among those scanned
 };
+
+// Bucket sizes either side of the one for the length a container states
+// that a pass also scans: lossy streams state their length approximately
+// (an MP3's includes the encoder's padding, a frame or two), and a decoded
+// length this close to the stated one then needs no second pass.
+constexpr std::size_t NEIGHBOUR_SIZES = 3;
 
 // One decoding pass, of the one-channel mix or of each channel on its own.
 // The layout comes from `known_frames` when given, else from the frame count
-// the container states (then the pass is exact only if the decoded count
-// matches it).
+// the container states or one near it; `lanes` stays empty when the decoded
+// count gives a layout the pass did not scan.
 PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_frames, bool each_channel,
                    bool curve = false) {
   PeakPass pass;
@@ -214,8 +245,15 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
   pass.frames = decode_audio_file_blocks(input_path, [&](const DecodedAudio& block, int64_t declared) {
     if (!scan) {
       const int64_t guess = known_frames >= 0 ? known_frames : std::max<int64_t>(declared, 1);
-      std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(guess), buckets);
-      scan = std::make_unique<PeakScan>(pass.size, pass.count, each_channel);
+      const std::size_t size = bucket_layout(static_cast<std::size_t>(guess), buckets).first;
+      std::vector<std::size_t> sizes{size};
+      if (known_frames < 0)
+        for (std::size_t d = 1; d <= NEIGHBOUR_SIZES; ++d) {
+          sizes.push_back(size + d);
+          if (size > d) sizes.push_back(size - d);
+        }
+      // No layout has more than 2 * buckets - 1 buckets (bucket_layout).
+      scan = std::make_unique<PeakScan>(sizes, 2 * static_cast<std::size_t>(buckets), each_channel);
       if (curve) loudness = std::make_unique<ShortTermCurve>(block.channels, block.frame_rate, block.sample_width);
     }
     if (loudness) loudness->add(block.samples.data(), block.frame_count());
@@ -223,7 +261,11 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
     pass.width = block.sample_width;
     scan->add(block);
   });
-  if (scan) pass.lanes = scan->lanes();
+  std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(std::max<int64_t>(pass.frames, 1)), buckets);
+  if (scan) {
+    if (auto lanes = scan->lanes(pass.size, pass.count)) pass.lanes = std::move(*lanes);
+    else pass.scanned = false;
+  }
   if (loudness) pass.short_term = loudness->finish();
   return pass;
 }
@@ -260,15 +302,13 @@ int64_t range_pass(AudioRangeReader& reader, int64_t first, int64_t stop, int bu
 }
 
 // Decoded block by block, never held whole. The bucket size depends on the
-// whole length, so the first pass takes the length the container states;
-// when the decoded length gives another layout, a second pass with the true
-// length follows.
+// whole length, so the first pass takes the length the container states
+// (and the sizes next to its layout's); when the decoded length gives a
+// layout further off, a second pass with the true length follows.
 PeakPass exact_peak_pass(const std::string& input_path, int buckets, bool each_channel, bool curve = false) {
   check_buckets(buckets);
   PeakPass pass = peak_pass(input_path, buckets, -1, each_channel, curve);
-  if (pass.frames > 0 &&
-      bucket_layout(static_cast<std::size_t>(pass.frames), buckets) != std::make_pair(pass.size, pass.count))
-    pass = peak_pass(input_path, buckets, pass.frames, each_channel, curve);
+  if (pass.frames > 0 && !pass.scanned) pass = peak_pass(input_path, buckets, pass.frames, each_channel, curve);
   return pass;
 }
 

@@ -53,6 +53,7 @@ std::string sent_bytes(const Response& r) {
 
 TEST(JobRegistry, NewJobIsRunningWithTheStartStage) {
   JobRegistry jobs;
+  const auto before = std::chrono::system_clock::now();  // the clock the registry reads
   std::string id = jobs._new_job();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
   Response r = jobs.job_status(id);
@@ -66,8 +67,10 @@ TEST(JobRegistry, NewJobIsRunningWithTheStartStage) {
   EXPECT_EQ(b["stage"], "Запуск…");
   EXPECT_TRUE(b["error"].is_null());
   ASSERT_TRUE(b["elapsed"].is_number());
+  // Counted from the job's start: no longer than this test has waited since.
   EXPECT_GE(b["elapsed"].get<double>(), 0.0);
-  EXPECT_LT(b["elapsed"].get<double>(), 5.0);
+  EXPECT_LE(b["elapsed"].get<double>(),
+            std::chrono::duration<double>(std::chrono::system_clock::now() - before).count() + 1e-3);
 }
 
 TEST(JobRegistry, IdsAreDistinct) {

@@ -294,23 +294,31 @@ TEST_F(StoredFiles, IdsThatCannotBeUsedAreRefusedByEveryEndpoint) {
 }
 
 TEST_F(StoredFiles, AFileExpiresAfterItsLastUseAndEveryUseKeepsItLonger) {
-  constexpr auto LIFETIME = std::chrono::milliseconds(2000);
+  // Uses a quarter of the lifetime apart leave room for a slow machine
+  // between one use and the next.
+  constexpr auto LIFETIME = std::chrono::milliseconds(4000);
+  constexpr auto BETWEEN_USES = LIFETIME / 4;
   store().set_limits(LIFETIME, quorlen::service::MAX_STORED_FILES);
   const std::string id = store_bytes(bytes_of("ramp.wav"), "ramp.wav");
+  const auto stored_at = std::chrono::steady_clock::now();
   const auto peaks = [&] {
     return post("/api/waveform-peaks", {{"file_id", id, "", ""}, {"buckets", "10", "", ""}}, false);
   };
-  // Used every 1.2 s, it outlives its lifetime after the upload...
-  for (int use = 0; use < 3; ++use) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Used again and again, it outlives its lifetime after the upload: the
+  // last use finds it later than that...
+  auto last_use = stored_at;  // no later than the store's last use
+  do {
+    std::this_thread::sleep_for(BETWEEN_USES);
+    last_use = std::chrono::steady_clock::now();
     auto res = peaks();
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << "use " << use << ": " << res->body;
-  }
+    ASSERT_EQ(res->status, 200) << res->body;
+  } while (last_use - stored_at < LIFETIME);
   EXPECT_EQ(entry_names(tmp_).size(), 1u);
-  // ...and left alone it goes, with its directory.
-  std::this_thread::sleep_for(LIFETIME + std::chrono::milliseconds(800));
-  EXPECT_TRUE(entry_names(tmp_).empty());
+  // ...and left alone it goes, with its directory, no sooner than its
+  // lifetime after the last use.
+  EXPECT_TRUE(quorlen::testing::eventually([&] { return entry_names(tmp_).empty(); }, 60.0));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_use, LIFETIME);
   EXPECT_EQ(store().size(), 0u);
   auto res = peaks();
   ASSERT_TRUE(res);

@@ -111,9 +111,11 @@ class PortHolder {
 };
 
 // A run of `n` consecutive ports this test can hold, away from the
-// service's range (other tests use 8888+ at the same time).
+// service's range (other tests use 8888+ at the same time) and below the
+// kernel's ephemeral ports (32768 and up by default), which the sockets of
+// tests running alongside take at any moment.
 int free_run(int n) {
-  for (int base = 42100; base < 60000; base += 97) {
+  for (int base = 20011; base < 32000; base += 97) {
     bool all = true;
     for (int p = base; p < base + n && all; ++p) all = PortHolder(p).held();
     if (all) return base;

@@ -37,7 +37,9 @@ using quorlen::testing::ScratchDir;
 using quorlen::testing::shared_fixture;
 
 constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
+using quorlen::testing::EVENT_SECONDS;
 using quorlen::testing::LONG_RECORDING_SECONDS;
+using quorlen::testing::eventually;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -100,7 +102,7 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   const auto port = app.wait_for_port(START_SECONDS);
   ASSERT_TRUE(port) << app.output();
   const std::string url = "http://127.0.0.1:" + std::to_string(*port);
-  ASSERT_TRUE(app.wait_for("Press Ctrl+C to stop\n\n", 5.0)) << app.output();
+  ASSERT_TRUE(app.wait_for("Press Ctrl+C to stop\n\n", EVENT_SECONDS)) << app.output();
 
   // A second start, from the source tree (a development run), once the first
   // one listens: it must pass over the taken port. (Two starts in the same
@@ -125,7 +127,7 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   EXPECT_EQ(out.find("❌"), std::string::npos) << out;
 
   // The default browser was pointed at the service URL.
-  for (int i = 0; i < 100 && browser.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return !browser.opened().empty(); }, EVENT_SECONDS);
   EXPECT_EQ(browser.opened(), std::vector<std::string>{url});
 
   httplib::Client client("127.0.0.1", *port);
@@ -200,12 +202,12 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
 
   // Ctrl+C: two empty lines, the farewell, exit status 0.
   app.interrupt();
-  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
   const std::string final_out = app.output();
   EXPECT_EQ(final_out.substr(final_out.size() - std::string("\n\n👋 Shutting down...\n").size()),
             "\n\n👋 Shutting down...\n") << final_out;
   dev.interrupt();
-  EXPECT_EQ(dev.wait_exit(10.0), 0);
+  EXPECT_EQ(dev.wait_exit(EVENT_SECONDS), 0);
 }
 
 TEST(WindowlessApp, MissingWebDirectoryEndsWithStatusOne) {
@@ -213,7 +215,7 @@ TEST(WindowlessApp, MissingWebDirectoryEndsWithStatusOne) {
   RecordingBrowser browser(dir / "browser");
   const auto layout = make_packaged_layout(dir / "app", false, true);
   ChildApp app(windowless(layout.executable, browser));
-  EXPECT_EQ(app.wait_exit(30.0), 1);
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 1);
   EXPECT_EQ(app.output(), BANNER + "❌ Error: Web directory not found at " + dir / "app/web" + "\n");
 }
 
@@ -275,7 +277,7 @@ TEST(WindowlessApp, AllTenPortsTakenEndsWithStatusOne) {
   ServicePortsHeld ports;
   ChildApp app(windowless(layout.executable, browser, dir / "tmp"));
   ASSERT_TRUE(app.wait_for("❌ Не удалось найти свободный порт\n", START_SECONDS)) << app.output();
-  EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 1) << app.output();
   EXPECT_NE(app.output().find("… Запуск сервера…\n❌ Не удалось найти свободный порт\n"), std::string::npos);
   EXPECT_EQ(app.output().find("✅"), std::string::npos);
   EXPECT_EQ(app.output().find("👋"), std::string::npos);
@@ -306,7 +308,7 @@ TEST(WindowlessApp, MissingModelDirectoryIsAStartupError) {
     if (c.model_file) quorlen::testing::write_file_bytes(layout.models + "/silero-vad/silero_vad.jit", c.model_file);
     ChildApp app(windowless(layout.executable, browser, dir / "tmp"));
     ASSERT_TRUE(app.wait_for("❌ Ошибка запуска: ", START_SECONDS)) << app.output();
-    EXPECT_EQ(app.wait_exit(5.0), 1) << app.output();
+    EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 1) << app.output();
     const std::string out = app.output();
     const std::regex re("… Загрузка AI-моделей…\n❌ Startup error: ([^\n]+)\n❌ Ошибка запуска: ([^\n]+)\n");
     std::smatch m;
@@ -402,7 +404,7 @@ TEST(WindowlessApp, ServesWithoutLibTorchUntilAnIsolationNeedsIt) {
   }
   EXPECT_TRUE(libtorch_loaded(app.pid()));
   app.interrupt();
-  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
 }
 
 TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
@@ -414,20 +416,21 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
   ChildApp app(options);
   const std::string fd_dir = "/proc/" + std::to_string(app.pid()) + "/fd/";
   std::string out_target, err_target;
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec1, ec2;
-    out_target = std::filesystem::read_symlink(fd_dir + "1", ec1).string();
-    err_target = std::filesystem::read_symlink(fd_dir + "2", ec2).string();
-    if (out_target == "/dev/null" && err_target == "/dev/null") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  eventually(
+      [&] {
+        std::error_code ec1, ec2;
+        out_target = std::filesystem::read_symlink(fd_dir + "1", ec1).string();
+        err_target = std::filesystem::read_symlink(fd_dir + "2", ec2).string();
+        return out_target == "/dev/null" && err_target == "/dev/null";
+      },
+      EVENT_SECONDS);
   EXPECT_EQ(out_target, "/dev/null");
   EXPECT_EQ(err_target, "/dev/null");
   // It prints its way through start-up and keeps serving.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(app.running());
   app.interrupt();
-  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
 }
 
 
@@ -452,7 +455,7 @@ TEST(WindowlessApp, StopDuringInProcessWorkCancelsTheJob) {
   }
   ASSERT_EQ(stage, "Определение речи (VAD)…");
   app.send_signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10.0), 0);
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
   EXPECT_NE(app.output().find("Отменено\n"), std::string::npos) << app.output();
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
@@ -489,7 +492,7 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   EXPECT_EQ(stored->status, 201) << stored->body;
   // The browser, which outlives the application, was given the temporary
   // directory the application was started with.
-  for (int i = 0; i < 100 && run.browser.tmpdirs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return !run.browser.tmpdirs().empty(); }, EVENT_SECONDS);
   EXPECT_EQ(run.browser.tmpdirs(), std::vector<std::string>{tmp});
 
   const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
@@ -497,9 +500,9 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   EXPECT_FALSE(files_under(tmp).empty());  // the job's files, for now
 
   app.send_signal(c.signal);
-  const std::optional<int> status = app.wait_exit(10.0);
+  const std::optional<int> status = app.wait_exit(EVENT_SECONDS);
   EXPECT_FALSE(app.running());
-  EXPECT_TRUE(all_gone(children, 1.0));
+  EXPECT_TRUE(all_gone(children, EVENT_SECONDS));
   if (c.orderly) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(app.output().find("\n\n👋 Shutting down...\n"), std::string::npos) << app.output();
@@ -542,8 +545,8 @@ TEST_P(StopWhileLibTorchLoads, EndsInOrderWithNothingLeft) {
   const std::vector<ProcessInfo> children = quorlen::testing::child_processes(app.pid());
 
   app.send_signal(c.signal);
-  EXPECT_EQ(app.wait_exit(10.0), 0);
-  EXPECT_TRUE(all_gone(children, 1.0));
+  EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
+  EXPECT_TRUE(all_gone(children, EVENT_SECONDS));
   EXPECT_NE(app.output().find("\n\n👋 Shutting down...\n"), std::string::npos) << app.output();
   const auto left = files_under(tmp);
   EXPECT_TRUE(left.empty()) << left.front();

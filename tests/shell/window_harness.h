@@ -17,7 +17,7 @@ namespace quorlen::testing {
 
 // Waits until a page whose URI contains `uri_part` has finished loading.
 // Call right after the window is made or the load is started.
-inline bool wait_loaded(quorlen::shell::AppWindow& window, const std::string& uri_part, double seconds = 20.0) {
+inline bool wait_loaded(quorlen::shell::AppWindow& window, const std::string& uri_part, double seconds = 60.0) {
   auto finished = std::make_shared<std::vector<std::string>>();
   window.on_load_finished([finished](const std::string& uri) { finished->push_back(uri); });
   return quorlen::testing::spin_until(

@@ -61,10 +61,10 @@ class PageInWindow : public ::testing::Test {
     const std::string& url = service_url();
     ASSERT_FALSE(url.empty());
     window.show_service_page(url);
-    ASSERT_TRUE(wait_loaded(window, url + "/", 30.0));
+    ASSERT_TRUE(wait_loaded(window, url + "/", EVENT_SECONDS));
     // With nothing remembered the page starts on its first preset, EBU R128.
     page("localStorage.removeItem('quorlen.lastSettings'); location.reload(); return true;");
-    ASSERT_TRUE(wait_loaded(window, url + "/", 30.0));
+    ASSERT_TRUE(wait_loaded(window, url + "/", EVENT_SECONDS));
     ASSERT_EQ(page("return typeof window.quorlenBridge.saveToFolder;"), "\"function\"");
   }
 
@@ -88,9 +88,18 @@ class PageInWindow : public ::testing::Test {
   }
 
   // Asks the window to close as its close button does; true when it closed.
-  bool close_window(double seconds = 3.0) {
+  bool close_window(double seconds = EVENT_SECONDS) {
     gtk_window_close(window.gtk_window());
     return spin_until([&] { return !window.is_open(); }, seconds);
+  }
+  // Asks the window to close while the page keeps a result, and waits for
+  // the page's question to be answered (by the next of host.discard_answers,
+  // "keep" where the test means it); true when the window then stays open.
+  bool close_is_refused() {
+    const int answered = *host.answered;
+    gtk_window_close(window.gtk_window());
+    if (!spin_until([&] { return *host.answered > answered; }, EVENT_SECONDS)) return false;
+    return !spin_until([&] { return !window.is_open(); }, 1.5);
   }
 
   AppWindow window{LOADING_PAGE};
@@ -111,7 +120,7 @@ TEST_F(PageInWindow, PageBackgroundIsTheWindowsBackground) {
 TEST_F(PageInWindow, ClosingWithAnUnsavedResultAsksFirst) {
   drop({"interview.wav"});
   ASSERT_TRUE(spin_until([&] { return page("return document.getElementById('editor').dataset.opened || '';") == "\"1\""; },
-                         30.0));
+                         EVENT_SECONDS));
   ASSERT_EQ(page("document.getElementById('processBtn').click(); return true;"), "true");
   ASSERT_TRUE(spin_until([&] { return page("return document.getElementById('runPanel').dataset.runs || '';") == "\"1\""; },
                          120.0));
@@ -124,13 +133,13 @@ TEST_F(PageInWindow, ClosingWithAnUnsavedResultAsksFirst) {
   // Kept: the page stays with its result. Given up: the window closes.
   host.discard_answers = {false, false, true};
   page("location.reload(); return true;");
-  ASSERT_TRUE(spin_until([&] { return *host.answered == 1; }, 5.0));
+  ASSERT_TRUE(spin_until([&] { return *host.answered == 1; }, EVENT_SECONDS));
   EXPECT_EQ(host.questions.back(), quorlen::shell::LEAVE_QUESTION.text);
-  EXPECT_FALSE(close_window(1.5));
+  EXPECT_TRUE(close_is_refused());
   ASSERT_EQ(host.questions.size(), 2u);
   EXPECT_EQ(host.questions.back(), quorlen::shell::CLOSE_QUESTION.text);
   EXPECT_EQ(page(result_shown), "true");
-  EXPECT_TRUE(close_window(10.0));
+  EXPECT_TRUE(close_window());
   EXPECT_EQ(host.questions.size(), 3u);
   EXPECT_EQ(host.dialogs, 0);
 }
@@ -147,7 +156,7 @@ TEST_F(PageInWindow, QueueSavesEveryClipIntoOneChosenFolderWithoutReplacingAFile
 
   // Results not saved yet keep the window open when the user says so.
   host.discard_answers = {false};
-  EXPECT_FALSE(close_window(1.5));
+  EXPECT_TRUE(close_is_refused());
   EXPECT_EQ(host.questions.size(), 1u);
 
   host.answer = {folder};
@@ -176,7 +185,7 @@ TEST_F(PageInWindow, QueueSavesEveryClipIntoOneChosenFolderWithoutReplacingAFile
   }
 
   // Everything saved: the window closes without a question.
-  EXPECT_TRUE(close_window(10.0));
+  EXPECT_TRUE(close_window());
   EXPECT_EQ(host.questions.size(), 1u);
 }
 

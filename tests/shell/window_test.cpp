@@ -101,7 +101,7 @@ TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
   EXPECT_EQ(w, 620);
   EXPECT_EQ(h, 700);
   EXPECT_TRUE(gtk_window_get_resizable(gw));
-  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, 10.0));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, EVENT_SECONDS));
 
   // Start-up's thread runs once the window is visible and reports through
   // the toolkit; the texts reach the page unchanged.
@@ -110,14 +110,14 @@ TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
     quorlen::shell::set_loading_status(&window, "Загрузка AI-моделей… it's C:\\models");
     ran = true;
   });
-  ASSERT_TRUE(spin_until([&] { return ran.load(); }, 10.0));
+  ASSERT_TRUE(spin_until([&] { return ran.load(); }, EVENT_SECONDS));
   std::string status;
   ASSERT_TRUE(spin_until(
       [&] {
         status = run_in_page(window.web_view(), "return document.getElementById('status').textContent;");
         return status != "\"Запуск…\"";
       },
-      10.0));
+      EVENT_SECONDS));
   EXPECT_EQ(status, "\"Загрузка AI-моделей… it's C:\\\\models\"");
   std::thread([&] { quorlen::shell::set_loading_error(&window, "Ошибка запуска: 'x'"); }).join();
   std::string error;
@@ -126,7 +126,7 @@ TEST(Window, SizesTitleAndLoadingPageReachedFromAnotherThread) {
         error = run_in_page(window.web_view(), "return document.getElementById('error').textContent;");
         return error != "\"\"";
       },
-      10.0));
+      EVENT_SECONDS));
   EXPECT_EQ(error, "\"Ошибка запуска: 'x'\"");
   EXPECT_EQ(run_in_page(window.web_view(), "return document.body.classList.contains('failed');"), "true");
 }
@@ -184,7 +184,7 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
   write_file_bytes(dir / "loading.html", page);
   AppWindow window(dir / "loading.html");
   GtkWindow* gw = window.gtk_window();
-  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, 10.0));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)); }, EVENT_SECONDS));
   spin_until([] { return false; }, 1.0);  // all that the window draws by itself
 
   GdkRGBA expected;
@@ -216,7 +216,7 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
         after = window_pixels(gw, 16);
         return after.size() == before.size() && !is_background(after[middle]);
       },
-      20.0));
+      EVENT_SECONDS));
   EXPECT_TRUE(is_background(after.front())) << text(after.front());
   EXPECT_TRUE(is_background(after.back())) << text(after.back());
 }
@@ -244,7 +244,7 @@ TEST(Window, AHungPageDoesNotHoldTheWindowOpen) {
   EXPECT_EQ(run_in_page(window.web_view(), "setTimeout(() => { for (;;) {} }, 200); return true;"), "true");
   spin_until([] { return false; }, 0.5);
   const auto start = std::chrono::steady_clock::now();
-  while (window.is_open() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  while (window.is_open() && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(EVENT_SECONDS)) {
     gtk_window_close(window.gtk_window());
     spin_until([&] { return !window.is_open(); }, 1.0);
   }
@@ -274,7 +274,7 @@ TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {
   for (const GtkResponseType answer : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
     SCOPED_TRACE(answer);
     gtk_window_close(window.gtk_window());
-    ASSERT_TRUE(spin_until([&] { return question() != nullptr; }, 10.0));
+    ASSERT_TRUE(spin_until([&] { return question() != nullptr; }, EVENT_SECONDS));
     GtkDialog* dialog = question();
     gchar* text = nullptr;
     g_object_get(dialog, "text", &text, nullptr);
@@ -289,7 +289,11 @@ TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(discard)), quorlen::shell::CLOSE_QUESTION.discard_label.c_str());
     gtk_button_clicked(GTK_BUTTON(answer == GTK_RESPONSE_CANCEL ? keep : discard));
     // Kept: the window stays (and can be asked again). Given up: it closes.
-    EXPECT_EQ(spin_until([&] { return !window.is_open(); }, 1.5), answer == GTK_RESPONSE_ACCEPT);
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      EXPECT_TRUE(spin_until([&] { return !window.is_open(); }, EVENT_SECONDS));
+    } else {
+      EXPECT_FALSE(spin_until([&] { return !window.is_open(); }, 1.5));
+    }
     EXPECT_EQ(question(), nullptr);
   }
 }
@@ -351,7 +355,7 @@ TEST_F(Bridge, PageCallsReachTheNativeSide) {
   // open_url goes to the real default browser of this session.
   const std::size_t before = DisplayEnvironment::browser().opened().size();
   EXPECT_EQ(run_in_page(view, "return await quorlenBridge.openUrl('https://example.org/help?q=1');"), "null");
-  ASSERT_TRUE(spin_until([&] { return DisplayEnvironment::browser().opened().size() > before; }, 10.0));
+  ASSERT_TRUE(spin_until([&] { return DisplayEnvironment::browser().opened().size() > before; }, EVENT_SECONDS));
   EXPECT_EQ(DisplayEnvironment::browser().opened().back(), "https://example.org/help?q=1");
 }
 
@@ -407,7 +411,7 @@ TEST_F(Bridge, FramesOfAnotherOriginAreRefused) {
         reports = run_in_page(view, "return window.frameReports;");
         return nlohmann::json::parse(reports, nullptr, false).size() == frames.size();
       },
-      20.0))
+      EVENT_SECONDS))
       << reports;
   for (const auto& report : nlohmann::json::parse(reports)) {
     SCOPED_TRACE(report.get<std::string>());
@@ -446,7 +450,7 @@ TEST(AppWithDisplay, ServicePageReplacesLoadingPageAndSeesTheBridge) {
   EXPECT_EQ(app.output().find("Native window unavailable"), std::string::npos);
   EXPECT_EQ(app.output().find("Press Ctrl+C to stop"), std::string::npos);
   const std::string expected = "http://127.0.0.1:" + std::to_string(*port) + "/#bridge-ok-43";
-  for (int i = 0; i < 400 && browser.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return !browser.opened().empty(); }, EVENT_SECONDS);
   EXPECT_EQ(browser.opened(), std::vector<std::string>{expected}) << app.output();
   EXPECT_TRUE(app.running());
 }
@@ -526,8 +530,8 @@ TEST(AppWithDisplay, StoppingDuringAJobLeavesNoChildAndNoTemporaryFile) {
     } else {
       app.send_signal(SIGTERM);
     }
-    EXPECT_EQ(app.wait_exit(10.0), 0) << app.output();
-    EXPECT_TRUE(all_gone(children, 1.0));
+    EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0) << app.output();
+    EXPECT_TRUE(all_gone(children, EVENT_SECONDS));
     const auto left = files_under(tmp);
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(std::filesystem::is_empty(tmp));

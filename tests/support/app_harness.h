@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/locations.h"
 #include "support/processes.h"
@@ -135,6 +136,12 @@ inline std::string page_token(const std::string& body) {
 
 // Long enough that the processing chain's ffmpeg runs for a few seconds.
 constexpr int LONG_RECORDING_SECONDS = 600;
+
+// How long a test waits for what follows a stop or a start's last step
+// (the exit, the children gone, a line printed, the browser called): far
+// more than it takes on a loaded machine; a wait ends as soon as its event
+// has come.
+constexpr double EVENT_SECONDS = 60.0;
 
 // Starts a processing job of `wav` on the application at `port`, whose page
 // carries its token between "TOKEN=[" and "]". Answers "202", or what went

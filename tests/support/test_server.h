@@ -23,6 +23,7 @@
 
 #include "engine/quorlen.h"
 #include "service/service.h"
+#include "support/eventually.h"
 #include "support/locations.h"
 
 namespace quorlen::testing {
@@ -42,18 +43,6 @@ inline int pick_free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Polls `condition` every 10 ms until it holds or `seconds` have passed;
-// true when it held. For what the server does after the client has its
-// answer (a result's files go once the last byte has been written).
-inline bool eventually(const std::function<bool()>& condition, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Whether `entries` (names in `dir`) are what a finished job leaves until

@@ -57,6 +57,37 @@ export function makeFixtures(dir) {
   return { speech, clip, broken, speechSeconds: Number(run("soxi", ["-D", speech]).trim()) };
 }
 
+// A linear sine sweep from `from` to `to` Hz over `seconds`, at `amplitude`
+// of full scale, as 16-bit mono WAV at `rate`: the sound of
+// `sox -n -r RATE -c 1 -b 16 FILE synth SECONDS sine FROM:TO vol AMPLITUDE`,
+// written here directly, because sox needs the better part of a minute of
+// CPU for hours of it.
+export function writeSweepWav(file, { seconds, rate, from, to, amplitude }) {
+  const frames = Math.round(seconds * rate);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "ascii"); header.writeUInt32LE(36 + frames * 2, 4); header.write("WAVE", 8, "ascii");
+  header.write("fmt ", 12, "ascii"); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write("data", 36, "ascii"); header.writeUInt32LE(frames * 2, 40);
+  const fd = fs.openSync(file, "w");
+  try {
+    fs.writeSync(fd, header);
+    const chunk = new Int16Array(1 << 20);
+    const rise = (to - from) / (2 * seconds);
+    for (let start = 0; start < frames; start += chunk.length) {
+      const n = Math.min(chunk.length, frames - start);
+      for (let i = 0; i < n; i++) {
+        const t = (start + i) / rate;
+        const cycles = from * t + rise * t * t;  // its whole cycles dropped: sin is quick near zero
+        chunk[i] = Math.round(amplitude * 32767 * Math.sin(2 * Math.PI * (cycles - Math.floor(cycles))));
+      }
+      fs.writeSync(fd, new Uint8Array(chunk.buffer, 0, n * 2));
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 export function probe(file) {
   return JSON.parse(run("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file]));
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
 import {
-  measureLufs, probe, openSession, closeSession, pageActions,
+  measureLufs, probe, openSession, closeSession, pageActions, writeSweepWav,
 } from "./harness.mjs";
 import { close, workbenchActions } from "./workbench_harness.mjs";
 
@@ -106,7 +106,7 @@ test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo 
 // sample, asked for by the file's id once the zoom rests.
 test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at the needed density", { timeout: 300000 }, async () => {
   const long = path.join(work, "long_take.wav"), seconds = 3.5 * 3600;
-  execFileSync("sox", ["-n", "-r", "8000", "-c", "1", "-b", "16", long, "synth", String(seconds), "sine", "50:1500", "vol", "0.5"]);
+  writeSweepWav(long, { seconds, rate: 8000, from: 50, to: 1500, amplitude: 0.5 });
   const apiCalls = () => page.evaluate(() => window.__calls.map((c) => ({ ...c })));
   const uploads = async () => (await apiCalls()).filter((c) => c.files.length > 0).length;
   await openAndWait(long, 1);

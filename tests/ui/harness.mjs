@@ -88,6 +88,19 @@ export function writeSweepWav(file, { seconds, rate, from, to, amplitude }) {
   }
 }
 
+// What `faults()` (an async function answering a list of faults) answers
+// once that list is empty, or its last answer after `ms`: for checks of a
+// page that may still be moving (a smooth scroll, a late layout pass), which
+// a loaded machine draws late. A fault that stays is reported all the same.
+export async function untilNone(faults, ms = 20000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const found = await faults();
+    if (found.length === 0 || Date.now() > until) return found;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function probe(file) {
   return JSON.parse(run("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file]));
 }

@@ -419,12 +419,15 @@ test("inside the window results are saved through the bridge, and a cancelled ru
 
     // a run given up halfway leaves the previous result in place
     await page.keyboard.press("Escape");
+    const runs = await runsEnded();
     await page.locator("#processBtn").click();
     await page.locator("#cancelBtn").click();
     await page.locator(".notice.ok", { hasText: "Обработка отменена" }).waitFor();
     assert.equal(await page.locator("#processBtn").isEnabled(), true);
     assert.equal(await page.locator("#processBtn").innerText(), "Обработать");
-    await page.waitForTimeout(4000);   // longer than the abandoned job takes
+    // the abandoned run, which goes on in the page until its step in flight
+    // has come back, has ended
+    await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n, runs, { timeout: 120000 });
     assert.match(await page.locator("#afterHint").innerText(), /0:01\.000–0:03\.000/);
     assert.equal(await page.locator("#steps li.active").count(), 0);
   } finally {

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openSession, closeSession, pageActions } from "./harness.mjs";
+import { openSession, closeSession, pageActions, untilNone } from "./harness.mjs";
 
 let session, app, ctx, page, fx, work;
 const pageErrors = [];
@@ -42,8 +42,8 @@ async function scrollSettled(p) {
 // work area wider than the window, elements reaching past its sides, parts of
 // the top bar overlapping, a file name squeezed out of sight, and any of the
 // given buttons covered at its centre once scrolled into view (or, with
-// scroll false, where it stands).
-async function layoutFaults(p, buttonIds, { scroll = true } = {}) {
+// scroll false, where it stands). Faults matching `allowed` are left out.
+async function layoutFaultsNow(p, buttonIds, { scroll = true, allowed = null } = {}) {
   await scrollSettled(p);
   return p.evaluate(({ ids, scroll }) => {
     const faults = [];
@@ -95,10 +95,13 @@ async function layoutFaults(p, buttonIds, { scroll = true } = {}) {
       if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) faults.push(`#${id} is outside the window`);
     }
     return faults;
-  }, { ids: buttonIds, scroll });
+  }, { ids: buttonIds, scroll }).then((faults) => faults.filter((f) => !(allowed && allowed.test(f))));
 }
 
-test("at the window's size the page fits, nothing covers its controls, and the keyboard reaches them", { timeout: 120000 }, async () => {
+// The layout's faults once the page has come to rest (see untilNone).
+const layoutFaults = (p, buttonIds, options) => untilNone(() => layoutFaultsNow(p, buttonIds, options));
+
+test("at the window's size the page fits, nothing covers its controls, and the keyboard reaches them", { timeout: 300000 }, async () => {
   const outer = page;
   page = await ctx.newPage();
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -151,24 +154,27 @@ test("at the window's size the page fits, nothing covers its controls, and the k
     await setTime("selEnd", "0:03.000");
     const runs = await runsEnded();
     await page.keyboard.press("Control+Enter");
-    await page.waitForSelector("#steps li.active", { timeout: 10000 });
+    await page.waitForSelector("#steps li.active", { timeout: 60000 });
     await scrollSettled(page);
     await shot("14-window-processing.png");
     await page.waitForFunction((n) => Number(document.querySelector("#runPanel").dataset.runs || 0) > n, runs, { timeout: 120000 });
     assert.equal(await page.locator("#steps li.failed").count(), 0, await page.locator("#notices").innerText());
     await waveDrawn("waveAfter");
-    await scrollSettled(page);
-    // both waveforms, the control figures and the save buttons in view together
-    const outOfView = await page.evaluate(() => {
-      const m = document.querySelector("main").getBoundingClientRect();
-      return ["#waveBefore .wave-area", "#waveAfter .wave-area", "#result .qc-col", "#saveWavBtn", "#saveMp3Btn", "#saveReportBtn"]
-        .filter((sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return !(r.height > 0 && r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5); });
+    // both waveforms, the control figures and the save buttons in view
+    // together, once the scroll to the result has come to rest
+    const outOfView = await untilNone(async () => {
+      await scrollSettled(page);
+      return page.evaluate(() => {
+        const m = document.querySelector("main").getBoundingClientRect();
+        return ["#waveBefore .wave-area", "#waveAfter .wave-area", "#result .qc-col", "#saveWavBtn", "#saveMp3Btn", "#saveReportBtn"]
+          .filter((sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return !(r.height > 0 && r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5); });
+      });
     });
     assert.deepEqual(outOfView, [], "in view when the result arrives");
     await shot("12-window-result.png");
     const resultButtons = ["openBtn", "suggestBtn", "processBtn", "saveWavBtn", "saveMp3Btn", "listenAfter"];
     // (the run button may lie below them, the result's own buttons may not)
-    assert.deepEqual(await layoutFaults(page, resultButtons, { scroll: false }).then((f) => f.filter((x) => !/#(openBtn|suggestBtn|processBtn|listenAfter) is (covered|outside)/.test(x))), []);
+    assert.deepEqual(await layoutFaults(page, resultButtons, { scroll: false, allowed: /#(openBtn|suggestBtn|processBtn|listenAfter) is (covered|outside)/ }), []);
     assert.deepEqual(await layoutFaults(page, resultButtons), []);
 
     // an error message floats over the work area, which keeps room for it
@@ -181,13 +187,18 @@ test("at the window's size the page fits, nothing covers its controls, and the k
     assert.equal(await page.locator("#editor").isVisible(), true, "the loaded file stays");
     await page.evaluate(() => { const m = document.querySelector("main"); m.scrollTop = m.scrollHeight; });
     await scrollSettled(page);
-    const clear = await page.evaluate(() => {
-      const n = document.querySelector("#notices").getBoundingClientRect();
-      const content = document.querySelector("#editor").getBoundingClientRect();
-      return { noticeTop: n.top, contentBottom: content.bottom };
+    let clear;
+    await untilNone(async () => {
+      await scrollSettled(page);
+      clear = await page.evaluate(() => {
+        const n = document.querySelector("#notices").getBoundingClientRect();
+        const content = document.querySelector("#editor").getBoundingClientRect();
+        return { noticeTop: n.top, contentBottom: content.bottom };
+      });
+      return clear.contentBottom <= clear.noticeTop ? [] : [clear];
     });
     assert.ok(clear.contentBottom <= clear.noticeTop, `content ends at ${clear.contentBottom} px, the message starts at ${clear.noticeTop} px`);
-    assert.deepEqual(await layoutFaults(page, ["saveWavBtn", "saveMp3Btn"], { scroll: false }).then((f) => f.filter((x) => !/is (covered|outside)/.test(x))), []);
+    assert.deepEqual(await layoutFaults(page, ["saveWavBtn", "saveMp3Btn"], { scroll: false, allowed: /is (covered|outside)/ }), []);
     await shot("15-window-error.png");
     await err.locator(".close").click();
 

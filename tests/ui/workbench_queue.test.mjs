@@ -168,14 +168,14 @@ test("each queued clip takes the page's settings, a norm or a named set of its o
     await page.locator("#openBtn").click();
     await (await more).setFiles([long, ...queueClips(["d.wav"])]);
     await page.waitForFunction(() => document.querySelectorAll("#queueTable tbody tr").length === 5);
-    for (let i = 0; i < 300 && !jobId; i++) await page.waitForTimeout(100);
+    for (let i = 0; i < 600 && !jobId; i++) await page.waitForTimeout(100);
     page.off("response", onStart);
     assert.ok(jobId, "the long clip's job started");
     await page.locator("#queueStopBtn").click();
     const stopped = await queueFinished();
     assert.deepEqual(stopped.rows.slice(3).map((r) => r.status), ["cancelled", "cancelled"]);
     let st = null;
-    for (let i = 0; i < 50; i++) {
+    for (const until = Date.now() + 60000; Date.now() < until;) {
       st = await (await fetch(app.url + "/api/jobs/" + jobId + "/status", { headers: { "X-App-Token": app.token } })).json();
       if (st.status !== "running") break;
       await new Promise((r) => setTimeout(r, 100));
@@ -250,7 +250,7 @@ test("a long job shows rising progress and falling remaining time; cancelling st
   page.off("response", onStart);
   assert.ok(jobId, "the job was started");
   let st = null;
-  for (let i = 0; i < 50; i++) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
     st = await (await fetch(app.url + "/api/jobs/" + jobId + "/status", { headers: { "X-App-Token": app.token } })).json();
     if (st.status !== "running") break;
     await new Promise((r) => setTimeout(r, 100));

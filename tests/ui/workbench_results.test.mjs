@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
 import {
-  REPO, isolationModelInstalled, probe, ruNumber, openSession, closeSession, pageActions,
+  REPO, isolationModelInstalled, probe, ruNumber, openSession, closeSession, pageActions, untilNone,
 } from "./harness.mjs";
 import { close, workbenchActions } from "./workbench_harness.mjs";
 
@@ -62,7 +62,7 @@ test("the control panel shows the delivered figures, the verdict and warnings; t
   page.on("download", onDownload);
   await page.locator("#saveReportBtn").click();
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 100 && downloads.length < 2; i++) await page.waitForTimeout(100);
+  for (let i = 0; i < 600 && downloads.length < 2; i++) await page.waitForTimeout(100);
   page.off("download", onDownload);
   assert.deepEqual(downloads.map((d) => d.suggestedFilename()), ["speech_R128_отчёт.html", "speech_R128_отчёт.json"]);
   const htmlFile = path.join(work, "report.html"), jsonFile = path.join(work, "report.json");
@@ -261,14 +261,14 @@ test("every text has a contrast of at least 4.5:1; at 660×940 the waveforms, co
     await page.locator("#isolateCheck").uncheck();
     await setTime("selStart", "0:01.000"); await setTime("selEnd", "0:03.000");
     await processAndWait();
-    await page.waitForTimeout(600);   // the smooth scroll to the result
-    assert.deepEqual(await lowContrast(page), [], "with a result");
-    const outOfView = await page.evaluate(() => {
+    // once the smooth scroll to the result has brought it into view
+    const outOfView = await untilNone(() => page.evaluate(() => {
       const m = document.querySelector("main").getBoundingClientRect();
       return ["#waveBefore .wave-area", "#waveAfter .wave-area", "#result .qc-col", "#saveWavBtn", "#saveMp3Btn", "#saveReportBtn"]
         .filter((sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return !(r.height > 0 && r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5); });
-    });
+    }));
     assert.deepEqual(outOfView, []);
+    assert.deepEqual(await lowContrast(page), [], "with a result");
     await shot("w6-window-result.png");
     // a tall window gives the waveforms more room
     const small = await page.locator("#waveBefore .wave-area").boundingBox();

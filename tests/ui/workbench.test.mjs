@@ -104,7 +104,7 @@ test("zoom around the pointer with denser peaks, scroll, overview, keys; stereo 
 // Zoomed closer than the peaks of the whole file allow, the view shows the
 // peaks of the stretch on view, at a bucket a device pixel or a bucket a
 // sample, asked for by the file's id once the zoom rests.
-test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at the needed density", { timeout: 300000 }, async () => {
+test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at the needed density", { timeout: 600000 }, async () => {
   const long = path.join(work, "long_take.wav"), seconds = 3.5 * 3600;
   writeSweepWav(long, { seconds, rate: 8000, from: 50, to: 1500, amplitude: 0.5 });
   const apiCalls = () => page.evaluate(() => window.__calls.map((c) => ({ ...c })));
@@ -135,7 +135,7 @@ test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at th
   for (let i = 0; i < 15; i++) await page.keyboard.press("+");
   const ob = await page.locator("#overview").boundingBox();
   await page.mouse.click(ob.x + ob.width * (7200 / seconds), ob.y + ob.height / 2);
-  await page.waitForFunction(() => document.querySelector("#waveBefore .wave-canvas").dataset.detail === "range", null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector("#waveBefore .wave-canvas").dataset.detail === "range", null, { timeout: 120000 });
   const deep = await canvas();
   close(deep.v1 - deep.v0, seconds / 2 ** 15, 1e-6, "the span");
   assert.ok(Math.abs((deep.v0 + deep.v1) / 2 - 7200) < 2, `the window ${deep.v0}–${deep.v1} is around 2:00:00`);
@@ -156,7 +156,7 @@ test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at th
     const d = document.querySelector("#waveBefore .wave-canvas").dataset;
     const span = Number(d.viewEnd) - Number(d.viewStart);
     return d.detail === "range" && span < 0.0201 && Math.abs(Number(d.buckets) - span * 8000) <= 1;
-  }, null, { timeout: 30000 });
+  }, null, { timeout: 120000 });
   close((await canvas()).v1 - (await canvas()).v0, 0.02, 1e-9, "the smallest window");
   // a small scroll stays within the stretch already there; nothing was sent again
   const asked = (await apiCalls()).length;

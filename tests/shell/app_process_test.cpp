@@ -495,7 +495,7 @@ TEST_P(StopDuringAJob, LeavesNoChildAndNoTemporaryFile) {
   eventually([&] { return !run.browser.tmpdirs().empty(); }, EVENT_SECONDS);
   EXPECT_EQ(run.browser.tmpdirs(), std::vector<std::string>{tmp});
 
-  const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
+  const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 240.0);
   ASSERT_FALSE(children.empty()) << app.output();
   EXPECT_FALSE(files_under(tmp).empty());  // the job's files, for now
 

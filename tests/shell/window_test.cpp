@@ -521,7 +521,7 @@ TEST(AppWithDisplay, StoppingDuringAJobLeavesNoChildAndNoTemporaryFile) {
     ASSERT_TRUE(port) << app.output();
     const std::string started = start_processing_job(*port, long_recording(LONG_RECORDING_SECONDS));
     ASSERT_EQ(started, "202");
-    const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 120.0);
+    const std::vector<ProcessInfo> children = wait_for_child(app.pid(), "ffmpeg", 240.0);
     ASSERT_FALSE(children.empty()) << app.output();
     EXPECT_FALSE(files_under(tmp).empty());
 

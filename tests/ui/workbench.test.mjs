@@ -131,8 +131,12 @@ test("zooming deep into a 3.5-hour recording shows the stretch's own peaks at th
     return seen.size;
   });
   // 15 halvings of the whole file (0.38 s), then the window to 2:00:00 by the overview
+  // (the 15 key presses come in one go, as a held key repeats: pressed one
+  // by one, a loaded machine may let the view rest between any two)
   await page.locator("body").click({ position: { x: 5, y: 5 } });
-  for (let i = 0; i < 15; i++) await page.keyboard.press("+");
+  await page.evaluate(() => {
+    for (let i = 0; i < 15; i++) document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "+", bubbles: true, cancelable: true }));
+  });
   const ob = await page.locator("#overview").boundingBox();
   await page.mouse.click(ob.x + ob.width * (7200 / seconds), ob.y + ob.height / 2);
   await page.waitForFunction(() => document.querySelector("#waveBefore .wave-canvas").dataset.detail === "range", null, { timeout: 120000 });

@@ -267,6 +267,30 @@ TEST(FilterRunDelay, NoiseReducerDelayPerRateIsWhatFfmpegDoes) {
   }
 }
 
+TEST(FilterRunLength, RecordingThatEndsInsideALevellerFrameIsDelivered) {
+  // Lengths whose filter input ends a few hundred frames into a leveller
+  // frame, where FFmpeg's chain of afftdn, deesser and dynaudnorm crashes
+  // unless the input is padded to a whole frame.
+  struct Case {
+    int rate;
+    double comp;
+  };
+  for (const Case k : {Case{96000, 0.0}, Case{48000, 0.0}, Case{96000, 0.5}}) {
+    SCOPED_TRACE(std::to_string(k.rate) + " Hz, compression " + std::to_string(k.comp));
+    ScratchDir dir;
+    FloatAudio a = speech_floats(dir, 6.0, k.rate);
+    const std::size_t frame = static_cast<std::size_t>(quorlen::leveller_frame_frames(k.rate, k.comp * 100.0));
+    const std::size_t delay = static_cast<std::size_t>(quorlen::noise_reducer_delay_frames(k.rate));
+    const std::size_t frames = 5 * frame - delay + 300;
+    ASSERT_LE(frames, a.frame_count());
+    a.samples.resize(frames);
+    const std::string input = dir.file("in.wav"), output = dir.file("out.wav");
+    write_pcm24(a, input);
+    engine().process_voice(input, output, 0.0, k.comp, 0.0, -23.0, "lufs");
+    EXPECT_EQ(read_float(output).frame_count(), frames * 48000 / static_cast<std::size_t>(k.rate));
+  }
+}
+
 // Speech with a click at a known frame in a pause, at `rate`.
 struct ClickTake {
   std::string path;

@@ -90,9 +90,30 @@ double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double
 
 int noise_reducer_delay_frames(int frame_rate) { return 2 * (frame_rate / 80); }
 
+namespace {
+
+// dynaudnorm's f (ms) for compression in [0, 100].
+long long leveller_frame_ms(double compression) {
+  return round_half_even(FRAME_MS_AT_0 - normalised(compression) * FRAME_MS_SPAN);
+}
+
+}  // namespace
+
+int leveller_frame_frames(int frame_rate, double compression) {
+  const long long frames = std::llrint(static_cast<double>(frame_rate) * (static_cast<double>(leveller_frame_ms(compression)) / 1000.0));
+  return static_cast<int>(std::max(2LL, frames + frames % 2));
+}
+
+std::size_t filter_run_padding_frames(std::size_t frames, int frame_rate, double compression) {
+  const auto delay = static_cast<std::size_t>(noise_reducer_delay_frames(frame_rate));
+  const auto frame = static_cast<std::size_t>(leveller_frame_frames(frame_rate, compression));
+  const std::size_t rest = (frames + delay) % frame;
+  return delay + (rest == 0 ? 0 : frame - rest);
+}
+
 std::string dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
   double x = normalised(compression);
-  long long f = round_half_even(FRAME_MS_AT_0 - x * FRAME_MS_SPAN);
+  long long f = leveller_frame_ms(compression);
   long long g = round_half_even(WINDOW_AT_0 - x * WINDOW_SPAN);
   if (g % 2 == 0) g += 1;
   double m = MAX_GAIN_AT_0 + x * MAX_GAIN_SPAN;

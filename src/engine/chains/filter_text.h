@@ -4,6 +4,7 @@
 // callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,20 @@ double delivery_ceiling_dbtp(const ChainControls& controls, std::optional<double
 // multiple of four frames and delivers each frame half a window late; the
 // other filters add no delay.
 int noise_reducer_delay_frames(int frame_rate);
+
+// Frames of one leveller (dynaudnorm) frame at `frame_rate` for
+// `compression` (0 to 100, as compression_chain takes it): the frame length
+// in ms of dynaudnorm_filter, counted as FFmpeg counts it (rounded to whole
+// frames, then up to an even count).
+int leveller_frame_frames(int frame_rate, double compression);
+
+// Frames of silence the filter run's input carries after the recording's
+// `frames`: at least the noise reducer's delay, and as many more as end the
+// input on a whole leveller frame. FFmpeg 5.1's chain of afftdn, deesser and
+// dynaudnorm crashes (SIGSEGV while flushing) on an input that ends a few
+// hundred frames into a leveller frame at 48 and 96 kHz; silence added to
+// the last frame leaves its peak, and so the leveller's gain, unchanged.
+std::size_t filter_run_padding_frames(std::size_t frames, int frame_rate, double compression);
 
 // The -af text of the filter run. `noise_floor_db` is the floor measured on
 // the input (dBFS), `pre_gain_db` the staging gain (dB); amounts as clamped.

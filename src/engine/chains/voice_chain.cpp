@@ -13,9 +13,11 @@
 //
 // Alignment: the noise reducer delivers its output late by a delay that
 // depends on the rate (noise_reducer_delay_frames); the staged input
-// carries that many frames of silence after the input, and as many frames
-// are dropped from the start of the filter output, so the result lines up
-// with the input frame for frame and keeps its whole length.
+// carries that many frames of silence after the input (and more, up to a
+// whole leveller frame: filter_run_padding_frames), as many frames are
+// dropped from the start of the filter output and the rest from its end, so
+// the result lines up with the input frame for frame and keeps its whole
+// length.
 //
 // Memory: while the staged input is sent, the pages of the input's integers
 // already sent go back to the system (once nothing else reads them), so the
@@ -390,6 +392,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
                                                       controls.comp_amount, controls.eq_deess_amount);
   const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
+  const std::size_t padding = filter_run_padding_frames(n_frames, input_rate, controls.comp_amount * 100.0);
   const SpeechMask whole_programme = programme ? SpeechMask(n_frames, true) : SpeechMask();
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
   FloatAudio processed;
@@ -399,7 +402,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   {
     // The input's pages go back once the helper measuring its figures is
     // done with them.
-    StagedStream staged(audio, gain_factor(pre_gain_db), delay, [&] {
+    StagedStream staged(audio, gain_factor(pre_gain_db), padding, [&] {
       return input_stats.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     FilterOutput output(processed, delay, n_frames);
@@ -419,9 +422,9 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
                 run);
     input_figures = input_stats.get();
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
-    if (!output.whole_frames() || output.frames_received() != n_frames + delay)
+    if (!output.whole_frames() || output.frames_received() != n_frames + padding)
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +
-                               std::to_string(n_frames + delay));
+                               std::to_string(n_frames + padding));
     if (meter) post_lufs = meter->finish(n_frames);
   }
 

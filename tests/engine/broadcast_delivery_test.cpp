@@ -291,6 +291,29 @@ TEST(FilterRunLength, RecordingThatEndsInsideALevellerFrameIsDelivered) {
   }
 }
 
+TEST(DeliveryLayout, MultichannelFileStatesItsLoudspeakers) {
+  // A 5.1 recording (voice in the centre, a little of it elsewhere): the
+  // delivered file names its layout, as the engine measured it (channel 4
+  // the LFE), so readers and QC do not see an unknown one.
+  ScratchDir dir;
+  const FloatAudio voice = speech_floats(dir, 4.0);
+  FloatAudio surround;
+  surround.frame_rate = 48000;
+  surround.channels = 6;
+  for (const float v : voice.samples)
+    for (const float gain : {0.1f, 0.1f, 1.0f, 0.05f, 0.05f, 0.05f}) surround.samples.push_back(v * gain);
+  const std::string input = dir.file("surround.wav"), output = dir.file("out.wav");
+  write_pcm24(surround, input);
+  engine().process_voice(input, output, 0.0, 0.0, 0.0, -23.0, "lufs");
+  const std::string probe = quorlen::run_process({"ffprobe", "-v", "error", "-show_entries",
+                                                  "stream=channels,channel_layout,sample_rate,bits_per_raw_sample",
+                                                  "-of", "default=nw=1", output})
+                                .out;
+  EXPECT_NE(probe.find("channels=6"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channel_layout=5.1\n"), std::string::npos) << probe;
+  EXPECT_EQ(read_float(output).frame_count(), surround.frame_count());
+}
+
 // Speech with a click at a known frame in a pause, at `rate`.
 struct ClickTake {
   std::string path;

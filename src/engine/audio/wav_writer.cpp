@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/audio/libav.h"
+
 namespace quorlen {
 
 namespace {
@@ -22,6 +24,20 @@ int encoding_bits(WavEncoding e) {
   }
 }
 
+// More than two channels need the extensible format, whose channel mask
+// says which loudspeaker each channel feeds; without it readers (and QC)
+// see an unknown layout. The mask is FFmpeg's default layout for the count,
+// the layout the engine resamples and meters by (5.1 for six channels).
+constexpr int MAX_PLAIN_CHANNELS = 2;
+constexpr uint32_t EXTENSIBLE_FMT_BYTES = 40;  // fmt body of WAVE_FORMAT_EXTENSIBLE
+
+uint32_t default_channel_mask(int channels) {
+  const libav::ChannelLayout layout(channels);
+  return layout.layout.order == AV_CHANNEL_ORDER_NATIVE && layout.layout.u.mask <= 0xFFFFFFFFu
+             ? static_cast<uint32_t>(layout.layout.u.mask)
+             : 0u;
+}
+
 }  // namespace
 
 std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
@@ -33,7 +49,9 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
   const bool floating = encoding == WavEncoding::float32;
   // The data chunk is the last and is written without a pad byte, as the
   // engine's WAV files always were.
-  uint64_t riff_bytes = 4 + (8 + 16) + (floating ? 8 + 4 : 0) + 8 + data_bytes;
+  const bool extensible = channels > MAX_PLAIN_CHANNELS;
+  const uint32_t fmt_bytes = extensible ? EXTENSIBLE_FMT_BYTES : 16;
+  uint64_t riff_bytes = 4 + (8 + fmt_bytes) + (floating ? 8 + 4 : 0) + 8 + data_bytes;
   for (const WavChunk& chunk : chunks_before_data) {
     if (chunk.id.size() != 4) throw AudioFileError("cannot write '" + name + "': bad chunk id '" + chunk.id + "'");
     riff_bytes += 8 + chunk.bytes.size() + (chunk.bytes.size() & 1);
@@ -55,13 +73,24 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
   u32(static_cast<uint32_t>(riff_bytes));
   put("WAVE", 4);
   put("fmt ", 4);
-  u32(16);
-  u16(floating ? 3 : 1);  // IEEE float or PCM
+  u32(fmt_bytes);
+  const uint16_t format = floating ? 3 : 1;  // IEEE float or PCM
+  u16(extensible ? 0xFFFE : format);
   u16(static_cast<uint16_t>(channels));
   u32(static_cast<uint32_t>(frame_rate));
   u32(static_cast<uint32_t>(frame_rate) * block_align);
   u16(static_cast<uint16_t>(block_align));
   u16(static_cast<uint16_t>(encoding_bits(encoding)));
+  if (extensible) {
+    u16(22);                                                   // extension bytes
+    u16(static_cast<uint16_t>(encoding_bits(encoding)));       // valid bits
+    u32(default_channel_mask(channels));
+    // Sub-format GUID: the format tag, then the standard tail.
+    static const unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    u16(format);
+    put(GUID_TAIL, sizeof GUID_TAIL);
+  }
   if (floating) {  // non-PCM formats state their frame count
     put("fact", 4);
     u32(4);

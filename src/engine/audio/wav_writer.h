@@ -17,8 +17,9 @@
 
 namespace quorlen {
 
-// Writes standard PCM WAV (format tag 1) at the audio's rate, width and
-// channel count. Throws AudioFileError naming the path on failure.
+// Writes standard PCM WAV (format tag 1; the extensible format with the
+// default channel mask for more than two channels, see WavWriter) at the
+// audio's rate, width and channel count. Throws AudioFileError naming the path on failure.
 void write_wav(const DecodedAudio& audio, const std::string& path);
 
 // Sample encodings a WavWriter writes.
@@ -46,7 +47,10 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
                        const std::vector<WavChunk>& chunks_before_data, const std::string& name);
 
 // Writes a WAV file frame by frame with a header for `frames` frames stated
-// up front (the data chunk last, without a pad byte). Exactly `frames` frames must be written before finish(); a
+// up front (the data chunk last, without a pad byte). One or two channels
+// get the plain format tag (1, or 3 for float); more get
+// WAVE_FORMAT_EXTENSIBLE with FFmpeg's default layout for the count as the
+// channel mask (5.1 for six), so that readers know the loudspeakers. Exactly `frames` frames must be written before finish(); a
 // writer destroyed before finish() succeeded removes its partial file.
 // Throws AudioFileError naming the path when the file cannot be written, or
 // for a wrong frame count. Not thread-safe; one writer per file.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/audio/decode.h"
+#include "engine/base/number_text.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/filter_graph.h"
 #include "engine/chains/loudnorm_chain.h"
@@ -134,6 +135,12 @@ class LoudnormChainRun : public ::testing::Test {
                 "apad=pad_dur=0.6[v];anoisesrc=r=44100:a=0.001:c=pink:d=30,pan=stereo|c0=c0|c1=c0[n];"
                 "[v][n]amix=inputs=2:duration=first:normalize=0[m]",
                 "-map", "[m]", "-c:a", "pcm_s16le", path});
+    } else if (name == "short.wav") {
+      // A word and a pause, 1.3 s in all: shorter than loudnorm's 3 s window.
+      const std::string voice = *fixtures_ / "word.wav";
+      run_tool({"espeak-ng", "-v", "es", "-w", voice, "Hola."});
+      run_tool({"ffmpeg", "-v", "error", "-i", voice, "-af", "aresample=48000,apad=whole_dur=1.3,atrim=end=1.3",
+                "-c:a", "pcm_s24le", path});
     } else if (name == "near_silent.wav") {
       // 3 s of white noise at about -100 dBFS, mono 16 kHz.
       run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.00001:d=3", "-c:a",
@@ -200,6 +207,8 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   EXPECT_EQ(streams[0].at("sample_rate"), "48000");
   EXPECT_EQ(streams[0].at("channels"), 2);
   EXPECT_NEAR(ffmpeg_integrated_lufs(output), -23.0, 1.0);
+  ASSERT_TRUE(result.report);
+  EXPECT_EQ(result.warnings.empty(), std::fabs(result.report->output.integrated_lufs + 23.0) <= 0.5);
 
   // measured_lufs is the speech loudness before processing; gain_db is the
   // pre-gain plus loudnorm's gain from its measured input loudness.
@@ -268,6 +277,22 @@ TEST_F(LoudnormChainRun, NearSilentInputTakesSinglePass) {
   EXPECT_EQ(streams[0].at("codec_name"), "pcm_s24le");
   EXPECT_EQ(streams[0].at("sample_rate"), "48000");
   EXPECT_EQ(streams[0].at("channels"), 1);
+}
+
+TEST_F(LoudnormChainRun, TargetMissedIsSaidInTheWarningsAndTheReport) {
+  // loudnorm levels a recording shorter than its window far off its target:
+  // the job says what it delivered, and its verdict fails.
+  const std::string output = work_ / "short_out.wav";
+  ProcessResult result = engine_->process_voice_ffmpeg(fixture("short.wav"), output, 0, 0, 0, recorder());
+  ASSERT_TRUE(result.report);
+  const double reached = result.report->output.integrated_lufs;
+  ASSERT_TRUE(std::isfinite(reached));
+  ASSERT_GT(std::fabs(reached + 23.0), 0.5) << "loudnorm met its target on this recording";
+  EXPECT_FALSE(result.report->verdict.passed);
+  const std::vector<std::string> want{"Цель \u221223,0 LUFS не достигнута: получено " + level_text(reached) +
+                                      " LUFS"};
+  EXPECT_EQ(result.warnings, want);
+  EXPECT_EQ(result.report->warnings, want);
 }
 
 TEST_F(LoudnormChainRun, FailedSecondPassRemovesIntermediateAndRaises) {

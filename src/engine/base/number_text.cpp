@@ -1,5 +1,6 @@
 #include "engine/base/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,15 @@ std::string float_repr(double value) {
   text += exponent < 0 ? "e-" : "e+";
   if (magnitude < 10) text += '0';
   text += std::to_string(magnitude);
+  return text;
+}
+
+std::string level_text(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  std::string text = buf;
+  std::replace(text.begin(), text.end(), '.', ',');
+  if (!text.empty() && text[0] == '-') text = "\u2212" + text.substr(1);
   return text;
 }
 

@@ -1,4 +1,4 @@
-// Number text used in filter arguments and HTTP headers.
+// Number text used in filter arguments, HTTP headers and the user's messages.
 #pragma once
 
 #include <string>
@@ -19,5 +19,9 @@ std::string shortest_text(double value);
 // exponent notation with a sign and at least two exponent digits
 // ("1e-05", "1e+16"); "inf", "-inf", "nan".
 std::string float_repr(double value);
+
+// A level for the user's eyes (LUFS, dB): one decimal, a decimal comma and
+// a typographic minus ("\u221223,0").
+std::string level_text(double value);
 
 }  // namespace quorlen

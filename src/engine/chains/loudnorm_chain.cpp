@@ -37,6 +37,9 @@ constexpr double COMPAND_ATTACK_S = 0.03;
 constexpr double COMPAND_DECAY_S = 0.15;
 constexpr double COMPAND_SOFT_KNEE_DB = 6.0;
 constexpr int OUTPUT_RATE_HZ = 48000;
+// The delivered programme loudness counts as on target this close to it
+// (LU): the tolerance the report judges the chain's own target by.
+constexpr double TARGET_TOLERANCE_LU = 0.5;
 constexpr const char* OUTPUT_CODEC = "pcm_s24le";
 constexpr const char* PRENORM_SUFFIX = ".prenorm.wav";
 
@@ -287,6 +290,15 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   audio = DecodedAudio();  // the input's samples are not needed again
   result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target,
                                          {}, source_name.empty() ? source_file_name(input_path) : source_name);
+  // loudnorm misses its target without a word where it cannot work (a
+  // recording shorter than its 3 s window, near silence): say what it gave.
+  const double reached = result.report->output.integrated_lufs;
+  if (!(std::fabs(reached - TARGET_LUFS) <= TARGET_TOLERANCE_LU)) {
+    const std::string warning = "Цель " + level_text(TARGET_LUFS) + " LUFS не достигнута: получено " +
+                                (std::isfinite(reached) ? level_text(reached) + " LUFS" : "тишина");
+    result.warnings.push_back(warning);
+    result.report->warnings.push_back(warning);
+  }
   return result;
 }
 

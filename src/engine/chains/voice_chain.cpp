@@ -85,16 +85,6 @@ constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
 
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
 
-// A level for the user: one decimal, decimal comma, a typographic minus.
-std::string level_text(double value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  std::string text = buf;
-  std::replace(text.begin(), text.end(), '.', ',');
-  if (!text.empty() && text[0] == '-') text = "\u2212" + text.substr(1);
-  return text;
-}
-
 // Gives the memory pages lying wholly inside [begin, begin + bytes) back to
 // the system; they read as zeros afterwards. For a large buffer of which a
 // part will not be read again.

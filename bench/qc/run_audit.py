@@ -408,7 +408,7 @@ def main():
             if not os.path.isfile(full) or args.only not in mat:
                 continue
             for p in paths:
-                if "long" in mat and p not in LONG_PATHS:
+                if "31min" in mat and p not in LONG_PATHS:
                     continue
                 try:
                     row = audit_one(args, app, full, p, args.out)

@@ -291,6 +291,8 @@ def audit_one(args, app, material, path_name, out_dir):
         faults.append(f"format {fmt.get('rate')} Hz {fmt.get('bits')} bit")
     if fmt.get("channels") != src_ch:
         faults.append(f"channels {fmt.get('channels')} != input {src_ch}")
+    if fmt.get("channels", 0) > 2 and not fmt.get("channel_mask"):
+        faults.append(f"{fmt.get('channels')} channels without a channel mask (layout unknown)")
     frames = dump.get("frames")
     row["frames"] = [frames, expect_frames]
     if frames is None or abs(frames - expect_frames) > 1:

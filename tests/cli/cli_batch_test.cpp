@@ -21,6 +21,7 @@
 #include "engine/loudness/delivery_rule.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
+#include "support/ebur128_reference.h"
 #include "support/files.h"
 #include "support/locations.h"
 #include "support/scratch_dir.h"
@@ -427,6 +428,32 @@ TEST_F(CliBatch, StreamingIsJudgedOnTheProgrammeLoudnessAsTheEngineJudgesIt) {
     const LoudnessStats stats = measure_file_loudness_stats(output, &speech);
     EXPECT_EQ(stats.integrated_lufs, m["report"]["integrated_lufs"].get<double>());
     EXPECT_EQ(judge_delivery(stats, streaming).passed, m["status"] == "passed");
+  }
+}
+
+TEST_F(CliBatch, ReportReadsPeaksBeyondFullScaleAsTheMeterDoes) {
+  // Float and lossy sources may peak above full scale; `report` gives the
+  // figures an independent meter reads from the decoded floats, not those of
+  // a copy clipped at full scale.
+  struct Case {
+    const char* name;
+    std::vector<std::string> encoding;
+  };
+  for (const Case& c : {Case{"over_float.wav", {"-c:a", "pcm_f32le"}}, Case{"over.mp3", {"-c:a", "libmp3lame"}},
+                        Case{"full_scale16.wav", {"-c:a", "pcm_s16le"}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch_.file(c.name);
+    std::vector<std::string> make = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                     "aevalsrc=1.4*sin(2*PI*997*t)|1.4*sin(2*PI*997*t):s=48000:d=4"};
+    make.insert(make.end(), c.encoding.begin(), c.encoding.end());
+    make.push_back(path);
+    run_process(make);
+    const CliResult r = run_cli({"report", path, "--json"});
+    const json j = json::parse(r.out.substr(0, r.out.find('\n')));
+    const quorlen::testing::ReferenceFigures want = quorlen::testing::reference_figures(path);
+    EXPECT_NEAR(j["report"]["true_peak_dbtp"].get<double>(), want.true_peak_dbtp, 0.05);
+    EXPECT_NEAR(j["report"]["sample_peak_dbfs"].get<double>(), want.sample_peak_dbfs, 0.05);
+    EXPECT_NEAR(j["report"]["integrated_lufs"].get<double>(), want.integrated_lufs, 0.05);
   }
 }
 

@@ -150,6 +150,14 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
   return stats;
 }
 
+LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* speech_mask) {
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 0));
+  const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+    std::copy_n(audio.samples.data() + first * c, count * c, out);
+  };
+  return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
+}
+
 LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechDetection* speech) {
   const DecodedAudio audio = decode_audio_file(path);
   if (speech == nullptr) return measure_loudness_stats(audio);

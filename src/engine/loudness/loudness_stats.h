@@ -43,6 +43,10 @@ struct LoudnessStats {
 // or the sample width is not 1, 2 or 4; std::runtime_error when a meter
 // cannot be made or fails.
 LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask = nullptr);
+// The same for float audio, as decode_audio_file_float gives it: a lossy or
+// floating-point source's peaks beyond full scale are measured as they are,
+// where the integer decoding has clipped them.
+LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* speech_mask = nullptr);
 
 // The same for `frames` frames of `channels` channels at `frame_rate` from
 // `source` (called from several threads at once; float form, full scale

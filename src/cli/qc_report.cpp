@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <map>
 
 #include "engine/audio/decode.h"
@@ -39,30 +37,13 @@ bool same_figures(const DeliveryRule& a, const DeliveryRule& b) {
          a.max_true_peak_dbtp == b.max_true_peak_dbtp && a.max_short_term_lufs == b.max_short_term_lufs;
 }
 
-// A 4-byte decoding (lossy, 32-bit or float sources) with a sample at the
-// end of its range, where values beyond full scale were clipped.
-bool reaches_full_scale(const DecodedAudio& audio) {
-  if (audio.sample_width != 4) return false;
-  return std::any_of(audio.samples.begin(), audio.samples.end(), [](int32_t v) {
-    return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
-  });
-}
-
 }  // namespace
 
 MeterReading measure_file(const Quorlen& engine, const std::string& path) {
   const DecodedAudio audio = decode_audio_file(path);
   const SpeechMask mask = Quorlen::_regions_to_mask(engine._detect_speech(audio), audio.frame_count(), audio.frame_rate);
   MeterReading reading;
-  // Samples at full scale may be a lossy or float source's overs clipped by
-  // the integer decoding: measure its floats then, as a QC meter reads them.
-  if (reaches_full_scale(audio)) {
-    FloatAudio floats;
-    decode_audio_file_float(path, floats);
-    reading.stats = measure_loudness_stats(floats, &mask);
-  } else {
-    reading.stats = measure_loudness_stats(audio, &mask);
-  }
+  reading.stats = measure_source_loudness_stats(audio, path, &mask);
   reading.frame_rate = audio.frame_rate;
   reading.channels = audio.channels;
   return reading;

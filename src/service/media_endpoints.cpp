@@ -394,7 +394,7 @@ Response measure_audio(Service& service, Request& request) {
     const DecodedAudio audio = decode_audio_file(file->file.path());
     const SpeechMask speech = Quorlen::_regions_to_mask(service.processor->_detect_speech(audio),
                                                         audio.frame_count(), audio.frame_rate);
-    const LoudnessStats stats = measure_loudness_stats(audio, &speech);
+    const LoudnessStats stats = measure_source_loudness_stats(audio, file->file.path(), &speech);
     nlohmann::ordered_json body;
     for (const auto& [name, value] : loudness_stats_fields(stats))
       body[name] = std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/audio/decode.h"
+#include "engine/base/process_runner.h"
 #include "engine/loudness/bwf.h"
 #include "engine/quorlen.h"
 #include "support/ebur128_reference.h"
@@ -56,6 +57,7 @@ struct ReportCase {
   const char* measure;
   std::optional<std::string> rule;
   std::vector<std::string> checks;  // the verdict's checks, in order
+  double over_db = 0.0;  // above 0: the input is a float WAV raised by this much, peaking beyond full scale
 };
 
 TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
@@ -65,6 +67,8 @@ TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
        {"programme_loudness", "true_peak"}},
       {"peak target judged by R 128 s1", 48000, 1, "peak_db", -1.0, "speech", "ebu_r128_s1",
        {"programme_loudness", "true_peak", "max_short_term"}},
+      {"float recording peaking beyond full scale", 48000, 1, "lufs", -23.0, "speech", std::nullopt,
+       {"speech_loudness", "true_peak"}, 12.0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +78,14 @@ TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
     voice.channels = c.channels;
     const std::string input = dir.file("Интервью.wav");
     quorlen::testing::write_speech_wav(input, voice, dir.path());
+    if (c.over_db > 0.0) {
+      const std::string speech = dir.file("speech.wav");
+      std::filesystem::rename(input, speech);
+      quorlen::run_process({"ffmpeg", "-y", "-v", "error", "-i", speech, "-af",
+                            "volume=" + std::to_string(c.over_db) + "dB", "-c:a", "pcm_f32le", input});
+      std::filesystem::remove(speech);
+      ASSERT_GT(quorlen::testing::reference_figures(input).sample_peak_dbfs, 1.0);
+    }
     const std::string output = dir.file("out.wav");
     quorlen::DeliveryOptions options;
     options.target_measure = c.measure;

@@ -257,7 +257,7 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   ChainSettings settings =
       derive_settings(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, speech_lufs);
   data = SampleBuffer();
-  const LoudnessStats input_stats = measure_loudness_stats(audio, &speech_mask);
+  const LoudnessStats input_stats = measure_source_loudness_stats(audio, input_path, &speech_mask);
 
   report_stage(on_stage, "Замер громкости (loudnorm pass 1)…");
   const std::string prenorm_path = output_path + PRENORM_SUFFIX;

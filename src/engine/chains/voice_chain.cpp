@@ -358,7 +358,10 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // samples are released (a future of std::async waits for its thread when
   // destroyed, so an early exit joins it too).
   std::future<LoudnessStats> input_stats =
-      std::async(std::launch::async, [&] { return measure_loudness_stats(audio, &speech_mask); });
+      std::async(std::launch::async, [&] {
+        return delivery.channels == "keep" ? measure_source_loudness_stats(audio, input_path, &speech_mask)
+                                           : measure_loudness_stats(audio, &speech_mask);
+      });
   non_speech_mask.flip();
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a

@@ -43,7 +43,7 @@ LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::s
     const DecodedAudio audio = decode_audio_file(input_path);
     regions = detect_speech(speech, audio);
     const SpeechMask mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
-    input = measure_loudness_stats(audio, &mask);
+    input = measure_source_loudness_stats(audio, input_path, &mask);
   }
   return report_delivered_audio(decode_audio_file(output_path), output_path, input, regions, target, {},
                                 source_name);

@@ -158,11 +158,25 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
   return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
 }
 
+LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std::string& path,
+                                            const SpeechMask* speech_mask) {
+  const bool at_range_end =
+      audio.sample_width == 4 && std::any_of(audio.samples.begin(), audio.samples.end(), [](int32_t v) {
+        return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+      });
+  if (!at_range_end) return measure_loudness_stats(audio, speech_mask);
+  FloatAudio floats;
+  decode_audio_file_float(path, floats);
+  if (floats.channels != audio.channels || floats.frame_count() != audio.frame_count())
+    return measure_loudness_stats(audio, speech_mask);
+  return measure_loudness_stats(floats, speech_mask);
+}
+
 LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechDetection* speech) {
   const DecodedAudio audio = decode_audio_file(path);
-  if (speech == nullptr) return measure_loudness_stats(audio);
+  if (speech == nullptr) return measure_source_loudness_stats(audio, path);
   const SpeechMask mask = regions_to_mask(detect_speech(*speech, audio), audio.frame_count(), audio.frame_rate);
-  return measure_loudness_stats(audio, &mask);
+  return measure_source_loudness_stats(audio, path, &mask);
 }
 
 std::array<std::pair<const char*, double>, 8> loudness_stats_fields(const LoudnessStats& s) {

@@ -54,6 +54,15 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
 LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                      const SpeechMask* speech_mask = nullptr);
 
+// The figures of `audio` as decoded from the file at `path` (the same
+// frames and channels): where a 4-byte decoding (lossy, 32-bit or float
+// sources) reaches the end of its range, the values beyond full scale were
+// clipped, and the file's floats are decoded and measured instead, as an
+// independent meter reads them. Throws as decode_audio_file_float and
+// measure_loudness_stats.
+LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std::string& path,
+                                            const SpeechMask* speech_mask = nullptr);
+
 // Decodes the file at `path` and measures it. With `speech`, speech is
 // detected with it and metered as above; without it, speech_lufs is -inf.
 // Throws what decoding, detection and measure_loudness_stats throw.

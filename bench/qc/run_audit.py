@@ -40,6 +40,10 @@ PATHS = {
     "cli_stream": ("cli", ["--rule", "streaming"]),
     "cli_peak1": ("cli", ["--rule", "ebu_r128", "--peak", "-1"]),
     "cli_loudnorm": ("cli", ["--rule", "ebu_r128", "--chain", "loudnorm"]),
+    "cli_s1": ("cli", ["--rule", "ebu_r128_s1"]),
+    "cli_speech_r128": ("cli", ["--rule", "ebu_r128", "--measure", "speech"]),
+    "cli_stream_ceiling2": ("cli", ["--rule", "streaming", "--ceiling", "-2"]),
+    "cli_target18": ("cli", ["--rule", "ebu_r128", "--target", "-18"]),
     "http_r128": ("http", {"rule": "ebu_r128", "target_lufs": "-23", "target_measure": "programme",
                            "true_peak_dbtp": "-1"}),
     "http_a85": ("http", {"rule": "atsc_a85", "target_lufs": "-24", "target_measure": "programme",
@@ -51,7 +55,8 @@ PATHS = {
     "http_trim_r128": ("trim", {"rule": "ebu_r128", "target_lufs": "-23", "target_measure": "programme",
                                 "true_peak_dbtp": "-1"}),
 }
-DEFAULT_PATHS = list(PATHS)
+EXTRA_PATHS = ["cli_s1", "cli_speech_r128", "cli_stream_ceiling2", "cli_target18"]
+DEFAULT_PATHS = [p for p in PATHS if p not in EXTRA_PATHS]
 LONG_PATHS = ["cli_r128", "http_r128"]
 
 
@@ -242,7 +247,10 @@ def audit_one(args, app, material, path_name, out_dir):
         elif "--chain" in params:
             target = ("programme", -23.0, RULES[rule][2])
         else:
-            target = ("programme",) + (RULES[rule][0], RULES[rule][2])
+            measure = params[params.index("--measure") + 1] if "--measure" in params else "programme"
+            value = float(params[params.index("--target") + 1]) if "--target" in params else RULES[rule][0]
+            ceiling = float(params[params.index("--ceiling") + 1]) if "--ceiling" in params else RULES[rule][2]
+            target = (measure, value, ceiling)
         rule_name = rule
     else:
         out = os.path.join(out_dir, f"{stem}_{path_name}.wav")
@@ -341,7 +349,11 @@ def audit_one(args, app, material, path_name, out_dir):
         s = rp.get("speech_lufs")
         if s is None or abs(s - value) > 0.5:
             qc.append(f"speech {s} not {value}±0.5")
-    elif mode == "peak":
+    if rule_name in RULES and RULES[rule_name][3] is not None and mode != "peak":
+        st = m["max_short_term_lufs"]
+        if st is not None and st > RULES[rule_name][3]:
+            qc.append(f"max short-term {st:.2f} > {RULES[rule_name][3]}")
+    if mode == "peak":
         if tp is None or tp < value - 0.5:
             qc.append(f"peak mode: true peak {tp} far under the target {value}")
     if rule_name in RULES:

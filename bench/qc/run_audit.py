@@ -198,6 +198,25 @@ class App:
         return st
 
 
+def click_faults(row):
+    """A click at an edge: a first (last) sample or a step between samples
+    in the first (last) 5 ms more than twice what the input has there, at
+    the gain the delivery applied (the ratio of the sample peaks), and over
+    -34 dBFS. A recording cut in the middle of sound keeps its edge."""
+    e, ei = row.get("edges"), row.get("input_edges")
+    sp_out, sp_in = row["meter"]["sample_peak_dbfs"], row.get("input_sample_peak_dbfs")
+    if not e or not ei or sp_out is None or sp_in is None:
+        return []
+    gain = 10 ** ((sp_out - sp_in) / 20)
+    out = []
+    for side, keys in (("start", ("first", "head_jump")), ("end", ("last", "tail_jump"))):
+        for k in keys:
+            if e[k] > 0.02 and e[k] > 2 * ei[k] * gain:
+                out.append(f"click at the {side}: {k} {e[k]:.3f} against the input's {ei[k]:.3f} x gain {gain:.2f}")
+                break
+    return out
+
+
 def near(a, b, tol):
     if a is None or b is None:
         return a is None and b is None
@@ -325,14 +344,10 @@ def audit_one(args, app, material, path_name, out_dir):
     if frames:
         e = edge_samples(out, frames, 48000, fmt.get("channels", 1))
         row["edges"] = {k: round(v, 4) for k, v in e.items()}
-        # Only where the input itself starts (ends) quietly: a recording cut
-        # in the middle of sound keeps its abrupt edge.
         ei = edge_samples(source, src_frames, src_rate, src_ch)
         row["input_edges"] = {k: round(v, 4) for k, v in ei.items()}
-        if max(ei["first"], ei["head_jump"]) < 0.01 and max(e["first"], e["head_jump"]) > 0.1:
-            faults.append("click at the start: %s" % row["edges"])
-        if max(ei["last"], ei["tail_jump"]) < 0.01 and max(e["last"], e["tail_jump"]) > 0.1:
-            faults.append("click at the end: %s" % row["edges"])
+        row["input_sample_peak_dbfs"] = meter(args.meter, source)["sample_peak_dbfs"]
+        faults.extend(click_faults(row))
 
     # QC verdict, independently.
     mode, value, ceiling = target
@@ -406,6 +421,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--paths", default=",".join(DEFAULT_PATHS))
     ap.add_argument("--only", default="")
+    ap.add_argument("--rejudge", action="store_true",
+                    help="judge the edges of OUT/audit.json again with this version's rule, without running anything")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.meter = os.path.join(args.out, "qc_meter")
@@ -413,6 +430,22 @@ def main():
     subprocess.run(["cc", "-O2", "-o", args.meter, os.path.join(HERE, "qc_meter.c")] +
                    run(["pkg-config", "--cflags", "--libs", "libebur128"]).stdout.decode().split() + ["-lm"],
                    check=True)
+    if args.rejudge:
+        rows = json.load(open(os.path.join(args.out, "audit.json")))
+        peaks = {}
+        for r in rows:
+            if "meter" not in r:
+                continue
+            mat = next(f for f in os.listdir(args.material) if os.path.splitext(f)[0] == r["material"])
+            source = os.path.join(args.material, mat)
+            if r["path"].startswith("http_trim"):
+                source = os.path.join(args.out, r["material"] + "_trim_in.wav")
+            if source not in peaks:
+                peaks[source] = meter(args.meter, source)["sample_peak_dbfs"]
+            r["input_sample_peak_dbfs"] = peaks[source]
+            r["faults"] = [f for f in r["faults"] if not f.startswith("click")] + click_faults(r)
+        finish(args, rows)
+        return
     paths = args.paths.split(",")
     app = App(args.build) if any(PATHS[p][0] != "cli" for p in paths) else None
     rows = []
@@ -433,6 +466,10 @@ def main():
     finally:
         if app:
             app.stop()
+    finish(args, rows)
+
+
+def finish(args, rows):
     json.dump(rows, open(os.path.join(args.out, "audit.json"), "w"), ensure_ascii=False, indent=1)
     t = table(rows)
     open(os.path.join(args.out, "audit.md"), "w").write(t + "\n")

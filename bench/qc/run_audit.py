@@ -469,8 +469,39 @@ def main():
     finish(args, rows)
 
 
+def summary(rows):
+    """One line a path: deliveries, errors, the spread of programme loudness
+    against the target, the highest true peak against the ceiling, the
+    largest report-meter difference, reported passes, QC failures, faults."""
+    lines = ["| path | files | errors | I − target (LU) | TP − ceiling max (dB) | max \\|report − meter\\| | reported passed | QC fail | with faults |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    order = []
+    for r in rows:
+        if r["path"] not in order:
+            order.append(r["path"])
+    for p in order:
+        rs = [r for r in rows if r["path"] == p]
+        ok = [r for r in rs if "meter" in r]
+        devs = [r["meter"]["integrated_lufs"] - r["target"][1] for r in ok
+                if r["target"][0] == "programme" and r["meter"]["integrated_lufs"] is not None]
+        tps = [r["meter"]["true_peak_dbtp"] - r["target"][2] for r in ok if r["meter"]["true_peak_dbtp"] is not None]
+        diff = 0.0
+        for r in ok:
+            for k in ("integrated_lufs", "true_peak_dbtp", "loudness_range_lu"):
+                a, b = r["meter"][k], r["report"][k]
+                if a is not None and b is not None:
+                    diff = max(diff, abs(a - b))
+        spread = f"{min(devs):+.2f} … {max(devs):+.2f}" if devs else "—"
+        tp = f"{max(tps):+.2f}" if tps else "—"
+        lines.append(f"| {p} | {len(rs)} | {len(rs) - len(ok)} | {spread} | {tp} | {diff:.3f} | "
+                     f"{sum(1 for r in ok if r['passed_reported'])} | {sum(1 for r in ok if r['qc_fail'])} | "
+                     f"{sum(1 for r in rs if r.get('faults'))} |")
+    return "\n".join(lines)
+
+
 def finish(args, rows):
     json.dump(rows, open(os.path.join(args.out, "audit.json"), "w"), ensure_ascii=False, indent=1)
+    open(os.path.join(args.out, "summary.md"), "w").write(summary(rows) + "\n")
     t = table(rows)
     open(os.path.join(args.out, "audit.md"), "w").write(t + "\n")
     print(t)

@@ -25,4 +25,19 @@ long proc_status_kb(const std::string& name);
 // holds now.
 void reset_peak_rss();
 
+// Whether this process's resident memory follows what the code holds. Under
+// AddressSanitizer it does not: freed blocks wait in the allocator's
+// quarantine (256 MiB by default) before they are used again.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool RESIDENT_MEMORY_FOLLOWS_THE_CODE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool RESIDENT_MEMORY_FOLLOWS_THE_CODE = false;
+#else
+inline constexpr bool RESIDENT_MEMORY_FOLLOWS_THE_CODE = true;
+#endif
+#else
+inline constexpr bool RESIDENT_MEMORY_FOLLOWS_THE_CODE = true;
+#endif
+
 }  // namespace quorlen::testing

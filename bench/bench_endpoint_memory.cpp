@@ -31,8 +31,11 @@
 #include "engine/quorlen.h"
 #include "support/scratch_dir.h"
 #include "support/test_server.h"
+#include "bench_figures.h"
 
 namespace {
+
+using quorlen::bench::load_average;
 
 // A field of /proc/self/status in kB.
 long status_kb(const char* field) {
@@ -42,13 +45,6 @@ long status_kb(const char* field) {
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string first;
-  in >> first;
-  return first;
 }
 
 // In a child: the service, the file stored, the peak reset, one request.

@@ -37,8 +37,11 @@
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 #include "support/test_server.h"
+#include "bench_figures.h"
 
 namespace {
+
+using quorlen::bench::median;
 
 // The staged recording and the filter text of a job with the endpoint's
 // default fields (all amounts 0, -23 LUFS): the chain's own measurements.
@@ -118,12 +121,6 @@ double run_job(httplib::Client& client, const std::string& input, std::string& b
     body = result->body;
     std::fprintf(stderr, "    %7.2f s  result received\n", since());
   });
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 }  // namespace

@@ -53,8 +53,12 @@
 #include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/text_fields.h"
+#include "bench_figures.h"
 
 namespace {
+
+using quorlen::bench::median;
+using quorlen::bench::load_average;
 
 using namespace quorlen::separation;
 
@@ -135,19 +139,8 @@ std::map<std::string, double> figures(const std::string& text) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 std::string cpuinfo_field(const std::string& cpuinfo, const std::string& name) {
   return quorlen::testing::field_value(cpuinfo, name).value_or("");
-}
-
-std::string load_average() {
-  const std::string s = quorlen::testing::read_file_bytes("/proc/loadavg");
-  return s.substr(0, s.find(' '));
 }
 
 // Our separation in a fresh process: the child's figures.

@@ -23,20 +23,17 @@
 #include "support/app_harness.h"
 #include "support/locations.h"
 #include "support/scratch_dir.h"
+#include "bench_figures.h"
 
 namespace {
+
+using quorlen::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* CHILD_ROLE = "QUORLEN_BENCH_STARTUP_ROLE";
 constexpr const char* LOAD_RUNTIME = "load-model-runtime";
 constexpr const char* LOADED = "model runtime loaded in ";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -25,23 +25,14 @@
 #include "engine/base/process_runner.h"
 #include "support/scratch_dir.h"
 #include "support/test_server.h"
+#include "bench_figures.h"
 
 using quorlen::bench::seconds_of;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string first;
-  in >> first;
-  return first;
-}
+using quorlen::bench::median;
+using quorlen::bench::load_average;
 
 // POSTs the stored file `id` to the waveform endpoint.
 void peaks_by_id(httplib::Client& client, const std::string& id) {

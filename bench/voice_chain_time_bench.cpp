@@ -24,8 +24,11 @@
 #include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
+#include "bench_figures.h"
 
 namespace {
+
+using quorlen::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,12 +93,6 @@ void previous_chain(const quorlen::Quorlen& engine, const std::string& input, co
   quorlen::run_process(quorlen::ffmpeg_command({dir.file("prev.prenorm.wav")},
                                                {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000", "-acodec",
                                                 "pcm_s24le", dir.file("prev.out.wav")}));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ int main() {
     quorlen::run_process({"espeak-ng", "-w", voice,
                           "Good evening. Here is the news. The council met today to discuss the new bridge, "
                           "and the weather will stay mild until the weekend."});
-    const quorlen::DecodedAudio spoken =
-        quorlen::resample(quorlen::to_mono(quorlen::decode_audio_file(voice)), 48000);
+    const quorlen::DecodedAudio spoken = quorlen::resample(quorlen::to_mono(quorlen::decode_audio_file(voice)), 48000);
 
     quorlen::DecodedAudio rec;
     rec.frame_rate = 48000;
@@ -52,8 +51,7 @@ int main() {
     std::mt19937 rng(1);
     const double full = std::ldexp(1.0, 8 * rec.sample_width - 1);
     std::normal_distribution<double> noise(0.0, 0.003 * full);
-    for (int32_t& s : rec.samples)
-      s = static_cast<int32_t>(std::clamp(std::round(s + noise(rng)), -full, full - 1));
+    for (int32_t& s : rec.samples) s = static_cast<int32_t>(std::clamp(std::round(s + noise(rng)), -full, full - 1));
     const std::string path = dir.file("ten_minutes.wav");
     quorlen::write_wav(rec, path);
 
@@ -67,8 +65,9 @@ int main() {
     std::printf("machine: %u hardware threads, load average %s; one request at a time\n",
                 std::thread::hardware_concurrency(), load.c_str());
     std::string body;
-    const double request = quorlen::bench::seconds_of(
-        [&] { body = quorlen::bench::post_file(*client, "/api/analyze-voice", "file", path, "ten_minutes.wav")->body; });
+    const double request = quorlen::bench::seconds_of([&] {
+      body = quorlen::bench::post_file(*client, "/api/analyze-voice", "file", path, "ten_minutes.wav")->body;
+    });
     std::printf("analyze_voice_request_10min_48k_mono: %.2f s (the file uploaded with the request)\n", request);
     std::fprintf(stderr, "answer: %s\n", body.c_str());
 
@@ -98,7 +97,8 @@ int main() {
       std::sort(v.begin(), v.end());
       return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    std::printf("decode_and_detect_10min_48k_mono: %.3f s (median of %d; %zu regions)\n", median(refs), repeats, regions);
+    std::printf("decode_and_detect_10min_48k_mono: %.3f s (median of %d; %zu regions)\n", median(refs), repeats,
+                regions);
     std::printf("analyze_voice_by_id_10min_48k_mono: %.3f s (median of %d)\n", median(ours), repeats);
     std::printf("analyze_voice_over_decode_and_detect_10min: %.2f x (median of %d pairs; goal <= 1.3)\n",
                 median(ratios), repeats);

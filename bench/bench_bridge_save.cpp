@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
       if (std::string(how) == "blob_chunked") {
         js += "return await quorlenBridge.saveWav('x.wav', new Blob([a]));";
       } else {
-        js += "const b64 = await new Promise((res) => { const r = new FileReader(); r.onload = () => "
-              "res(r.result.slice(r.result.indexOf(',') + 1)); r.readAsDataURL(new Blob([a])); });";
+        js +=
+            "const b64 = await new Promise((res) => { const r = new FileReader(); r.onload = () => "
+            "res(r.result.slice(r.result.indexOf(',') + 1)); r.readAsDataURL(new Blob([a])); });";
         if (std::string(how) == "base64_text_chunked") {
           js += "return await quorlenBridge.saveWav('x.wav', b64);";
         } else {
-          js += "window.postMessage({'quorlen-bridge': 'call', message: {id: 'single', op: 'call', name: "
-                "'save_wav', args: ['x.wav', b64]}}, '*'); return 'posted';";
+          js +=
+              "window.postMessage({'quorlen-bridge': 'call', message: {id: 'single', op: 'call', name: "
+              "'save_wav', args: ['x.wav', b64]}}, '*'); return 'posted';";
         }
       }
       const auto t0 = std::chrono::steady_clock::now();
@@ -74,10 +76,12 @@ int main(int argc, char** argv) {
       if (std::string(how) == "base64_text_single_message") {
         // The answer goes to _settle of an id the wrapper does not know;
         // success is the file arriving with the right size.
-        spin_until([&] {
-          std::error_code ec;
-          return std::filesystem::file_size(host.target, ec) == static_cast<std::uintmax_t>(n);
-        }, 120.0);
+        spin_until(
+            [&] {
+              std::error_code ec;
+              return std::filesystem::file_size(host.target, ec) == static_cast<std::uintmax_t>(n);
+            },
+            120.0);
       }
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::error_code ec;

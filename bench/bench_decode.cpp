@@ -41,11 +41,28 @@ int main() {
   const std::string source = "sine=frequency=220:sample_rate=48000:duration=3600";
   const std::string noise = "anoisesrc=sample_rate=48000:amplitude=0.05:duration=3600";
   auto t0 = Clock::now();
-  quorlen::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-f", "lavfi", "-i",
-                        noise, "-filter_complex", "[0][1]amix=inputs=2,aformat=channel_layouts=stereo", "-ar",
-                        "48000", "-c:a", "pcm_s16le", wav});
-  quorlen::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k",
-                        mp3});
+  quorlen::run_process({"ffmpeg",
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        source,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        noise,
+                        "-filter_complex",
+                        "[0][1]amix=inputs=2,aformat=channel_layouts=stereo",
+                        "-ar",
+                        "48000",
+                        "-c:a",
+                        "pcm_s16le",
+                        wav});
+  quorlen::run_process(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
   std::printf("decode_generation_time %.1f s\n", seconds_since(t0));
 
   struct Case {

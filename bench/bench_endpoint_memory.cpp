@@ -26,12 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_figures.h"
 #include "bench_http_upload.h"
 #include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/scratch_dir.h"
 #include "support/test_server.h"
-#include "bench_figures.h"
 
 namespace {
 
@@ -108,13 +108,30 @@ int main() {
   try {
     const std::string voice = dir.file("voice.wav");
     const std::string path = dir.file("two_hours.flac");
-    quorlen::run_process({"espeak-ng", "-w", voice,
-                          "Good evening. Here is the news. The council met today to discuss the new bridge."});
-    quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", voice, "-f", "lavfi", "-i",
-                          "anoisesrc=d=7200:c=pink:a=0.02:r=48000", "-filter_complex",
+    quorlen::run_process(
+        {"espeak-ng", "-w", voice, "Good evening. Here is the news. The council met today to discuss the new bridge."});
+    quorlen::run_process({"ffmpeg",
+                          "-v",
+                          "error",
+                          "-y",
+                          "-i",
+                          voice,
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "anoisesrc=d=7200:c=pink:a=0.02:r=48000",
+                          "-filter_complex",
                           "[0]aresample=48000,apad=pad_dur=2,aloop=loop=-1:size=300000[v];"
                           "[v][1]amix=inputs=2:duration=shortest",
-                          "-ac", "1", "-ar", "48000", "-sample_fmt", "s16", "-c:a", "flac", path});
+                          "-ac",
+                          "1",
+                          "-ar",
+                          "48000",
+                          "-sample_fmt",
+                          "s16",
+                          "-c:a",
+                          "flac",
+                          path});
     // The same sound track in a video container, for the extraction by ffmpeg.
     const std::string video = dir.file("two_hours.mkv");
     quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", path, "-c", "copy", video});
@@ -129,7 +146,10 @@ int main() {
       std::vector<std::pair<std::string, std::string>> fields;
     } endpoints[] = {
         {"waveform_peaks", "/api/waveform-peaks", path, "two_hours.flac", {}},
-        {"waveform_peaks_each_channel_with_curve", "/api/waveform-peaks", path, "two_hours.flac",
+        {"waveform_peaks_each_channel_with_curve",
+         "/api/waveform-peaks",
+         path,
+         "two_hours.flac",
          {{"buckets", "4000"}, {"channels", "each"}, {"loudness", "short_term"}}},
         {"analyze_voice", "/api/analyze-voice", path, "two_hours.flac", {}},
         {"prepare_audio_extraction_from_video", "/api/prepare-audio", video, "two_hours.mkv", {}},
@@ -152,15 +172,16 @@ int main() {
       close(fds[0]);
       int child_status = 0;
       waitpid(pid, &child_status, 0);
-      if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) throw std::runtime_error(std::string(e.label) + ": the child failed");
+      if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
+        throw std::runtime_error(std::string(e.label) + ": the child failed");
       std::istringstream in(text);
       long before = 0, peak = 0;
       double seconds = 0;
       in >> before >> peak >> seconds;
       const double added_mb = static_cast<double>(peak - before) * 1024 / 1e6;
       std::printf("%s_request_2h: %.1f s\n", e.label, seconds);
-      std::printf("%s_peak_added_memory_2h: %.1f MB (peak %.1f MB over %.1f MB before the request)\n", e.label, added_mb,
-                  peak * 1024 / 1e6, before * 1024 / 1e6);
+      std::printf("%s_peak_added_memory_2h: %.1f MB (peak %.1f MB over %.1f MB before the request)\n", e.label,
+                  added_mb, peak * 1024 / 1e6, before * 1024 / 1e6);
       std::printf("%s_peak_added_over_decoded_size_2h: %.4f x\n", e.label, added_mb / decoded_mb);
       std::fflush(stdout);
     }

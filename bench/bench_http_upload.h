@@ -28,8 +28,8 @@ inline double seconds_of(const std::function<void()>& fn) {
 inline httplib::Result post_file(httplib::Client& client, const std::string& route, const std::string& field,
                                  const std::string& path, const std::string& filename, int expected = 200) {
   const std::string boundary = "----quorlen-bench-boundary-7d1f2a";
-  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                           "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                           filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*in) throw std::runtime_error("cannot open " + path);
@@ -56,7 +56,8 @@ inline httplib::Result post_file(httplib::Client& client, const std::string& rou
       },
       "multipart/form-data; boundary=" + boundary);
   if (!res) throw std::runtime_error("no answer from " + route);
-  if (res->status != expected) throw std::runtime_error(route + " answered " + std::to_string(res->status) + ": " + res->body);
+  if (res->status != expected)
+    throw std::runtime_error(route + " answered " + std::to_string(res->status) + ": " + res->body);
   return res;
 }
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_figures.h"
 #include "bench_http_upload.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/wav_writer.h"
@@ -37,7 +38,6 @@
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
 #include "support/test_server.h"
-#include "bench_figures.h"
 
 namespace {
 
@@ -49,13 +49,12 @@ std::string stage_input(const quorlen::Quorlen& engine, const std::string& input
   quorlen::DecodedAudio decoded = quorlen::decode_audio_file(input);
   const auto regions = engine._detect_speech(decoded);
   quorlen::SampleBuffer data = engine._segment_to_float_array(decoded, true);
-  const quorlen::SpeechMask speech =
-      quorlen::Quorlen::_regions_to_mask(regions, data.shape.back(), decoded.frame_rate);
+  const quorlen::SpeechMask speech = quorlen::Quorlen::_regions_to_mask(regions, data.shape.back(), decoded.frame_rate);
   quorlen::SpeechMask pauses = speech;
   pauses.flip();
   const double floor_db = quorlen::Quorlen::_measure_rms_db(quorlen::Quorlen::_masked(data, pauses));
-  const double lufs = engine._measure_array_loudness(quorlen::Quorlen::_masked(data, speech), decoded.frame_rate,
-                                                     decoded.channels);
+  const double lufs =
+      engine._measure_array_loudness(quorlen::Quorlen::_masked(data, speech), decoded.frame_rate, decoded.channels);
   const double pre_gain = std::isfinite(lufs) ? quorlen::Quorlen::STAGING_LUFS - lufs : 0.0;
   const float factor = static_cast<float>(std::pow(10.0, pre_gain / 20.0));
   quorlen::FloatAudio staged;
@@ -85,7 +84,8 @@ std::string comparable(std::string wav) {
   while (pos + 8 <= wav.size()) {
     uint32_t len = 0;
     std::memcpy(&len, wav.data() + pos + 4, 4);
-    if (wav.compare(pos, 4, "bext") == 0 && len >= 338) std::fill_n(wav.begin() + static_cast<std::ptrdiff_t>(pos + 8 + 320), 18, '-');
+    if (wav.compare(pos, 4, "bext") == 0 && len >= 338)
+      std::fill_n(wav.begin() + static_cast<std::ptrdiff_t>(pos + 8 + 320), 18, '-');
     if (wav.compare(pos, 4, "data") == 0) break;
     pos += 8 + len + (len & 1);
   }
@@ -96,7 +96,8 @@ std::string comparable(std::string wav) {
 // result; the result's bytes go to `body`.
 double run_job(httplib::Client& client, const std::string& input, std::string& body) {
   return quorlen::bench::seconds_of([&] {
-    const auto started = quorlen::bench::post_file(client, "/api/process-voice/start", "file", input, "speech.wav", 202);
+    const auto started =
+        quorlen::bench::post_file(client, "/api/process-voice/start", "file", input, "speech.wav", 202);
     const std::string id = nlohmann::json::parse(started->body).at("job_id");
     // When each stage text was first seen (stderr: where the time goes).
     const auto t0 = std::chrono::steady_clock::now();
@@ -154,9 +155,9 @@ int main(int argc, char** argv) {
         return quorlen::bench::seconds_of([&] {
           quorlen::run_process(
               quorlen::ffmpeg_command({staged}, {"-af", chain, "-c:a", "pcm_f32le", dir.file("dsp.wav")}));
-          quorlen::run_process(quorlen::ffmpeg_command(
-              {dir.file("dsp.wav")},
-              {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000", "-acodec", "pcm_s24le", dir.file("limited.wav")}));
+          quorlen::run_process(
+              quorlen::ffmpeg_command({dir.file("dsp.wav")}, {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000",
+                                                              "-acodec", "pcm_s24le", dir.file("limited.wav")}));
         });
       };
       std::vector<double> jobs, ffmpegs, ratios;
@@ -172,13 +173,15 @@ int main(int argc, char** argv) {
           ff = run_ffmpeg();
           job = run_job(*client, input, body);
         }
-        if (r == 0) first_body = body;
-        else same_in_run = same_in_run && comparable(body) == comparable(first_body);
+        if (r == 0)
+          first_body = body;
+        else
+          same_in_run = same_in_run && comparable(body) == comparable(first_body);
         jobs.push_back(job);
         ffmpegs.push_back(ff);
         ratios.push_back(job / ff);
-        std::fprintf(stderr, "  %s run %d: job %.2f s, ffmpeg runs %.2f s, ratio %.3f\n", label.c_str(), r + 1, job,
-                     ff, ratios.back());
+        std::fprintf(stderr, "  %s run %d: job %.2f s, ffmpeg runs %.2f s, ratio %.3f\n", label.c_str(), r + 1, job, ff,
+                     ratios.back());
       }
       std::printf("main_job_http_%s %.2f s (median of %d)\n", label.c_str(), median(jobs), repeats);
       std::printf("ffmpeg_runs_%s %.2f s (median of %d)\n", label.c_str(), median(ffmpegs), repeats);

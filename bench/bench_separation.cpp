@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/libtorch.h"
 #include "engine/base/process_runner.h"
@@ -53,12 +54,11 @@
 #include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/text_fields.h"
-#include "bench_figures.h"
 
 namespace {
 
-using quorlen::bench::median;
 using quorlen::bench::load_average;
+using quorlen::bench::median;
 
 using namespace quorlen::separation;
 
@@ -180,7 +180,9 @@ int standard_set(const std::string& self, const char* reference) {
   const std::string cpuinfo = quorlen::testing::read_file_bytes("/proc/cpuinfo");
   std::string flags = " ";  // each flag between blanks
   flags.append(cpuinfo_field(cpuinfo, "flags")).append(" ");
-  const int lanes = flags.find(" avx512f ") != std::string::npos ? 16 : flags.find(" fma ") != std::string::npos ? 8 : 4;
+  const int lanes = flags.find(" avx512f ") != std::string::npos ? 16
+                    : flags.find(" fma ") != std::string::npos   ? 8
+                                                                 : 4;
   const double ghz = std::atof(cpuinfo_field(cpuinfo, "cpu MHz").c_str()) / 1000.0;
   const double core_peak = lanes * 2.0 * 2.0 * ghz;
   std::printf("machine: %s, %d usable cores, %.2f GHz, %d-lane float FMA (%s)\n",
@@ -199,11 +201,12 @@ int standard_set(const std::string& self, const char* reference) {
     wav = scratch.file("mix_30s.wav");
     torch::Tensor interleaved = test_signal(config.samplerate, AUDIO_SECONDS).t().contiguous();
     quorlen::write_wav24(*wav, {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())}, 2,
-                config.samplerate);
+                         config.samplerate);
   } else {
-    std::printf("reference_runner: none given (--reference CMD or QUORLEN_SEPARATION_REFERENCE); python3 with torch "
-                "and demucs %s\n",
-                python_reference_installed() ? "is installed" : "is not installed");
+    std::printf(
+        "reference_runner: none given (--reference CMD or QUORLEN_SEPARATION_REFERENCE); python3 with torch "
+        "and demucs %s\n",
+        python_reference_installed() ? "is installed" : "is not installed");
     std::printf("reference_comparison: skipped\n");
   }
 
@@ -250,9 +253,10 @@ int standard_set(const std::string& self, const char* reference) {
   std::printf("ours_%d_threads_time: %.2f s (median of %d)\n", many, median(ours_many), repeats);
   std::printf("speedup_1_to_%d_threads: %.2f x (median of paired ratios; load %.1f-%.1f on %d cores)\n", many,
               median(ratio_1_to_many), load_min, load_max, cores);
-  std::printf("cpu_time_%d_threads_over_1_thread: %.2f x (median of paired ratios; 1.00: no work added by the "
-              "threads)\n",
-              many, median(cpu_ratio));
+  std::printf(
+      "cpu_time_%d_threads_over_1_thread: %.2f x (median of paired ratios; 1.00: no work added by the "
+      "threads)\n",
+      many, median(cpu_ratio));
   std::printf("achieved_1_thread: %.1f GFLOP/s, %.0f %% of one core's peak\n", total_flops / median(ours1) / 1e9,
               100.0 * total_flops / median(ours1) / 1e9 / core_peak);
   std::printf("achieved_%d_threads: %.1f GFLOP/s, %.0f %% of %d cores' peak\n", many,
@@ -271,8 +275,8 @@ int standard_set(const std::string& self, const char* reference) {
   }
   std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (median)\n", many, AUDIO_SECONDS, median(rss_many));
   const auto long_run = run_ours(self, many, LONG_AUDIO_SECONDS);
-  std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (input and output buffers %.1f MB of it)\n", many,
-              LONG_AUDIO_SECONDS, long_run.at("peak_rss"), long_run.at("input_output_buffers"));
+  std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (input and output buffers %.1f MB of it)\n", many, LONG_AUDIO_SECONDS,
+              long_run.at("peak_rss"), long_run.at("input_output_buffers"));
   std::printf("time_%d_threads_%.0fs: %.2f s\n", many, LONG_AUDIO_SECONDS, long_run.at("separation_time"));
   std::printf("load_average_after: %s\n", load_average().c_str());
   return 0;

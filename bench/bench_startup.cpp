@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "engine/quorlen.h"
 #include "engine/runtime/model_runtime.h"
 #include "support/app_harness.h"
 #include "support/locations.h"
 #include "support/scratch_dir.h"
-#include "bench_figures.h"
 
 namespace {
 

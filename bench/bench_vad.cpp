@@ -3,8 +3,8 @@
 // helper threads) against calling the TorchScript module once per window
 // with LibTorch on one thread. Wall and process CPU time are both printed.
 // Prints one figure per line with its unit.
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // CPU time of the whole process (the batched detector's helper threads
 // included): steadier than wall time on a busy machine.
@@ -54,13 +52,13 @@ int main(int argc, char** argv) {
   quorlen::SpeechDetector::set_torch_threads(1);
 
   const quorlen::Quorlen engine(0.5, RATE, quorlen::testing::source_dir());
-  const DecodedAudio piece =
-      quorlen::decode_audio_file(quorlen::testing::shared_dir() + "/fixtures/vad/speech16k.wav");
+  const DecodedAudio piece = quorlen::decode_audio_file(quorlen::testing::shared_dir() + "/fixtures/vad/speech16k.wav");
   // 10 minutes of speech with pauses: the fixture repeated.
   DecodedAudio audio = piece;
   audio.samples.clear();
   const std::size_t want = static_cast<std::size_t>(TOTAL_S * RATE);
-  while (audio.samples.size() < want) audio.samples.insert(audio.samples.end(), piece.samples.begin(), piece.samples.end());
+  while (audio.samples.size() < want)
+    audio.samples.insert(audio.samples.end(), piece.samples.begin(), piece.samples.end());
   audio.samples.resize(want);
 
   // Batched: the whole engine operation, best of three.

@@ -21,35 +21,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_figures.h"
 #include "bench_http_upload.h"
 #include "engine/base/process_runner.h"
 #include "support/scratch_dir.h"
 #include "support/test_server.h"
-#include "bench_figures.h"
 
 using quorlen::bench::seconds_of;
 
 namespace {
 
-using quorlen::bench::median;
 using quorlen::bench::load_average;
+using quorlen::bench::median;
 
 // POSTs the stored file `id` to the waveform endpoint.
 void peaks_by_id(httplib::Client& client, const std::string& id) {
   auto res = client.Post("/api/waveform-peaks", httplib::MultipartFormDataItems{{"file_id", id, "", ""}});
   if (!res) throw std::runtime_error("no answer from /api/waveform-peaks");
-  if (res->status != 200) throw std::runtime_error("/api/waveform-peaks answered " + std::to_string(res->status) + ": " + res->body);
+  if (res->status != 200)
+    throw std::runtime_error("/api/waveform-peaks answered " + std::to_string(res->status) + ": " + res->body);
 }
 
 // The same for the stretch [3300 s, 3310 s), each channel at 2880 buckets.
 void stretch_by_id(httplib::Client& client, const std::string& id) {
-  auto res = client.Post("/api/waveform-peaks",
-                         httplib::MultipartFormDataItems{{"file_id", id, "", ""},
-                                                         {"start_ms", "3300000", "", ""},
-                                                         {"end_ms", "3310000", "", ""},
-                                                         {"buckets", "2880", "", ""},
-                                                         {"channels", "each", "", ""}});
-  if (!res || res->status != 200) throw std::runtime_error("the stretch's peaks failed: " + (res ? res->body : "no answer"));
+  auto res = client.Post("/api/waveform-peaks", httplib::MultipartFormDataItems{{"file_id", id, "", ""},
+                                                                                {"start_ms", "3300000", "", ""},
+                                                                                {"end_ms", "3310000", "", ""},
+                                                                                {"buckets", "2880", "", ""},
+                                                                                {"channels", "each", "", ""}});
+  if (!res || res->status != 200)
+    throw std::runtime_error("the stretch's peaks failed: " + (res ? res->body : "no answer"));
 }
 
 void decode_null(const std::string& path) { quorlen::run_process({"ffmpeg", "-i", path, "-f", "null", "-"}); }
@@ -64,12 +65,13 @@ int main() {
   const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 5);
   int status = 0;
   try {
-    quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "anoisesrc=d=3600:c=pink:r=48000:a=0.3", "-ac", "2", "-c:a", "pcm_s16le", wav});
+    quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=3600:c=pink:r=48000:a=0.3",
+                          "-ac", "2", "-c:a", "pcm_s16le", wav});
     quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
 
-    std::printf("machine: %u hardware threads, load average %s; one request at a time, ffmpeg with its default threads\n",
-                std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf(
+        "machine: %u hardware threads, load average %s; one request at a time, ffmpeg with its default threads\n",
+        std::thread::hardware_concurrency(), load_average().c_str());
     quorlen::testing::TestServer server;
     auto client = server.client();
     const struct {
@@ -78,8 +80,8 @@ int main() {
     } files[] = {{"wav_48k_stereo_60min", wav}, {"mp3_60min", mp3}};
     for (const auto& f : files) {
       decode_null(f.path);  // the file in the page cache for both sides
-      const double request = seconds_of(
-          [&] { quorlen::bench::post_file(*client, "/api/waveform-peaks", "file", f.path, "hour"); });
+      const double request =
+          seconds_of([&] { quorlen::bench::post_file(*client, "/api/waveform-peaks", "file", f.path, "hour"); });
 
       std::string id;
       const double store = seconds_of([&] {
@@ -109,8 +111,8 @@ int main() {
       std::printf("file_store_upload_%s: %.2f s\n", f.label, store);
       std::printf("waveform_peaks_first_by_id_%s: %.2f s\n", f.label, first);
       std::printf("waveform_peaks_later_by_id_%s: %.2f s (median of %d)\n", f.label, later_s, repeats);
-      std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs; goal <= 1.2)\n", f.label, median(ratios),
-                  repeats);
+      std::printf("waveform_peaks_by_id_over_ffmpeg_%s: %.2f x (median of %d pairs; goal <= 1.2)\n", f.label,
+                  median(ratios), repeats);
       std::printf("waveform_peaks_upload_and_first_over_later_by_id_%s: %.2f x\n", f.label, (store + first) / later_s);
       std::vector<double> stretch, stretch_ratios;
       for (int r = 0; r < repeats; ++r) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_figures.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/audio/wav_writer.h"
@@ -24,7 +25,6 @@
 #include "support/locations.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
-#include "bench_figures.h"
 
 namespace {
 
@@ -32,9 +32,7 @@ using quorlen::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The chain's staging steps, to obtain the staged file and the filter text
 // that process_voice hands to its first ffmpeg run.
@@ -46,8 +44,8 @@ std::string stage_input(const quorlen::Quorlen& engine, const std::string& input
   quorlen::SpeechMask pauses(speech.size());
   for (std::size_t i = 0; i < speech.size(); ++i) pauses[i] = !speech[i];
   double floor_db = quorlen::Quorlen::_measure_rms_db(quorlen::Quorlen::_masked(data, pauses));
-  double lufs = engine._measure_array_loudness(quorlen::Quorlen::_masked(data, speech), decoded.frame_rate,
-                                               decoded.channels);
+  double lufs =
+      engine._measure_array_loudness(quorlen::Quorlen::_masked(data, speech), decoded.frame_rate, decoded.channels);
   double pre_gain = std::isfinite(lufs) ? quorlen::Quorlen::STAGING_LUFS - lufs : 0.0;
   float factor = static_cast<float>(std::pow(10.0, pre_gain / 20.0));
   for (float& v : data.data) v *= factor;
@@ -83,16 +81,17 @@ void previous_chain(const quorlen::Quorlen& engine, const std::string& input, co
   const std::string chain = quorlen::voice_filter_chain(floor_db, pre_gain, 0.5, 0.5, 0.5);
   quorlen::rescale_samples(audio, static_cast<float>(std::pow(10.0, pre_gain / 20)), width);
   quorlen::write_wav(audio, dir.file("prev.staged.wav"));
-  quorlen::run_process(quorlen::ffmpeg_command({dir.file("prev.staged.wav")}, {"-af", chain, dir.file("prev.dsp.wav")}));
+  quorlen::run_process(
+      quorlen::ffmpeg_command({dir.file("prev.staged.wav")}, {"-af", chain, dir.file("prev.dsp.wav")}));
   quorlen::decode_audio_file_into(dir.file("prev.dsp.wav"), audio);
   const double post = masked_lufs(audio, speech);
   const double post_gain = std::isfinite(post) ? -23.0 - post : 0.0;
   quorlen::rescale_samples(audio, static_cast<float>(std::pow(10.0, post_gain / 20)), width);
   quorlen::write_wav(audio, dir.file("prev.prenorm.wav"));
   audio = quorlen::DecodedAudio();
-  quorlen::run_process(quorlen::ffmpeg_command({dir.file("prev.prenorm.wav")},
-                                               {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000", "-acodec",
-                                                "pcm_s24le", dir.file("prev.out.wav")}));
+  quorlen::run_process(
+      quorlen::ffmpeg_command({dir.file("prev.prenorm.wav")}, {"-af", quorlen::limiter_filter(-2.0), "-ar", "48000",
+                                                               "-acodec", "pcm_s24le", dir.file("prev.out.wav")}));
 }
 
 }  // namespace

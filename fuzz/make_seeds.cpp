@@ -55,19 +55,24 @@ int main(int argc, char** argv) {
     write_seeds(out / "fuzz_weight_file", {tiny});
     write_seeds(out / "fuzz_torchscript_tensors", {read_bytes(source_models / "silero-vad" / "silero_vad.jit"), tiny});
     using namespace std::string_literals;
-    write_seeds(out / "fuzz_unpickle",
-                {first_entry(tiny), first_entry(full),
-                 "\x80\x02}q\x00(X\x01\x00\x00\x00" "a]q\x01(K\x01J\xfe\xff\xff\xffM,\x01G\x3f\xf8\x00\x00\x00\x00\x00\x00\x88Ne" "ch\x01u."s,
-                 "\x80\x02" "cfractions\nFraction\nK\x17K\x14\x86R."s, "\x80\x02]q\x00h\x00" "a."s});
-    write_seeds(out / "fuzz_base64", {"\x03UklGRiQAAABXQVZFZm10IBAAAAABAAEA", "\x05QUJD", "\x01QQ==", "\x07QUI=\n",
-                                      "\x02QU JD\r\nRA=="});
-    write_seeds(out / "fuzz_bridge_channel",
-                {"\x01{\"id\":\"1\",\"op\":\"call\",\"name\":\"choose_folder\",\"args\":[]}\n",
-                 "\x01{\"id\":\"2\",\"op\":\"begin\",\"args\":[\"take.wav\",null]}\n{\"id\":\"2\",\"op\":\"chunk\"}\tUklG"
-                 "\n{\"id\":\"2\",\"op\":\"chunk\"}\tRiQA\n{\"id\":\"2\",\"op\":\"end\"}\n",
-                 "\x00{\"id\":\"3\",\"op\":\"call\",\"name\":\"save_wav\",\"args\":[\"a.wav\",\"UklG\",\"/tmp\"]}\n",
-                 "\x01{\"id\":\"4\",\"op\":\"call\",\"name\":\"open_url\",\"args\":[\"https://example.org/\"]}\n"
-                 "{\"id\":\"5\",\"op\":\"abort\"}\n"});
+    write_seeds(out / "fuzz_unpickle", {first_entry(tiny), first_entry(full),
+                                        "\x80\x02}q\x00(X\x01\x00\x00\x00"
+                                        "a]q\x01(K\x01J\xfe\xff\xff\xffM,\x01G\x3f\xf8\x00\x00\x00\x00\x00\x00\x88Ne"
+                                        "ch\x01u."s,
+                                        "\x80\x02"
+                                        "cfractions\nFraction\nK\x17K\x14\x86R."s,
+                                        "\x80\x02]q\x00h\x00"
+                                        "a."s});
+    write_seeds(out / "fuzz_base64",
+                {"\x03UklGRiQAAABXQVZFZm10IBAAAAABAAEA", "\x05QUJD", "\x01QQ==", "\x07QUI=\n", "\x02QU JD\r\nRA=="});
+    write_seeds(
+        out / "fuzz_bridge_channel",
+        {"\x01{\"id\":\"1\",\"op\":\"call\",\"name\":\"choose_folder\",\"args\":[]}\n",
+         "\x01{\"id\":\"2\",\"op\":\"begin\",\"args\":[\"take.wav\",null]}\n{\"id\":\"2\",\"op\":\"chunk\"}\tUklG"
+         "\n{\"id\":\"2\",\"op\":\"chunk\"}\tRiQA\n{\"id\":\"2\",\"op\":\"end\"}\n",
+         "\x00{\"id\":\"3\",\"op\":\"call\",\"name\":\"save_wav\",\"args\":[\"a.wav\",\"UklG\",\"/tmp\"]}\n",
+         "\x01{\"id\":\"4\",\"op\":\"call\",\"name\":\"open_url\",\"args\":[\"https://example.org/\"]}\n"
+         "{\"id\":\"5\",\"op\":\"abort\"}\n"});
     write_seeds(out / "fuzz_upload_names", {"clip.MOV", "take.final.mp4", ".hidden", "name.", "C:\\video\\a.MKV",
                                             "dir/sub.x/file", "x.-rf", "voice.wav"});
     write_seeds(out / "fuzz_number_field", {"12.5", " -23 ", "1e308", "NaN", "-inf", "+5", "0x10", "-0", "1e-400"});

@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 namespace quorlen::cli {
 namespace {
 
-const std::set<std::string> MEDIA_EXTENSIONS = {
-    ".wav", ".wave", ".bwf", ".flac", ".mp3", ".m4a", ".aac", ".ogg", ".oga", ".opus", ".wma", ".aif",
-    ".aiff", ".caf", ".mka", ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mxf", ".mts", ".ts", ".wmv"};
+const std::set<std::string> MEDIA_EXTENSIONS = {".wav", ".wave", ".bwf",  ".flac", ".mp3", ".m4a",  ".aac",
+                                                ".ogg", ".oga",  ".opus", ".wma",  ".aif", ".aiff", ".caf",
+                                                ".mka", ".mp4",  ".m4v",  ".mov",  ".mkv", ".webm", ".avi",
+                                                ".mxf", ".mts",  ".ts",   ".wmv"};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -59,8 +60,10 @@ void add_path(const std::string& path, bool recursive, std::vector<FoundFile>& o
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) throw UsageError("no such file or folder: " + path);
-  if (fs::is_directory(st)) add_folder(path, recursive, out);
-  else out.push_back({path, ""});
+  if (fs::is_directory(st))
+    add_folder(path, recursive, out);
+  else
+    out.push_back({path, ""});
 }
 
 }  // namespace
@@ -108,8 +111,7 @@ std::vector<PlannedFile> plan_batch(const CliOptions& options) {
       p.report_path = (dir / (stem + ".json")).lexically_normal().string();
       if (options.mp3) p.output_mp3 = (dir / (stem + ".mp3")).lexically_normal().string();
       const auto [it, fresh] = taken.emplace(p.output_wav, p.input);
-      if (!fresh)
-        throw UsageError(it->second + " and " + p.input + " would both be delivered as " + p.output_wav);
+      if (!fresh) throw UsageError(it->second + " and " + p.input + " would both be delivered as " + p.output_wav);
     }
     plan.push_back(std::move(p));
   }

@@ -36,8 +36,7 @@ struct FoundFile {
   std::string path;
   std::string below;  // sub-folder relative to the folder given, "" for none
 };
-std::vector<FoundFile> find_inputs(const std::vector<std::string>& inputs, bool recursive,
-                                   const std::string& manifest);
+std::vector<FoundFile> find_inputs(const std::vector<std::string>& inputs, bool recursive, const std::string& manifest);
 
 // Part `shard.index` (1-based) of `shard.count` near-equal contiguous parts
 // of `files`: the first (size % count) parts hold one file more.

@@ -59,7 +59,7 @@ class BatchRunner {
  private:
   unsigned jobs_;
   std::atomic<bool> cancelled_{false};
-  std::mutex jobs_mutex_;                        // guards running_jobs_
+  std::mutex jobs_mutex_;  // guards running_jobs_
   std::map<std::size_t, JobContext*> running_jobs_;
 };
 

@@ -77,8 +77,7 @@ Shard parse_shard(const std::string& text) {
   Shard shard;
   shard.index = static_cast<int>(parse_count("--shard", text.substr(0, slash)));
   shard.count = static_cast<int>(parse_count("--shard", text.substr(slash + 1)));
-  if (shard.index > shard.count)
-    throw UsageError("--shard " + text + ": K must lie between 1 and N");
+  if (shard.index > shard.count) throw UsageError("--shard " + text + ": K must lie between 1 and N");
   return shard;
 }
 
@@ -104,8 +103,10 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
       return args[++i];
     };
-    if (a == "-o" || a == "--output") o.output_dir = value();
-    else if (a == "--recursive" || a == "-r") o.recursive = true;
+    if (a == "-o" || a == "--output")
+      o.output_dir = value();
+    else if (a == "--recursive" || a == "-r")
+      o.recursive = true;
     else if (a == "--rule") {
       o.rule = value();
       const auto& rules = rule_names();
@@ -120,9 +121,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       if (*o.peak_db < -24.0 || *o.peak_db > 0.0) throw UsageError("--peak takes a true peak from -24 to 0 dBTP");
     } else if (a == "--measure") {
       const std::string& m = value();
-      if (m == "speech") o.measure = Measure::speech;
-      else if (m == "programme") o.measure = Measure::programme;
-      else throw UsageError("--measure takes speech or programme, not '" + m + "'");
+      if (m == "speech")
+        o.measure = Measure::speech;
+      else if (m == "programme")
+        o.measure = Measure::programme;
+      else
+        throw UsageError("--measure takes speech or programme, not '" + m + "'");
     } else if (a == "--ceiling") {
       o.ceiling_dbtp = parse_number(a, value());
       if (*o.ceiling_dbtp < -9.0 || *o.ceiling_dbtp > 0.0)
@@ -136,28 +140,43 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--eq") {
       o.eq_amount = parse_amount(a, value());
       eq_given = true;
-    } else if (a == "--suggest") o.suggest = true;
+    } else if (a == "--suggest")
+      o.suggest = true;
     else if (a == "--channels") {
       o.channels = value();
       if (!is_channel_mode(o.channels))
         throw UsageError("--channels takes keep, mono, left, right, dual_mono or dual_centre, not '" + o.channels +
                          "'");
-    } else if (a == "--isolate") o.isolate = true;
+    } else if (a == "--isolate")
+      o.isolate = true;
     else if (a == "--chain") {
       const std::string& c = value();
-      if (c == "voice") o.chain = Chain::voice;
-      else if (c == "loudnorm") o.chain = Chain::loudnorm;
-      else throw UsageError("--chain takes voice or loudnorm, not '" + c + "'");
-    } else if (a == "--mp3") o.mp3 = true;
-    else if (a == "--json") o.json_lines = true;
-    else if (a == "--report-csv") o.report_csv = value();
-    else if (a == "--report-json") o.report_json = value();
-    else if (a == "--quiet" || a == "-q") o.quiet = true;
-    else if (a == "--jobs" || a == "-j") o.jobs = parse_count(a, value());
-    else if (a == "--skip-existing") o.skip_existing = true;
-    else if (a == "--shard") o.shard = parse_shard(value());
-    else if (a == "--manifest") o.manifest = value();
-    else throw UsageError("unknown option " + a);
+      if (c == "voice")
+        o.chain = Chain::voice;
+      else if (c == "loudnorm")
+        o.chain = Chain::loudnorm;
+      else
+        throw UsageError("--chain takes voice or loudnorm, not '" + c + "'");
+    } else if (a == "--mp3")
+      o.mp3 = true;
+    else if (a == "--json")
+      o.json_lines = true;
+    else if (a == "--report-csv")
+      o.report_csv = value();
+    else if (a == "--report-json")
+      o.report_json = value();
+    else if (a == "--quiet" || a == "-q")
+      o.quiet = true;
+    else if (a == "--jobs" || a == "-j")
+      o.jobs = parse_count(a, value());
+    else if (a == "--skip-existing")
+      o.skip_existing = true;
+    else if (a == "--shard")
+      o.shard = parse_shard(value());
+    else if (a == "--manifest")
+      o.manifest = value();
+    else
+      throw UsageError("unknown option " + a);
   }
 
   if (o.target_lufs && o.peak_db) throw UsageError("--target and --peak exclude each other");

@@ -39,10 +39,10 @@ struct CliOptions {
   // Delivery: the rule names the output and judges it; the target defaults
   // to the rule's loudness.
   std::string rule = "ebu_r128";
-  std::optional<double> target_lufs;    // --target (LUFS)
-  std::optional<double> peak_db;        // --peak: a true-peak target (dBTP)
-  std::optional<Measure> measure;       // --measure; default: the rule's
-  std::optional<double> ceiling_dbtp;   // --ceiling: replaces the rule's maximum true peak
+  std::optional<double> target_lufs;   // --target (LUFS)
+  std::optional<double> peak_db;       // --peak: a true-peak target (dBTP)
+  std::optional<Measure> measure;      // --measure; default: the rule's
+  std::optional<double> ceiling_dbtp;  // --ceiling: replaces the rule's maximum true peak
 
   // Controls, each in [0, 1]; --suggest takes them from the analysis.
   double nr_amount = 0.0;

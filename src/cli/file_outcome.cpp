@@ -57,9 +57,12 @@ QcVerdict verdict_from(const json& j) {
 }
 
 json analysis_json(const AnalysisFigures& a) {
-  return {{"speech_lufs", number(a.speech_lufs)},     {"noise_lufs", number(a.noise_lufs)},
-          {"speech_peak_dbfs", number(a.speech_peak_dbfs)}, {"nr_amount", a.nr_amount},
-          {"comp_amount", a.comp_amount},             {"eq_amount", a.eq_amount}};
+  return {{"speech_lufs", number(a.speech_lufs)},
+          {"noise_lufs", number(a.noise_lufs)},
+          {"speech_peak_dbfs", number(a.speech_peak_dbfs)},
+          {"nr_amount", a.nr_amount},
+          {"comp_amount", a.comp_amount},
+          {"eq_amount", a.eq_amount}};
 }
 
 AnalysisFigures analysis_from(const json& j) {
@@ -77,9 +80,12 @@ AnalysisFigures analysis_from(const json& j) {
 
 const char* status_text(FileStatus status) {
   switch (status) {
-    case FileStatus::passed: return "passed";
-    case FileStatus::failed: return "failed";
-    case FileStatus::error: return "error";
+    case FileStatus::passed:
+      return "passed";
+    case FileStatus::failed:
+      return "failed";
+    case FileStatus::error:
+      return "error";
   }
   return "error";
 }
@@ -106,10 +112,14 @@ FileOutcome outcome_from_json(const json& j) {
     FileOutcome o;
     o.input = j.at("input").get<std::string>();
     const std::string status = j.at("status").get<std::string>();
-    if (status == "passed") o.status = FileStatus::passed;
-    else if (status == "failed") o.status = FileStatus::failed;
-    else if (status == "error") o.status = FileStatus::error;
-    else throw std::runtime_error("unknown status '" + status + "'");
+    if (status == "passed")
+      o.status = FileStatus::passed;
+    else if (status == "failed")
+      o.status = FileStatus::failed;
+    else if (status == "error")
+      o.status = FileStatus::error;
+    else
+      throw std::runtime_error("unknown status '" + status + "'");
     o.error = j.value("error", "");
     o.rule = j.value("rule", "");
     if (j.contains("verdict")) o.verdict = verdict_from(j["verdict"]);
@@ -131,8 +141,10 @@ FileOutcome outcome_from_json(const json& j) {
 int exit_status_of(const std::vector<FileOutcome>& outcomes) {
   int status = 0;
   for (const FileOutcome& o : outcomes) {
-    if (o.status == FileStatus::error) status = 2;
-    else if (o.status == FileStatus::failed && status == 0) status = 1;
+    if (o.status == FileStatus::error)
+      status = 2;
+    else if (o.status == FileStatus::failed && status == 0)
+      status = 1;
   }
   return status;
 }

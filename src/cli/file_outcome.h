@@ -31,13 +31,13 @@ struct AnalysisFigures {
 struct FileOutcome {
   std::string input;
   FileStatus status = FileStatus::error;
-  std::string error;  // status error: the reason
-  std::string rule;   // the rule judged by ("" for analyze)
+  std::string error;                  // status error: the reason
+  std::string rule;                   // the rule judged by ("" for analyze)
   std::optional<QcVerdict> verdict;   // process, report: the engine's verdict on `figures`
   std::vector<std::string> failures;  // the failed checks of `verdict` as sentences
   // process
-  std::string output;       // the delivered WAV
-  std::string output_mp3;   // with --mp3
+  std::string output;                   // the delivered WAV
+  std::string output_mp3;               // with --mp3
   std::optional<double> measured_lufs;  // the chain's speech loudness of the input
   std::optional<double> gain_db;
   std::vector<std::string> warnings;    // the chain's notes to the user

@@ -119,8 +119,7 @@ void progress(const TaskContext& ctx, double fraction, const std::string& text) 
 
 AnalysisFigures analyse(const Quorlen& engine, const std::string& path) {
   const DecodedAudio audio = decode_audio_file(path);
-  const voice_analysis::SpeechPieces pieces =
-      voice_analysis::split_speech_pieces(audio, engine._detect_speech(audio));
+  const voice_analysis::SpeechPieces pieces = voice_analysis::split_speech_pieces(audio, engine._detect_speech(audio));
   AnalysisFigures a;
   a.speech_lufs = engine._measure_loudness(pieces.speech);
   a.noise_lufs = engine._measure_loudness(pieces.non_speech);
@@ -145,8 +144,10 @@ nlohmann::json delivery_settings(const CliOptions& o, const DeliveryRule& rule) 
                       {"mp3", o.mp3}};
   if (rule.target_lufs) s["target_lufs"] = *rule.target_lufs;
   if (o.peak_db) s["peak_db"] = *o.peak_db;
-  if (o.suggest) s["suggest"] = true;
-  else s["amounts"] = {o.nr_amount, o.comp_amount, o.eq_amount};
+  if (o.suggest)
+    s["suggest"] = true;
+  else
+    s["amounts"] = {o.nr_amount, o.comp_amount, o.eq_amount};
   return s;
 }
 
@@ -271,8 +272,8 @@ FileOutcome process_file(const PlannedFile& file, const TaskContext& ctx, bool* 
     if (!mp3_part.empty()) {
       // Without the WAV's tags: its broadcast chunk's origination time
       // would make the same delivery differ from run to run.
-      run_process({"ffmpeg", "-y", "-i", wav_part, "-map_metadata", "-1", "-codec:a", "libmp3lame", "-b:a", "320k",
-                   mp3_part});
+      run_process(
+          {"ffmpeg", "-y", "-i", wav_part, "-map_metadata", "-1", "-codec:a", "libmp3lame", "-b:a", "320k", mp3_part});
       fs::rename(mp3_part, file.output_mp3);
       out.output_mp3 = file.output_mp3;
     }

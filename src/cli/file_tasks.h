@@ -19,7 +19,7 @@
 namespace quorlen {
 class Quorlen;
 class JobContext;
-}
+}  // namespace quorlen
 
 namespace quorlen::cli {
 

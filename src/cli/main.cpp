@@ -125,22 +125,31 @@ int run_batch(const CliOptions& o) {
   bool interrupted = false;
   {
     InterruptWatcher watcher(runner);
-    outcomes = runner.run(plan.size(), [&](std::size_t i) {
-      TaskContext ctx{engine, o, runner.cancelled(),
-                      [&console, &plan, i](double fraction, const std::string& stage) {
-                        console.file_progress(i, plan[i].input, fraction, stage);
-                      },
-                      [&runner, i](quorlen::JobContext* job) { runner.track_job(i, job); }};
-      bool skipped = false;
-      FileOutcome out;
-      switch (o.command) {
-        case Command::process: out = process_file(plan[i], ctx, &skipped); break;
-        case Command::report: out = report_file(plan[i], ctx); break;
-        default: out = analyze_file(plan[i], ctx); break;
-      }
-      console.file_done(i, out, skipped);
-      return out;
-    }, finished);
+    outcomes = runner.run(
+        plan.size(),
+        [&](std::size_t i) {
+          TaskContext ctx{engine, o, runner.cancelled(),
+                          [&console, &plan, i](double fraction, const std::string& stage) {
+                            console.file_progress(i, plan[i].input, fraction, stage);
+                          },
+                          [&runner, i](quorlen::JobContext* job) { runner.track_job(i, job); }};
+          bool skipped = false;
+          FileOutcome out;
+          switch (o.command) {
+            case Command::process:
+              out = process_file(plan[i], ctx, &skipped);
+              break;
+            case Command::report:
+              out = report_file(plan[i], ctx);
+              break;
+            default:
+              out = analyze_file(plan[i], ctx);
+              break;
+          }
+          console.file_done(i, out, skipped);
+          return out;
+        },
+        finished);
     interrupted = watcher.interrupted();
   }
   console.close();
@@ -164,9 +173,13 @@ int main(int argc, char** argv) {
   try {
     const CliOptions o = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (o.command) {
-      case Command::help: std::fputs(usage_text().c_str(), stdout); return 0;
-      case Command::merge_reports: return merge_reports(o);
-      default: return run_batch(o);
+      case Command::help:
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+      case Command::merge_reports:
+        return merge_reports(o);
+      default:
+        return run_batch(o);
     }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "❌ %s\n   (quorlen-cli help lists the commands and options)\n", e.what());

@@ -80,13 +80,19 @@ std::string clock_text(double seconds) {
   if (!(seconds >= 0.0) || !std::isfinite(seconds)) return "--:--";
   const long long t = std::llround(seconds);
   char buf[32];
-  if (t >= 3600) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
-  else std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
+  if (t >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
   return buf;
 }
 
 BatchConsole::BatchConsole(std::size_t total, bool progress, bool json_lines, std::FILE* out, std::FILE* err)
-    : total_(total), progress_(progress), json_lines_(json_lines), out_(out), err_(err),
+    : total_(total),
+      progress_(progress),
+      json_lines_(json_lines),
+      out_(out),
+      err_(err),
       started_(std::chrono::steady_clock::now()) {}
 
 void BatchConsole::file_progress(std::size_t index, const std::string& name, double fraction,
@@ -142,8 +148,8 @@ void BatchConsole::draw_locked(bool force) {
     overall += r.fraction;
     const double elapsed = std::chrono::duration<double>(now - r.started).count();
     const double left = r.fraction > 0.02 ? elapsed * (1.0 - r.fraction) / r.fraction : -1.0;
-    text += "  " + shorten(r.name, NAME_WIDTH) + " " + progress_bar(r.fraction, BAR_WIDTH) + " " +
-            clock_text(left) + "  " + r.stage + "\n";
+    text += "  " + shorten(r.name, NAME_WIDTH) + " " + progress_bar(r.fraction, BAR_WIDTH) + " " + clock_text(left) +
+            "  " + r.stage + "\n";
   }
   const double fraction = total_ > 0 ? overall / static_cast<double>(total_) : 1.0;
   const double elapsed = std::chrono::duration<double>(now - started_).count();
@@ -196,9 +202,12 @@ std::string report_csv(const std::vector<FileOutcome>& outcomes) {
   for (const FileOutcome& o : outcomes) {
     std::vector<std::string> row = {o.input, status_text(o.status), o.rule, o.output};
     for (const auto& [name, value] : loudness_stats_fields(o.figures ? o.figures->stats : LoudnessStats{})) {
-      if (!o.figures) row.push_back("");
-      else if (std::string(name) == "duration_s") row.push_back(fixed_text(value, 3));
-      else row.push_back(figure(value, 2));
+      if (!o.figures)
+        row.push_back("");
+      else if (std::string(name) == "duration_s")
+        row.push_back(fixed_text(value, 3));
+      else
+        row.push_back(figure(value, 2));
     }
     row.push_back(o.measured_lufs ? figure(*o.measured_lufs, 2) : "");
     row.push_back(o.gain_db ? figure(*o.gain_db, 2) : "");
@@ -237,7 +246,8 @@ std::vector<FileOutcome> read_report(const std::string& path) {
 std::vector<FileOutcome> merge_outcomes(const std::vector<std::vector<FileOutcome>>& reports) {
   std::vector<FileOutcome> all;
   for (const auto& r : reports) all.insert(all.end(), r.begin(), r.end());
-  std::stable_sort(all.begin(), all.end(), [](const FileOutcome& a, const FileOutcome& b) { return a.input < b.input; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const FileOutcome& a, const FileOutcome& b) { return a.input < b.input; });
   for (std::size_t i = 1; i < all.size(); ++i)
     if (all[i].input == all[i - 1].input) throw std::runtime_error(all[i].input + " appears in two reports");
   return all;

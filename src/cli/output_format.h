@@ -25,8 +25,7 @@ namespace quorlen::cli {
 // file's JSON object goes to standard output as one line.
 class BatchConsole {
  public:
-  BatchConsole(std::size_t total, bool progress, bool json_lines, std::FILE* out = stdout,
-               std::FILE* err = stderr);
+  BatchConsole(std::size_t total, bool progress, bool json_lines, std::FILE* out = stdout, std::FILE* err = stderr);
 
   void file_progress(std::size_t index, const std::string& name, double fraction, const std::string& stage);
   void file_done(std::size_t index, const FileOutcome& outcome, bool skipped);

@@ -41,7 +41,8 @@ bool same_figures(const DeliveryRule& a, const DeliveryRule& b) {
 
 MeterReading measure_file(const Quorlen& engine, const std::string& path) {
   const DecodedAudio audio = decode_audio_file(path);
-  const SpeechMask mask = Quorlen::_regions_to_mask(engine._detect_speech(audio), audio.frame_count(), audio.frame_rate);
+  const SpeechMask mask =
+      Quorlen::_regions_to_mask(engine._detect_speech(audio), audio.frame_count(), audio.frame_rate);
   MeterReading reading;
   reading.stats = measure_source_loudness_stats(audio, path, &mask);
   reading.frame_rate = audio.frame_rate;
@@ -49,9 +50,7 @@ MeterReading measure_file(const Quorlen& engine, const std::string& path) {
   return reading;
 }
 
-const char* measure_name(Measure measure) {
-  return measure == Measure::speech ? MEASURE_SPEECH : MEASURE_PROGRAMME;
-}
+const char* measure_name(Measure measure) { return measure == Measure::speech ? MEASURE_SPEECH : MEASURE_PROGRAMME; }
 
 DeliveryRule effective_rule(const CliOptions& options) {
   const std::optional<DeliveryRule> named = find_delivery_rule(options.rule);
@@ -82,8 +81,8 @@ std::vector<std::string> failure_texts(const QcVerdict& verdict) {
   for (const QcCheck& check : verdict.checks) {
     if (check.passed) continue;
     const CheckWords words = check_words(check.name);
-    const std::string value = std::isfinite(check.value) ? fixed_text(check.value, 1) + " " + words.unit
-                                                          : std::string("not measurable");
+    const std::string value =
+        std::isfinite(check.value) ? fixed_text(check.value, 1) + " " + words.unit : std::string("not measurable");
     out.push_back(std::string(words.what) + " " + value + " (limit " + check.limit + ")");
   }
   return out;

@@ -74,12 +74,12 @@ std::string Quorlen::isolate_voice(const std::string& input_path, const std::str
   return run_isolation(models_dir(resource_dir_), input_path, output_path, on_stage);
 }
 
-ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path,
-                                     double nr_amount, double comp_amount, double eq_deess_amount,
-                                     double target_lufs, const std::string& target_mode,
-                                     const StageCallback& on_stage, const DeliveryOptions& delivery) const {
-  return ::quorlen::process_voice(speech_detection(), input_path, output_path, nr_amount, comp_amount,
-                                  eq_deess_amount, target_lufs, target_mode, on_stage, delivery);
+ProcessResult Quorlen::process_voice(const std::string& input_path, const std::string& output_path, double nr_amount,
+                                     double comp_amount, double eq_deess_amount, double target_lufs,
+                                     const std::string& target_mode, const StageCallback& on_stage,
+                                     const DeliveryOptions& delivery) const {
+  return ::quorlen::process_voice(speech_detection(), input_path, output_path, nr_amount, comp_amount, eq_deess_amount,
+                                  target_lufs, target_mode, on_stage, delivery);
 }
 
 std::string Quorlen::_dynaudnorm_filter(double compression, std::optional<double> noise_floor_db) {
@@ -108,8 +108,7 @@ std::optional<LoudnormStats> Quorlen::_parse_loudnorm_stats(const std::string& s
   return loudnorm_chain::parse_loudnorm_stats(stderr_text);
 }
 
-SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples,
-                                     int frame_rate) {
+SpeechMask Quorlen::_regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples, int frame_rate) {
   return regions_to_mask(regions, n_samples, frame_rate);
 }
 

@@ -52,8 +52,7 @@ class Quorlen {
   // (models/htdemucs/). Throws std::runtime_error naming the directory and
   // the reason when the model cannot be loaded. Needs no LibTorch: that is
   // loaded by the first isolation (runtime/model_runtime.h).
-  explicit Quorlen(double vad_threshold = 0.5, int vad_sample_rate = 16000,
-                   const std::string& resource_dir = "");
+  explicit Quorlen(double vad_threshold = 0.5, int vad_sample_rate = 16000, const std::string& resource_dir = "");
   ~Quorlen();
   Quorlen(const Quorlen&) = delete;
   Quorlen& operator=(const Quorlen&) = delete;
@@ -88,20 +87,16 @@ class Quorlen {
   // 24-bit WAV with its report. Any thread; stage texts on the calling
   // thread. Throws std::invalid_argument for a refused option and what
   // decoding, detection, metering and ffmpeg throw.
-  ProcessResult process_voice(const std::string& input_path, const std::string& output_path,
-                              double nr_amount = 0.0, double comp_amount = 0.0,
-                              double eq_deess_amount = 0.0, double target_lufs = -23.0,
-                              const std::string& target_mode = "lufs",
-                              const StageCallback& on_stage = {},
+  ProcessResult process_voice(const std::string& input_path, const std::string& output_path, double nr_amount = 0.0,
+                              double comp_amount = 0.0, double eq_deess_amount = 0.0, double target_lufs = -23.0,
+                              const std::string& target_mode = "lufs", const StageCallback& on_stage = {},
                               const DeliveryOptions& delivery = {}) const;
 
   // --- dynamics filter builders (chains/filter_text.h) ---
   // Pure; `compression` on a 0..100 scale, `noise_floor_db` in dBFS.
-  static std::string _dynaudnorm_filter(double compression,
-                                        std::optional<double> noise_floor_db = std::nullopt);
+  static std::string _dynaudnorm_filter(double compression, std::optional<double> noise_floor_db = std::nullopt);
   static std::string _acompressor_filter(double compression);
-  static std::string _compression_chain(double compression,
-                                        std::optional<double> noise_floor_db = std::nullopt);
+  static std::string _compression_chain(double compression, std::optional<double> noise_floor_db = std::nullopt);
   // Runs ffmpeg with the leveller alone; throws ProcessError.
   static std::string apply_dynaudnorm(const std::string& input_path, const std::string& output_path,
                                       double compression);
@@ -112,17 +107,14 @@ class Quorlen {
   // path's file name). Any thread. Throws std::invalid_argument for an empty
   // output path, and what decoding, detection and ffmpeg throw.
   ProcessResult process_voice_ffmpeg(const std::string& input_path, const std::string& output_path,
-                                     double nr_amount = 0.0, double comp_amount = 0.0,
-                                     double eq_deess_amount = 0.0,
-                                     const StageCallback& on_stage = {},
-                                     const std::string& source_name = "") const;
+                                     double nr_amount = 0.0, double comp_amount = 0.0, double eq_deess_amount = 0.0,
+                                     const StageCallback& on_stage = {}, const std::string& source_name = "") const;
   // Pure; nullopt when the statistics cannot be read.
   static std::optional<LoudnormStats> _parse_loudnorm_stats(const std::string& stderr_text);
 
   // --- sample buffers and masks (audio/sample_buffer.h, speech/regions.h) ---
   // Pure. A mask of n_samples frames at frame_rate Hz from regions in ms.
-  static SpeechMask _regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples,
-                                     int frame_rate);
+  static SpeechMask _regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_samples, int frame_rate);
   // The frames under the mask; throws std::invalid_argument when it does not fit.
   static SampleBuffer _masked(const SampleBuffer& data, const SpeechMask& mask);
   // RMS level in dBFS; `floor_db` for an empty buffer.

@@ -45,8 +45,7 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
   // The length of the token is not secret; the content is compared in full.
   volatile unsigned char diff = static_cast<unsigned char>(a.size() != b.size());
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < n; ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 

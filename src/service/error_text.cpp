@@ -54,7 +54,8 @@ std::string without_paths(std::string text) {
 
 std::string public_message(const std::exception& error) {
   if (dynamic_cast<const OperationCancelled*>(&error)) return error.what();
-  if (const auto* process = dynamic_cast<const ProcessError*>(&error)) return cut(process_message(*process), MAX_MESSAGE_BYTES);
+  if (const auto* process = dynamic_cast<const ProcessError*>(&error))
+    return cut(process_message(*process), MAX_MESSAGE_BYTES);
   return cut(without_paths(error.what()), MAX_MESSAGE_BYTES);
 }
 

@@ -50,8 +50,10 @@ void copy_into(const std::string& source, int out, const std::string& out_path) 
     for (ssize_t done = 0; done < n && err == 0;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errno;
-      else done += w;
+      if (w < 0)
+        err = errno;
+      else
+        done += w;
     }
     if (err != 0) break;
   }
@@ -175,8 +177,10 @@ void FileStore::expire_loop() {
       lock.lock();
       continue;
     }
-    if (next == Clock::time_point::max()) changed_.wait(lock);
-    else changed_.wait_until(lock, next);
+    if (next == Clock::time_point::max())
+      changed_.wait(lock);
+    else
+      changed_.wait_until(lock, next);
   }
 }
 

@@ -46,8 +46,8 @@ constexpr std::size_t MAX_STORED_FILES = 64;
 
 // The error texts of a file id that cannot be used, for the form field
 // `field` ("file_id", "video_id", ...).
-std::string invalid_file_id_message(const std::string& field);   // 400: not an id at all
-std::string unknown_file_id_message(const std::string& field);   // 404: never stored, or expired
+std::string invalid_file_id_message(const std::string& field);  // 400: not an id at all
+std::string unknown_file_id_message(const std::string& field);  // 404: never stored, or expired
 
 // True for exactly 32 lower-case hex digits.
 bool is_file_id(const std::string& text);
@@ -96,12 +96,12 @@ class FileStore {
   void expire_loop();
 
   std::mutex FILES_LOCK;
-  std::condition_variable changed_;            // with FILES_LOCK: a new entry, new limits, or the stop
-  std::map<std::string, Entry> FILES;          // guarded by FILES_LOCK
-  bool stopping_ = false;                      // guarded by FILES_LOCK
+  std::condition_variable changed_;                            // with FILES_LOCK: a new entry, new limits, or the stop
+  std::map<std::string, Entry> FILES;                          // guarded by FILES_LOCK
+  bool stopping_ = false;                                      // guarded by FILES_LOCK
   std::chrono::milliseconds lifetime_ = STORED_FILE_LIFETIME;  // guarded by FILES_LOCK
-  std::size_t capacity_ = MAX_STORED_FILES;                     // guarded by FILES_LOCK
-  std::thread expiry_;                         // started by the first add (under FILES_LOCK)
+  std::size_t capacity_ = MAX_STORED_FILES;                    // guarded by FILES_LOCK
+  std::thread expiry_;                                         // started by the first add (under FILES_LOCK)
 };
 
 // POST /api/files: stores the form's file field `file` (which must be an

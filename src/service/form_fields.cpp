@@ -49,9 +49,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') {
@@ -61,8 +59,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   double value = 0.0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
     return decimal_order(text) > 0 ? (text.front() == '-' ? -INFINITY : INFINITY) : 0.0;
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -75,8 +72,8 @@ double number_field(const Request& request, const std::string& name, double fall
   const std::optional<double> value = parse_decimal(*text);
   if (!value) throw FieldError(name + " is not a number: " + quoted(*text));
   if (!(*value >= range.min && *value <= range.max))  // NaN fails both
-    throw FieldError(name + " must be a number from " + shortest(range.min) + " to " + shortest(range.max) +
-                     ", not " + quoted(*text));
+    throw FieldError(name + " must be a number from " + shortest(range.min) + " to " + shortest(range.max) + ", not " +
+                     quoted(*text));
   return *value;
 }
 

@@ -64,16 +64,15 @@ void send_generic_500(httplib::Response& res) {
 }
 
 std::string small_body_error() {
-  return "The request body is too large: at most " + size_text(MAX_SMALL_BODY_BYTES) +
-         " are accepted by this endpoint";
+  return "The request body is too large: at most " + size_text(MAX_SMALL_BODY_BYTES) + " are accepted by this endpoint";
 }
 
 std::string upload_size_error(std::uint64_t upload_limit) {
   return "The upload is too large: at most " + size_text(upload_limit) + " of files per request are accepted";
 }
 
-BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route,
-                        std::uint64_t upload_limit, Request& r, BodyState& body, std::string& field) {
+BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route, std::uint64_t upload_limit,
+                        Request& r, BodyState& body, std::string& field) {
   struct Sink {
     std::FILE* fp = nullptr;
     UploadedFile* file = nullptr;
@@ -173,8 +172,8 @@ BodyRead read_and_drop(const httplib::ContentReader& content_reader, bool multip
     too_large = size > MAX_SMALL_BODY_BYTES;
     return !too_large;
   };
-  const bool ok = multipart ? content_reader([](const httplib::MultipartFormData&) { return true; }, take)
-                            : content_reader(take);
+  const bool ok =
+      multipart ? content_reader([](const httplib::MultipartFormData&) { return true; }, take) : content_reader(take);
   if (too_large) return BodyRead::BODY_TOO_LARGE;
   if (!ok) return BodyRead::BROKEN;
   body.chunks_done = true;
@@ -193,8 +192,9 @@ bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& 
       send_json_error(res, 400, "The form field " + quoted_name(form.field) + " was sent more than once");
       return true;
     case BodyRead::TEXT_TOO_LARGE:
-      send_json_error(res, 413, "The form's text fields are too large: at most " + size_text(MAX_FORM_TEXT_BYTES) +
-                                    " in all are accepted");
+      send_json_error(res, 413,
+                      "The form's text fields are too large: at most " + size_text(MAX_FORM_TEXT_BYTES) +
+                          " in all are accepted");
       return true;
     case BodyRead::BODY_TOO_LARGE:
       send_json_error(res, 413, small_body_error());
@@ -206,16 +206,17 @@ bool answer_unread_body(BodyRead outcome, const BodyState& body, const Request& 
       break;
   }
   if (body.over_unkept_limit) {
-    send_json_error(res, 413, "The request body is too large outside its content: at most " +
-                                  size_text(MAX_BODY_FRAMING_BYTES) +
-                                  " of boundaries, part headers and chunk lines are accepted");
+    send_json_error(res, 413,
+                    "The request body is too large outside its content: at most " + size_text(MAX_BODY_FRAMING_BYTES) +
+                        " of boundaries, part headers and chunk lines are accepted");
   } else if (body.stalled) {
     // The client may still be listening; if it is not, the write fails
     // and the connection closes unanswered.
     send_json_error(res, 408, "The request body stalled: nothing arrived for " + seconds_text(limits.body_idle));
   } else if (body.too_slow) {
-    send_json_error(res, 408, "The request body came too slowly: less than " + size_text(limits.body_min_bytes) +
-                                  " arrived in " + seconds_text(limits.body_idle));
+    send_json_error(res, 408,
+                    "The request body came too slowly: less than " + size_text(limits.body_min_bytes) + " arrived in " +
+                        seconds_text(limits.body_idle));
   } else if (body.ended) {
     send_json_error(res, 400, "The request body ended before its announced end");
   } else if (r.files.empty()) {

@@ -42,8 +42,8 @@ enum class BodyRead {
 // (its name in `field`), so that no form makes the service store more than
 // one file per field. The files' bytes, stored or dropped, may come to
 // `upload_limit` in all.
-BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route,
-                        std::uint64_t upload_limit, Request& r, BodyState& body, std::string& field);
+BodyRead read_multipart(const httplib::ContentReader& content_reader, const Route& route, std::uint64_t upload_limit,
+                        Request& r, BodyState& body, std::string& field);
 
 // Reads a body and drops it: a body that is no form, or any body of a
 // route that takes none. The library parses every multipart body as a

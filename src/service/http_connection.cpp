@@ -20,8 +20,7 @@ namespace {
 // leaves it UNKNOWN (the routing answers for the duplicate).
 BodyState body_state(const httplib::Request& req) {
   BodyState b;
-  if (req.get_header_value_count("Content-Length") > 1 || req.get_header_value_count("Transfer-Encoding") > 1)
-    return b;
+  if (req.get_header_value_count("Content-Length") > 1 || req.get_header_value_count("Transfer-Encoding") > 1) return b;
   const bool has_length = req.has_header("Content-Length");
   auto refuse = [&b](int status, std::string why) {
     b.refusal_status = status;

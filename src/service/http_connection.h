@@ -81,10 +81,14 @@ struct BodyState {
   // request may follow on it.
   bool complete() const {
     switch (framing) {
-      case Framing::NONE: return true;
-      case Framing::LENGTH: return read == length;
-      case Framing::CHUNKED: return chunks_done;
-      case Framing::UNKNOWN: break;
+      case Framing::NONE:
+        return true;
+      case Framing::LENGTH:
+        return read == length;
+      case Framing::CHUNKED:
+        return chunks_done;
+      case Framing::UNKNOWN:
+        break;
     }
     return false;
   }

@@ -41,8 +41,8 @@ using http::read_multipart;
 using http::send_generic_500;
 using http::send_json_error;
 using http::small_body_error;
-using http::upload_size_error;
 using http::ThreadPerConnection;
+using http::upload_size_error;
 
 namespace {
 
@@ -148,7 +148,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
   // Runs before any byte of a body is read: on an Expect: 100-continue
   // before the library would invite the body, and again before routing.
   const std::uint64_t upload_limit = max_upload_bytes;
-  auto refuse = [this, compiled, host_numeric, host_named, upload_limit](const httplib::Request& req, httplib::Response& res) {
+  auto refuse = [this, compiled, host_numeric, host_named, upload_limit](const httplib::Request& req,
+                                                                         httplib::Response& res) {
     // Only this machine's own names reach the service: a foreign Host header
     // means a page elsewhere pointed its name at the loopback address.
     // A header that says twice where the request goes or how long its body
@@ -165,8 +166,7 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
       return true;
     }
     if (req.path.rfind("/api/", 0) == 0) {
-      if (!req.has_header("X-App-Token") ||
-          !constant_time_equals(req.get_header_value("X-App-Token"), APP_TOKEN)) {
+      if (!req.has_header("X-App-Token") || !constant_time_equals(req.get_header_value("X-App-Token"), APP_TOKEN)) {
         send_json_error(res, 403, "Forbidden");
         return true;
       }
@@ -221,9 +221,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
     return false;
   };
 
-  server->set_expect_100_continue_handler([refuse](const httplib::Request& req, httplib::Response& res) {
-    return refuse(req, res) ? res.status : 100;
-  });
+  server->set_expect_100_continue_handler(
+      [refuse](const httplib::Request& req, httplib::Response& res) { return refuse(req, res) ? res.status : 100; });
   server->set_pre_routing_handler([refuse](const httplib::Request& req, httplib::Response& res) {
     // Answers are never cut into ranges: a Range of many parts would make
     // the library repeat the body for each.
@@ -256,7 +255,7 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
       });
     } else {
       server->Post(re, [route, limits, upload_limit](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& content_reader) {
+                                                     const httplib::ContentReader& content_reader) {
         try {
           Request r = base_request(req);
           BodyState& body = *current_body;
@@ -266,7 +265,8 @@ bool Service::serve(const std::string& host, int port, const std::function<void(
             const BodyRead outcome = route->body == BodyKind::FORM && multipart
                                          ? read_multipart(content_reader, *route, upload_limit, r, body, form.field)
                                          : read_and_drop(content_reader, multipart, body);
-            if (answer_unread_body(outcome, body, r, limits, form, res)) return;  // r's destructor removes what was stored
+            if (answer_unread_body(outcome, body, r, limits, form, res))
+              return;  // r's destructor removes what was stored
           }
           apply_response(route->handler(r), res);
         } catch (const FieldError& e) {

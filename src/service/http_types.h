@@ -35,8 +35,8 @@ struct Request {
   // uploads, and every file a handler makes for the request, lie in it. A
   // handler that starts a job moves it (with the upload) into the job.
   TempDir temp_dir;
-  std::map<std::string, std::string> fields;   // text fields of the form
-  std::map<std::string, UploadedFile> files;   // file fields of the form
+  std::map<std::string, std::string> fields;  // text fields of the form
+  std::map<std::string, UploadedFile> files;  // file fields of the form
 
   // Header value by name, matched without regard to letter case.
   std::optional<std::string> header(const std::string& name) const;
@@ -68,7 +68,7 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // set in order; a later one replaces
-  std::optional<FileBody> file_body;  // when set, the body comes from it and `body` is unused
+  std::optional<FileBody> file_body;                         // when set, the body comes from it and `body` is unused
 
   static Response json(int status, const nlohmann::json& value);
   // The flat error body {"error": message}.

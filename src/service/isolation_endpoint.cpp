@@ -44,8 +44,8 @@ Response isolate_voice_start(Service& service, Request& request) {
                       },
                       {{"report", loudness_report_json(report)}}};
   };
-  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file), "_isolated.wav",
-                                       "Error during voice isolation", std::move(work));
+  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file),
+                                       "_isolated.wav", "Error during voice isolation", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
 }
 

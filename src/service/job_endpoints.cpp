@@ -25,7 +25,7 @@ namespace {
 
 // Accepted ranges of the numeric fields; the engine clamps within them.
 constexpr FieldRange AMOUNT_RANGE{0.0, 1.0};
-constexpr FieldRange TARGET_RANGE{-100.0, 0.0};  // LUFS, or dBFS in peak mode
+constexpr FieldRange TARGET_RANGE{-100.0, 0.0};   // LUFS, or dBFS in peak mode
 constexpr FieldRange CEILING_RANGE{-100.0, 0.0};  // dBTP
 
 }  // namespace
@@ -50,8 +50,7 @@ Response process_voice_start(Service& service, Request& request) {
   DeliveryOptions delivery;
   if (request.field("true_peak_dbtp"))
     delivery.true_peak_dbtp = number_field(request, "true_peak_dbtp", 0.0, CEILING_RANGE);
-  delivery.target_measure =
-      word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
+  delivery.target_measure = word_field(request, "target_measure", SPEECH_MEASURE, {SPEECH_MEASURE, PROGRAMME_MEASURE});
   delivery.channels =
       word_field(request, "channels", "keep", {"keep", "mono", "left", "right", "dual_mono", "dual_centre"});
   const bool loudnorm = word_field(request, "chain", "voice", {"voice", "loudnorm"}) == "loudnorm";
@@ -88,8 +87,8 @@ Response process_voice_start(Service& service, Request& request) {
                       nlohmann::json{{"warnings", result.warnings},
                                      {"report", result.report ? loudness_report_json(*result.report) : nullptr}}};
   };
-  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file), "_processed.wav",
-                                       "Error during voice processing", std::move(work));
+  const std::string job_id = start_job(service.jobs, std::move(request.temp_dir), std::move(upload->second.file),
+                                       "_processed.wav", "Error during voice processing", std::move(work));
   return Response::json(202, nlohmann::json{{"job_id", job_id}});
 }
 

@@ -85,8 +85,10 @@ void JobRegistry::sweep_expired_results() {
       lock.lock();
       continue;
     }
-    if (next) sweep_wake_.wait_until(lock, *next);
-    else sweep_wake_.wait(lock);
+    if (next)
+      sweep_wake_.wait_until(lock, *next);
+    else
+      sweep_wake_.wait(lock);
   }
 }
 
@@ -105,8 +107,7 @@ void JobRegistry::_set_stage(const std::string& job_id, const std::string& stage
   if (it != JOBS.end()) it->second.stage = stage_text;
 }
 
-void JobRegistry::_finish_job(const std::string& job_id, ResultFile result, HeaderList headers,
-                              nlohmann::json fields) {
+void JobRegistry::_finish_job(const std::string& job_id, ResultFile result, HeaderList headers, nlohmann::json fields) {
   {
     std::lock_guard<std::mutex> lock(JOBS_LOCK);
     auto it = JOBS.find(job_id);
@@ -164,16 +165,14 @@ void JobRegistry::_attach_context(const std::string& job_id, std::shared_ptr<Job
 nlohmann::json JobRegistry::status_body(const JobRecord& job) const {
   const double now = wall_clock_seconds();
   nlohmann::json eta = nullptr;
-  if (job.status == "done") eta = 0.0;
+  if (job.status == "done")
+    eta = 0.0;
   else if (job.status == "running" && job.eta_at_progress)
     eta = std::max(0.0, *job.eta_at_progress - (now - job.progress_time));
   nlohmann::json body = {
-      {"status", job.status},
-      {"stage", job.stage},
-      {"elapsed", now - job.started},
-      {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)},
-      {"progress", job.progress},
-      {"eta_s", eta},
+      {"status", job.status},         {"stage", job.stage},
+      {"elapsed", now - job.started}, {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)},
+      {"progress", job.progress},     {"eta_s", eta},
   };
   if (job.status == "done")
     for (const auto& [key, value] : job.fields.items())

@@ -58,19 +58,19 @@ struct ResultFile {
 };
 
 struct JobRecord {
-  std::string status = "running";         // "running", "done" or "error"
-  std::string stage = "Запуск…";          // last progress text
-  double started = 0.0;                   // wall clock, s since the Unix epoch
-  std::optional<ResultFile> result;       // the output on disk once done
-  std::chrono::steady_clock::time_point finished;  // when it became "done"
-  HeaderList headers;                     // result headers once done
-  std::optional<std::string> error;       // failure text once failed
+  std::string status = "running";                    // "running", "done" or "error"
+  std::string stage = "Запуск…";                     // last progress text
+  double started = 0.0;                              // wall clock, s since the Unix epoch
+  std::optional<ResultFile> result;                  // the output on disk once done
+  std::chrono::steady_clock::time_point finished;    // when it became "done"
+  HeaderList headers;                                // result headers once done
+  std::optional<std::string> error;                  // failure text once failed
   nlohmann::json fields = nlohmann::json::object();  // extra status fields once done
-  double progress = 0.0;                  // fraction done, 0 to 1, never decreasing
-  double progress_time = 0.0;             // wall clock of the last rise of `progress`
-  std::optional<double> eta_at_progress;  // remaining seconds estimated at progress_time
+  double progress = 0.0;                             // fraction done, 0 to 1, never decreasing
+  double progress_time = 0.0;                        // wall clock of the last rise of `progress`
+  std::optional<double> eta_at_progress;             // remaining seconds estimated at progress_time
   bool cancel_requested = false;
-  std::shared_ptr<JobContext> context;    // the running job's context; null once it ended
+  std::shared_ptr<JobContext> context;  // the running job's context; null once it ended
 };
 
 class JobRegistry {
@@ -133,8 +133,8 @@ class JobRegistry {
   std::condition_variable sweep_wake_;    // with JOBS_LOCK: a new result, a new lifetime, or stopping
   std::map<std::string, JobRecord> JOBS;  // guarded by JOBS_LOCK
   std::chrono::milliseconds result_lifetime_ = RESULT_LIFETIME;  // guarded by JOBS_LOCK
-  bool stopping_ = false;                 // guarded by JOBS_LOCK
-  std::thread sweeper_;                   // last: starts once everything above exists
+  bool stopping_ = false;                                        // guarded by JOBS_LOCK
+  std::thread sweeper_;                                          // last: starts once everything above exists
 };
 
 }  // namespace quorlen::service

@@ -36,8 +36,7 @@ namespace quorlen::service {
 namespace {
 
 // File-name suffixes (lower case) that mark an upload as video.
-const std::set<std::string> VIDEO_EXTENSIONS = {".avi", ".flv", ".m4v", ".mkv",
-                                                ".mov", ".wmv", ".webm", ".mp4"};
+const std::set<std::string> VIDEO_EXTENSIONS = {".avi", ".flv", ".m4v", ".mkv", ".mov", ".wmv", ".webm", ".mp4"};
 
 // Whole milliseconds, truncated toward zero; values beyond the int64 range
 // saturate (they still compare as intended with the range test).
@@ -99,8 +98,9 @@ std::string probe_text(const std::string& path, std::vector<std::string> args) {
 // ffprobe; the container's duration where the stream states none. NaN when
 // neither is known.
 double probe_duration(const std::string& path, const char* kind) {
-  const std::string out = probe_text(path, {"-select_streams", std::string(kind) + ":0", "-show_entries",
-                                            "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1"});
+  const std::string out =
+      probe_text(path, {"-select_streams", std::string(kind) + ":0", "-show_entries", "stream=duration:format=duration",
+                        "-of", "default=noprint_wrappers=1:nokey=1"});
   // Stream entries come first, then the format's; "N/A" when unknown.
   std::size_t at = 0;
   while (at < out.size()) {
@@ -118,9 +118,8 @@ std::string probe_frame_rate(const std::string& path) {
   const std::string out = probe_text(path, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of",
                                             "default=noprint_wrappers=1:nokey=1"});
   const std::string rate = out.substr(0, out.find('\n'));
-  const bool plain = !rate.empty() && std::all_of(rate.begin(), rate.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '/';
-  });
+  const bool plain =
+      !rate.empty() && std::all_of(rate.begin(), rate.end(), [](char c) { return (c >= '0' && c <= '9') || c == '/'; });
   return plain && rate != "0/0" ? rate : std::string();
 }
 
@@ -146,7 +145,8 @@ nlohmann::ordered_json lanes_json(const std::vector<PeakPairs>& lanes) {
 // Short-term loudness in LUFS to 0.01; null where there is none.
 nlohmann::ordered_json curve_json(const std::vector<double>& short_term) {
   nlohmann::ordered_json values = nlohmann::ordered_json::array();
-  for (double v : short_term) values.push_back(std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 100) / 100) : nullptr);
+  for (double v : short_term)
+    values.push_back(std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 100) / 100) : nullptr);
   return values;
 }
 
@@ -168,7 +168,8 @@ Response waveform_peaks(Service&, Request& request) {
   int64_t start_ms = 0, end_ms = 0;
   try {
     const double b = number_field(request, "buckets", 1000, {1, MAX_WAVEFORM_BUCKETS});
-    if (b != std::floor(b)) throw FieldError("buckets must be a whole number, not \"" + *request.field("buckets") + "\"");
+    if (b != std::floor(b))
+      throw FieldError("buckets must be a whole number, not \"" + *request.field("buckets") + "\"");
     buckets = static_cast<int>(b);
     each_channel = word_field(request, "channels", "", {"each"}) == "each";
     curve = word_field(request, "loudness", "", {"short_term"}) == "short_term";
@@ -277,8 +278,8 @@ Response prepare_audio(Service&, Request& request) {
   if (VIDEO_EXTENSIONS.count(suffix) == 0) {
     // Pass-through, outside the guarded stretch: a read failure is the
     // framework's generic 500 (the TempFile still removes the upload).
-    Response r = Response::from_file(file->file.path(), file->content_type.empty() ? "application/octet-stream"
-                                                                                  : file->content_type);
+    Response r = Response::from_file(file->file.path(),
+                                     file->content_type.empty() ? "application/octet-stream" : file->content_type);
     remove_uploads(request);
     return r;
   }
@@ -345,8 +346,10 @@ Response mux_video(Service&, Request& request) {
       padded_ms = static_cast<int64_t>((picture_s - sound_s) * 1000.0);
       argv.insert(argv.end(), {"-af", "apad=whole_dur=" + std::to_string(picture_s)});
     }
-    if (pcm) argv.insert(argv.end(), {"-c:a", "pcm_s24le", "-ar", "48000"});
-    else argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "320k"});
+    if (pcm)
+      argv.insert(argv.end(), {"-c:a", "pcm_s24le", "-ar", "48000"});
+    else
+      argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "320k"});
     argv.push_back(output.path());
     run_ffmpeg(argv, {&video_path, &audio_path}, {&output.path()});
     Response r = Response::from_file(output.path(), pcm ? "video/quicktime" : "video/mp4");
@@ -392,8 +395,8 @@ Response measure_audio(Service& service, Request& request) {
   Response answer = guarded("Error measuring audio", [&] {
     if (!service.processor) throw std::runtime_error("the engine is not ready");
     const DecodedAudio audio = decode_audio_file(file->file.path());
-    const SpeechMask speech = Quorlen::_regions_to_mask(service.processor->_detect_speech(audio),
-                                                        audio.frame_count(), audio.frame_rate);
+    const SpeechMask speech =
+        Quorlen::_regions_to_mask(service.processor->_detect_speech(audio), audio.frame_count(), audio.frame_rate);
     const LoudnessStats stats = measure_source_loudness_stats(audio, file->file.path(), &speech);
     nlohmann::ordered_json body;
     for (const auto& [name, value] : loudness_stats_fields(stats))

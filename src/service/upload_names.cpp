@@ -12,9 +12,7 @@ namespace {
 // Longest suffix (dot included) taken from a client's file name.
 constexpr std::size_t MAX_SUFFIX_CHARS = 16;
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 

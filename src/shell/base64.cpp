@@ -28,7 +28,7 @@ void Base64Decoder::feed(std::string_view text) {
     }
     // The table holds -1 for characters outside the alphabet.
     const int v = BASE64_TABLE[c];  // NOLINT(bugprone-signed-char-misuse)
-    if (v < 0) continue;  // not in the alphabet: skipped
+    if (v < 0) continue;            // not in the alphabet: skipped
     if (closed_) throw Base64Error("Excess data after padding");
     if (pads_ > 0) throw Base64Error("Incorrect padding");
     ++data_chars_;

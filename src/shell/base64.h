@@ -32,10 +32,10 @@ class Base64Decoder {
 
  private:
   std::string out_;
-  uint32_t group_ = 0;       // bits of the group being read
-  int group_chars_ = 0;      // data characters in the current group, 0..3
-  int pads_ = 0;             // '=' seen for the current group
-  bool closed_ = false;      // padding has ended the text
+  uint32_t group_ = 0;   // bits of the group being read
+  int group_chars_ = 0;  // data characters in the current group, 0..3
+  int pads_ = 0;         // '=' seen for the current group
+  bool closed_ = false;  // padding has ended the text
   std::size_t data_chars_ = 0;
 };
 

@@ -25,15 +25,15 @@ void Api::choose_folder(ResultCallback done) {
     done(nullptr);
     return;
   }
-  host_.folder_dialog([done = std::move(done), chosen = chosen_, generation = chosen_->generation](
-                          std::vector<std::string> paths) {
-    if (paths.empty() || paths.front().empty()) {
-      done(nullptr);
-    } else {
-      if (chosen->generation == generation) chosen->paths.insert(paths.front());
-      done(paths.front());
-    }
-  });
+  host_.folder_dialog(
+      [done = std::move(done), chosen = chosen_, generation = chosen_->generation](std::vector<std::string> paths) {
+        if (paths.empty() || paths.front().empty()) {
+          done(nullptr);
+        } else {
+          if (chosen->generation == generation) chosen->paths.insert(paths.front());
+          done(paths.front());
+        }
+      });
 }
 
 void Api::forget_chosen_folders() {
@@ -96,22 +96,21 @@ void Api::save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done) {
   const std::string start_folder = upload->directory && !upload->directory->empty()
                                        ? *upload->directory
                                        : (std::filesystem::path(home_directory()) / "Downloads").string();
-  host_.save_dialog(start_folder, upload->filename,
-                    [upload, done = std::move(done)](std::vector<std::string> paths) {
-                      if (paths.empty() || paths.front().empty()) {
-                        done({{"cancelled", true}});
-                        return;
-                      }
-                      const std::string path = paths.front();
-                      try {
-                        if (upload->error) throw std::runtime_error(*upload->error);
-                        const std::string bytes = upload->decoder.finish();
-                        write_file_replacing(path, bytes);
-                        done({{"path", path}});
-                      } catch (const std::exception& e) {
-                        done({{"error", e.what()}});
-                      }
-                    });
+  host_.save_dialog(start_folder, upload->filename, [upload, done = std::move(done)](std::vector<std::string> paths) {
+    if (paths.empty() || paths.front().empty()) {
+      done({{"cancelled", true}});
+      return;
+    }
+    const std::string path = paths.front();
+    try {
+      if (upload->error) throw std::runtime_error(*upload->error);
+      const std::string bytes = upload->decoder.finish();
+      write_file_replacing(path, bytes);
+      done({{"path", path}});
+    } catch (const std::exception& e) {
+      done({{"error", e.what()}});
+    }
+  });
 }
 
 void Api::open_url(const std::string& url, ResultCallback done) {

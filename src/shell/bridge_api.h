@@ -34,8 +34,7 @@ class NativeHost {
   // Folder dialog on the window, no start folder.
   virtual void folder_dialog(PathsCallback done) = 0;
   // Save dialog on the window starting in `start_folder` with `proposed_name`.
-  virtual void save_dialog(const std::string& start_folder, const std::string& proposed_name,
-                           PathsCallback done) = 0;
+  virtual void save_dialog(const std::string& start_folder, const std::string& proposed_name, PathsCallback done) = 0;
   // Opens `url` in the default browser; failures are not reported.
   virtual void open_uri(const std::string& url) = 0;
 };
@@ -66,8 +65,8 @@ class Api {
   void choose_folder(ResultCallback done);
   // Answers {"path": p}, {"cancelled": true}, {"error": "no window"} or
   // {"error": message} (bad Base64, the file cannot be written).
-  void save_wav(const std::string& filename, std::string_view base64_data,
-                const std::optional<std::string>& directory, ResultCallback done);
+  void save_wav(const std::string& filename, std::string_view base64_data, const std::optional<std::string>& directory,
+                ResultCallback done);
   // Writes the decoded bytes, without a dialog, into `folder` as a new file
   // called `filename` or, when that is taken, a numbered form of it (see
   // write_new_file: nothing is ever replaced). `folder` must be a path

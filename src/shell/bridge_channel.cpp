@@ -24,7 +24,8 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
   auto settle = [run = run_, id](const BridgeResult& result) { run(settle_script(id, result)); };
 
   if (op == "call") {
-    const std::string name = message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : "";
+    const std::string name =
+        message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : "";
     const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::array();
     api_.call(name, args, settle);
   } else if (op == "begin") {
@@ -41,7 +42,8 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
         upload->filename = required_text_arg(args, 0, "save_to_folder", "filename");
         upload->directory = required_text_arg(args, 1, "save_to_folder", "folder");
       } else {
-        throw std::invalid_argument("unknown bridge upload '" + (name.is_string() ? name.get<std::string>() : name.dump()) + "'");
+        throw std::invalid_argument("unknown bridge upload '" +
+                                    (name.is_string() ? name.get<std::string>() : name.dump()) + "'");
       }
     } catch (const std::invalid_argument& e) {
       upload->error = e.what();

@@ -19,8 +19,8 @@ namespace quorlen::shell {
 
 namespace {
 
-std::string private_dir;                   // written once on the main thread, before other threads
-std::optional<std::string> inherited;      // likewise
+std::string private_dir;               // written once on the main thread, before other threads
+std::optional<std::string> inherited;  // likewise
 
 int signal_pipe[2] = {-1, -1};
 
@@ -61,7 +61,8 @@ void remove_private_temp_dir() noexcept {
 }
 
 void watch_stop_signals(std::function<void(int)> on_signal) {
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // without a pipe the signals keep their default: ending the process
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0)
+    return;  // without a pipe the signals keep their default: ending the process
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -88,8 +89,8 @@ void shut_down(service::Service& service) noexcept {
   // work is cancelled at its next checkpoint and its worker removes its files.
   stop_all_processes();
   try {
-    service.jobs.cancel_all(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS)));
+    service.jobs.cancel_all(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS)));
   } catch (...) {
   }
   service.files.remove_all();

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 
 #include "engine/quorlen.h"

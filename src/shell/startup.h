@@ -18,11 +18,11 @@ namespace quorlen::shell {
 extern const std::string BANNER;
 
 // Status texts, in the order start-up shows them.
-extern const std::string STATUS_CHECK_FFMPEG;   // "Проверка ffmpeg…"
-extern const std::string STATUS_LOAD_MODELS;    // "Загрузка AI-моделей…"
-extern const std::string STATUS_START_SERVER;   // "Запуск сервера…"
+extern const std::string STATUS_CHECK_FFMPEG;  // "Проверка ffmpeg…"
+extern const std::string STATUS_LOAD_MODELS;   // "Загрузка AI-моделей…"
+extern const std::string STATUS_START_SERVER;  // "Запуск сервера…"
 // Error texts of the loading page.
-extern const std::string ERROR_NO_FREE_PORT;    // "Не удалось найти свободный порт"
+extern const std::string ERROR_NO_FREE_PORT;  // "Не удалось найти свободный порт"
 extern const std::string ERROR_SERVER_TIMEOUT;  // "Сервер не запустился за отведённое время"
 extern const std::string ERROR_STARTUP_PREFIX;  // "Ошибка запуска: "
 

@@ -64,8 +64,8 @@ void quit_main_loop() {
 // ------------------------------------------------------------------ state
 
 struct AppWindow::State {
-  GtkWidget* window = nullptr;          // owned by GTK (a toplevel); null once destroyed
-  WebKitWebView* view = nullptr;        // child of window
+  GtkWidget* window = nullptr;    // owned by GTK (a toplevel); null once destroyed
+  WebKitWebView* view = nullptr;  // child of window
   GObjectPtr<WebKitUserContentManager> content;
   std::string loading_uri;
   std::vector<std::string> allowed_prefixes;
@@ -237,7 +237,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (message["op"] == "chunk") {
     auto data_value = jsc_property(value, "data");
     GCharPtr text(data_value && jsc_value_is_string(data_value.get()) ? jsc_value_to_string(data_value.get())
-                                                                       : nullptr);
+                                                                      : nullptr);
     s->channel->handle(message, text ? std::string_view(text.get()) : std::string_view());
   } else {
     s->channel->handle(message);
@@ -297,14 +297,13 @@ const DiscardQuestion LEAVE_QUESTION{"Обработанный звук ещё �
 bool GtkNativeHost::has_window() { return window_.is_open(); }
 
 void GtkNativeHost::folder_dialog(PathsCallback done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Выберите папку", window_.gtk_window(),
-                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать",
-                                                             "Отмена");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Выберите папку", window_.gtk_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                  "Выбрать", "Отмена");
   show_dialog(dialog, std::move(done));
 }
 
-void GtkNativeHost::save_dialog(const std::string& start_folder, const std::string& proposed_name,
-                                PathsCallback done) {
+void GtkNativeHost::save_dialog(const std::string& start_folder, const std::string& proposed_name, PathsCallback done) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Сохранить файл", window_.gtk_window(),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -361,11 +360,10 @@ AppWindow::AppWindow(const std::string& loading_page_path) : state_(std::make_sh
   UserScriptPtr page_side(webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
                           webkit_user_script_unref);
-  UserScriptPtr host_side(
-      webkit_user_script_new_for_world(BRIDGE_HOST_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD_NAME, nullptr,
-                                       nullptr),
-      webkit_user_script_unref);
+  UserScriptPtr host_side(webkit_user_script_new_for_world(BRIDGE_HOST_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                           BRIDGE_WORLD_NAME, nullptr, nullptr),
+                          webkit_user_script_unref);
   webkit_user_content_manager_add_script(s->content.get(), page_side.get());
   webkit_user_content_manager_add_script(s->content.get(), host_side.get());
   g_signal_connect(s->content.get(), (std::string("script-message-received::") + BRIDGE_HANDLER_NAME).c_str(),

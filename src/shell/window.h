@@ -22,15 +22,15 @@
 #include "shell/startup.h"
 
 // GTK's own type names, declared as GTK declares them.
-typedef struct _GtkWindow GtkWindow;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _GtkWindow GtkWindow;          // NOLINT(bugprone-reserved-identifier)
 typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier)
 
 namespace quorlen::shell {
 
 constexpr const char* WINDOW_TITLE = "Quorlen";
-constexpr int WINDOW_WIDTH = 660;       // initial size, pixels
+constexpr int WINDOW_WIDTH = 660;  // initial size, pixels
 constexpr int WINDOW_HEIGHT = 940;
-constexpr int WINDOW_MIN_WIDTH = 620;   // minimum size, pixels
+constexpr int WINDOW_MIN_WIDTH = 620;  // minimum size, pixels
 constexpr int WINDOW_MIN_HEIGHT = 700;
 // The background of the window and of its web view until a page paints its
 // own: the pages' background colour (CSS text), so that start-up shows no

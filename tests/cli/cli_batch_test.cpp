@@ -93,8 +93,7 @@ class CliBatch : public ::testing::Test {
     voice.seed = 3;
     write_speech_wav(root_->file("video_sound.wav"), voice, root_->path());
     run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "color=c=navy:s=160x120:r=25:d=4", "-i",
-                 root_->file("video_sound.wav"), "-shortest", "-c:v", "libx264", "-c:a", "aac",
-                 three + "/video.mp4"});
+                 root_->file("video_sound.wav"), "-shortest", "-c:v", "libx264", "-c:a", "aac", three + "/video.mp4"});
 
     const std::string longer = root_->file("longer");
     fs::create_directories(longer);
@@ -157,8 +156,7 @@ TEST_F(CliBatch, ProcessDeliversAFolderAndTheReportsEqualTheMeterReadingOfTheOut
     EXPECT_EQ(bext->description, fs::path(j["input"].get<std::string>()).filename().string() + "; rule ebu_r128");
     const json& figures = j["report"];
     EXPECT_EQ(bext_loudness_word(bext->loudness_value), bext_loudness_word(figures["integrated_lufs"].get<double>()));
-    EXPECT_EQ(bext_loudness_word(bext->loudness_range),
-              bext_loudness_word(figures["loudness_range_lu"].get<double>()));
+    EXPECT_EQ(bext_loudness_word(bext->loudness_range), bext_loudness_word(figures["loudness_range_lu"].get<double>()));
     EXPECT_EQ(bext_loudness_word(bext->max_true_peak_level),
               bext_loudness_word(figures["true_peak_dbtp"].get<double>()));
     EXPECT_EQ(bext_loudness_word(bext->max_short_term_loudness),
@@ -350,8 +348,7 @@ TEST_F(CliBatch, ChainOptionsReachTheEngine) {
        }},
       {{"--rule", "atsc_a85"},
        [](const json& j) {
-         EXPECT_EQ(j["output"].get<std::string>().substr(j["output"].get<std::string>().size() - 13),
-                   "_atsc_a85.wav");
+         EXPECT_EQ(j["output"].get<std::string>().substr(j["output"].get<std::string>().size() - 13), "_atsc_a85.wav");
          EXPECT_NEAR(j["report"]["integrated_lufs"].get<double>(), -24.0, 1.0);
          EXPECT_LE(j["report"]["true_peak_dbtp"].get<double>(), -2.0);
        }},
@@ -443,8 +440,10 @@ TEST_F(CliBatch, ReportReadsPeaksBeyondFullScaleAsTheMeterDoes) {
                         Case{"full_scale16.wav", {"-c:a", "pcm_s16le"}}}) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch_.file(c.name);
-    std::vector<std::string> make = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                     "aevalsrc=1.4*sin(2*PI*997*t)|1.4*sin(2*PI*997*t):s=48000:d=4"};
+    std::vector<std::string> make = {"ffmpeg", "-y",
+                                     "-v",     "error",
+                                     "-f",     "lavfi",
+                                     "-i",     "aevalsrc=1.4*sin(2*PI*997*t)|1.4*sin(2*PI*997*t):s=48000:d=4"};
     make.insert(make.end(), c.encoding.begin(), c.encoding.end());
     make.push_back(path);
     run_process(make);
@@ -535,7 +534,8 @@ TEST_F(CliBatch, DeployFilesAreValidAndRunOneCommandLine) {
 }
 
 TEST_F(CliBatch, ShardRunsOfTheDeployCommandCoverEveryFileOnceAndMergeToTheSingleRun) {
-  const std::string line = deploy_line(read_file_bytes(quorlen::testing::source_dir() + "/deploy/slurm/quorlen-shards.sbatch"));
+  const std::string line =
+      deploy_line(read_file_bytes(quorlen::testing::source_dir() + "/deploy/slurm/quorlen-shards.sbatch"));
   ASSERT_FALSE(line.empty());
   const std::string manifest = scratch_.file("manifest.txt");
   {

@@ -102,8 +102,10 @@ class CliProcess {
     for (int k = 0; k < 2; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) (k == 0 ? result_.out : result_.err).append(buf, static_cast<std::size_t>(n));
-      else (k == 0 ? out_open_ : err_open_) = false;
+      if (n > 0)
+        (k == 0 ? result_.out : result_.err).append(buf, static_cast<std::size_t>(n));
+      else
+        (k == 0 ? out_open_ : err_open_) = false;
     }
     return out_open_ || err_open_;
   }

@@ -26,9 +26,13 @@ using quorlen::testing::ScratchDir;
 CliOptions parse(std::initializer_list<std::string> args) { return parse_command_line(args); }
 
 TEST(CommandLine, AcceptsTheDocumentedForms) {
-  CliOptions o = parse({"process", "a.wav", "dir", "-o", "out", "--rule", "atsc_a85", "--target", "-24",
-                        "--ceiling", "-2", "--nr", "0.5", "--comp", "0.25", "--eq", "1", "--jobs", "3",
-                        "--skip-existing", "--shard", "2/3", "--json", "--report-csv", "r.csv", "--mp3"});
+  CliOptions o = parse({"process", "a.wav",     "dir",      "-o",
+                        "out",     "--rule",    "atsc_a85", "--target",
+                        "-24",     "--ceiling", "-2",       "--nr",
+                        "0.5",     "--comp",    "0.25",     "--eq",
+                        "1",       "--jobs",    "3",        "--skip-existing",
+                        "--shard", "2/3",       "--json",   "--report-csv",
+                        "r.csv",   "--mp3"});
   EXPECT_EQ(o.command, Command::process);
   EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.wav", "dir"}));
   EXPECT_EQ(o.output_dir, "out");
@@ -60,17 +64,17 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
 
 TEST(CommandLine, RefusesWhatItCannotDo) {
   const std::vector<std::vector<std::string>> bad = {
-      {"convert", "a.wav"},                          // unknown command
-      {"process"},                                   // no input
-      {"process", "a.wav", "--bogus"},               // unknown option
-      {"process", "a.wav", "-o"},                    // missing value
-      {"process", "a.wav", "--rule", "r128"},        // unknown rule
-      {"process", "a.wav", "--target", "loud"},      // not a number
-      {"process", "a.wav", "--target", "0"},         // beyond -1 LUFS
-      {"process", "a.wav", "--target", "nan"},       // not finite
-      {"process", "a.wav", "--peak", "-30"},         // below -24 dB
+      {"convert", "a.wav"},                      // unknown command
+      {"process"},                               // no input
+      {"process", "a.wav", "--bogus"},           // unknown option
+      {"process", "a.wav", "-o"},                // missing value
+      {"process", "a.wav", "--rule", "r128"},    // unknown rule
+      {"process", "a.wav", "--target", "loud"},  // not a number
+      {"process", "a.wav", "--target", "0"},     // beyond -1 LUFS
+      {"process", "a.wav", "--target", "nan"},   // not finite
+      {"process", "a.wav", "--peak", "-30"},     // below -24 dB
       {"process", "a.wav", "--target", "-23", "--peak", "-1"},
-      {"process", "a.wav", "--nr", "1.5"},           // amount beyond 1
+      {"process", "a.wav", "--nr", "1.5"},  // amount beyond 1
       {"process", "a.wav", "--suggest", "--nr", "0.2"},
       {"process", "a.wav", "--jobs", "0"},
       {"process", "a.wav", "--jobs", "-2"},
@@ -81,7 +85,7 @@ TEST(CommandLine, RefusesWhatItCannotDo) {
       {"process", "a.wav", "--chain", "loudnorm", "--target", "-16"},
       {"process", "a.wav", "--chain", "loudnorm", "--peak", "-1"},
       {"process", "a.wav", "--measure", "dialogue"},
-      {"process", "a.wav", "--ceiling", "-12"},      // below what the chain delivers
+      {"process", "a.wav", "--ceiling", "-12"},  // below what the chain delivers
       {"process", "a.wav", "--chain", "loudnorm", "--measure", "speech"},
       {"merge-reports"},
   };
@@ -148,8 +152,7 @@ TEST(BatchPlan, FindsMediaSortedMirrorsFoldersAndReadsManifests) {
 
   // Two inputs that would be delivered to one file, and a missing input.
   std::ofstream(d.path() + "/b.wav") << "x";
-  EXPECT_THROW(plan_batch(parse({"process", d.path() + "/b.wav", d.path() + "/in/b.wav", "-o", d.path()})),
-               UsageError);
+  EXPECT_THROW(plan_batch(parse({"process", d.path() + "/b.wav", d.path() + "/in/b.wav", "-o", d.path()})), UsageError);
   EXPECT_THROW(plan_batch(parse({"process", d.path() + "/missing.wav"})), UsageError);
   EXPECT_THROW(plan_batch(parse({"process", "--manifest", d.path() + "/missing.txt"})), UsageError);
 }

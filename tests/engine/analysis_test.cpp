@@ -61,9 +61,8 @@ TEST(VoiceAnalysisRules, NoiseReductionFromSnr) {
   const struct {
     double speech, noise, expected;
   } cases[] = {
-      {18.0, 0.0, 0.5},   {30.0, 0.0, 0.0},  {5.0, 0.0, 1.0},   {27.9, 0.0, 0.01},
-      {28.0, 0.0, 0.0},   {8.0, 0.0, 1.0},   {-20.0, -38.0, 0.5},
-      {NEG_INF, -40.0, 0.3}, {-20.0, NEG_INF, 0.3}, {NEG_INF, NEG_INF, 0.3},
+      {18.0, 0.0, 0.5}, {30.0, 0.0, 0.0},    {5.0, 0.0, 1.0},       {27.9, 0.0, 0.01},     {28.0, 0.0, 0.0},
+      {8.0, 0.0, 1.0},  {-20.0, -38.0, 0.5}, {NEG_INF, -40.0, 0.3}, {-20.0, NEG_INF, 0.3}, {NEG_INF, NEG_INF, 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "speech " << c.speech << " noise " << c.noise);
@@ -76,10 +75,10 @@ TEST(VoiceAnalysisRules, CompressionFromCrestFactor) {
     bool has_speech;
     double peak, speech, expected;
   } cases[] = {
-      {true, 14.0, 0.0, 0.5},   {true, 9.5, 0.0, 0.12}, {true, 26.0, 0.0, 1.0},
-      {true, 20.0, 0.0, 1.0},   {true, 8.0, 0.0, 0.0},  {true, 3.0, 0.0, 0.0},
-      {true, -3.0, -17.0, 0.5}, {true, -1.0, NEG_INF, 0.33},
-      {true, NEG_INF, NEG_INF, 0.33}, {false, 0.0, -20.0, 0.4}, {false, NEG_INF, NEG_INF, 0.4},
+      {true, 14.0, 0.0, 0.5},   {true, 9.5, 0.0, 0.12},         {true, 26.0, 0.0, 1.0},
+      {true, 20.0, 0.0, 1.0},   {true, 8.0, 0.0, 0.0},          {true, 3.0, 0.0, 0.0},
+      {true, -3.0, -17.0, 0.5}, {true, -1.0, NEG_INF, 0.33},    {true, NEG_INF, NEG_INF, 0.33},
+      {false, 0.0, -20.0, 0.4}, {false, NEG_INF, NEG_INF, 0.4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "speech " << c.has_speech << " peak " << c.peak << " lufs " << c.speech);
@@ -124,8 +123,10 @@ TEST(VoiceAnalysisSplit, PiecesFollowRegionBoundaries) {
       {"whole file", {{0, 1000}}, {{0, 1000}}, {}},
       {"touching regions", {{100, 300}, {300, 500}}, {{100, 300}, {300, 500}}, {{0, 100}, {500, 1000}}},
       {"gap and edges", {{100, 200}, {400, 500}}, {{100, 200}, {400, 500}}, {{0, 100}, {200, 400}, {500, 1000}}},
-      {"unsorted and overlapping", {{400, 600}, {100, 200}, {500, 700}},
-       {{100, 200}, {400, 500}, {500, 600}, {600, 700}}, {{0, 100}, {200, 400}, {700, 1000}}},
+      {"unsorted and overlapping",
+       {{400, 600}, {100, 200}, {500, 700}},
+       {{100, 200}, {400, 500}, {500, 600}, {600, 700}},
+       {{0, 100}, {200, 400}, {700, 1000}}},
       {"region at the end", {{900, 1000}}, {{900, 1000}}, {{0, 900}}},
   };
   const DecodedAudio audio = ramp_ms(1000);
@@ -147,9 +148,9 @@ TEST(VoiceAnalysisSplit, OneMillisecondPieceUsesHalfMillisecondMidpoint) {
 // ------------------------------------------------- with the real meter
 
 double ebur128_lufs(const std::vector<float>& mono, int rate) {
-  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> st(
-      ebur128_init(1, static_cast<unsigned long>(rate), EBUR128_MODE_I),
-      [](ebur128_state* s) { ebur128_destroy(&s); });
+  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> st(ebur128_init(1, static_cast<unsigned long>(rate),
+                                                                           EBUR128_MODE_I),
+                                                              [](ebur128_state* s) { ebur128_destroy(&s); });
   if (!st) throw std::runtime_error("ebur128_init failed");
   ebur128_add_frames_float(st.get(), mono.data(), mono.size());
   double out = 0.0;
@@ -175,11 +176,14 @@ quorlen::VoiceSuggestions expected_from(const DecodedAudio& audio, const std::ve
   for (std::size_t i = 0; i < audio.samples.size(); ++i)
     (in_speech[i] ? speech : noise).push_back(static_cast<float>(audio.samples[i]) / 32768.0f);
   const double s = speech.size() >= static_cast<std::size_t>(audio.frame_rate) * 4 / 10
-                       ? ebur128_lufs(speech, audio.frame_rate) : NEG_INF;
+                       ? ebur128_lufs(speech, audio.frame_rate)
+                       : NEG_INF;
   const double n = noise.size() >= static_cast<std::size_t>(audio.frame_rate) * 4 / 10
-                       ? ebur128_lufs(noise, audio.frame_rate) : NEG_INF;
+                       ? ebur128_lufs(noise, audio.frame_rate)
+                       : NEG_INF;
   quorlen::VoiceSuggestions e;
-  e.nr_amount = (std::isinf(s) || std::isinf(n)) ? 0.3 : std::round(std::clamp((28.0 - (s - n)) / 20.0, 0.0, 1.0) * 100) / 100;
+  e.nr_amount =
+      (std::isinf(s) || std::isinf(n)) ? 0.3 : std::round(std::clamp((28.0 - (s - n)) / 20.0, 0.0, 1.0) * 100) / 100;
   const double crest = std::isinf(s) ? 12.0 : peak_db(speech) - s;
   e.comp_amount = speech.empty() ? 0.4 : std::round(std::clamp((crest - 8.0) / 12.0, 0.0, 1.0) * 100) / 100;
   return e;
@@ -234,9 +238,9 @@ TEST_F(VoiceAnalysisEngine, FallbacksWhenPiecesCannotBeMeasured) {
 TEST_F(VoiceAnalysisEngine, MeasuredPiecesMatchIndependentMeter) {
   const DecodedAudio audio = tone_with_clicks_and_noise(6, 0.2, 0.01, 2);
   const std::vector<std::vector<SpeechRegion>> region_sets = {
-      {{0, 6000}},                      // whole file: no noise measurement
-      {{1000, 2500}, {3500, 5000}},     // two regions with noise around
-      {{1000, 3000}, {3000, 4500}},     // touching regions
+      {{0, 6000}},                   // whole file: no noise measurement
+      {{1000, 2500}, {3500, 5000}},  // two regions with noise around
+      {{1000, 3000}, {3000, 4500}},  // touching regions
   };
   for (const auto& regions : region_sets) {
     SCOPED_TRACE(::testing::Message() << regions.size() << " regions from " << regions.front().start_ms);
@@ -244,8 +248,10 @@ TEST_F(VoiceAnalysisEngine, MeasuredPiecesMatchIndependentMeter) {
     const quorlen::VoiceSuggestions want = expected_from(audio, regions);
     EXPECT_NEAR(got.nr_amount, want.nr_amount, 0.0100001);
     EXPECT_NEAR(got.comp_amount, want.comp_amount, 0.0100001);
-    if (regions.size() == 1) EXPECT_EQ(got.nr_amount, 0.3);  // no non-speech piece
-    else EXPECT_NE(got.nr_amount, 0.3);
+    if (regions.size() == 1)
+      EXPECT_EQ(got.nr_amount, 0.3);  // no non-speech piece
+    else
+      EXPECT_NE(got.nr_amount, 0.3);
     EXPECT_GT(got.comp_amount, 0.0);  // the clicks give a crest factor above 8 dB
     EXPECT_LT(got.comp_amount, 1.0);
   }
@@ -341,8 +347,8 @@ TEST_F(VoiceAnalysisEngine, FileReadInBlocksGivesTheWholeRecordingsRegionsAndMea
 TEST_F(VoiceAnalysisEngine, EndToEndOnSynthesisedSpeechWithNoise) {
   quorlen::testing::ScratchDir dir;
   const std::string voice = dir / "voice.wav";
-  quorlen::testing::run_tool({"espeak-ng", "-s", "150", "-w", voice,
-                              "The quick brown fox jumps over the lazy dog near the river bank."});
+  quorlen::testing::run_tool(
+      {"espeak-ng", "-s", "150", "-w", voice, "The quick brown fox jumps over the lazy dog near the river bank."});
   const DecodedAudio spoken = quorlen::resample(quorlen::to_mono(quorlen::decode_audio_file(voice)), 16000);
   ASSERT_EQ(spoken.sample_width, 2);
 
@@ -380,8 +386,7 @@ TEST_F(VoiceAnalysisEngine, EndToEndOnSynthesisedSpeechWithNoise) {
   EXPECT_GT(got.nr_amount, 0.0);
   EXPECT_LT(got.nr_amount, 1.0);
   EXPECT_NE(got.nr_amount, 0.3);
-  for (double v : {got.nr_amount, got.comp_amount})
-    EXPECT_EQ(v, std::round(v * 100) / 100);
+  for (double v : {got.nr_amount, got.comp_amount}) EXPECT_EQ(v, std::round(v * 100) / 100);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_P(DecodeTable, GivesWidthRateChannelsAndLength) {
   const DecodeCase& c = GetParam();
   ScratchDir dir;
   const std::string path = dir.file(c.file);
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(c.rate) + ":duration=1"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=" + std::to_string(c.rate) + ":duration=1"};
   if (c.file.ends_with(".mp4")) {
     args.insert(args.begin(), {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10"});
     args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4"});
@@ -106,10 +107,13 @@ TEST(Decode, SamplesOf16BitWavAreExact) {
 TEST(WavWriterAndFloatDecode, FloatSamplesRoundHalfToEvenAndClampAsIntegers) {
   ScratchDir dir;
   const float step = std::ldexp(1.0f, -31);  // one unit of the 32-bit scale
-  const std::vector<float> values = {0.5f * step, 1.5f * step, 2.5f * step, -2.5f * step, 2.4f * step * 1000,
-                                     -0.5f * step, 1.0f, -1.0f, 2.0f, -3.0f, 0.25f};
-  const std::vector<int32_t> want = {0, 2, 2, -2, static_cast<int32_t>(std::nearbyint(2.4f * step * 1000 * 2147483648.0)),
-                                     0, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, 1 << 29};
+  const std::vector<float> values = {0.5f * step,  1.5f * step, 2.5f * step, -2.5f * step, 2.4f * step * 1000,
+                                     -0.5f * step, 1.0f,        -1.0f,       2.0f,         -3.0f,
+                                     0.25f};
+  const std::vector<int32_t> want = {
+      0,      2,         2,         -2,        static_cast<int32_t>(std::nearbyint(2.4f * step * 1000 * 2147483648.0)),
+      0,      INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN,
+      1 << 29};
   {
     WavWriter w(dir.file("f.wav"), WavEncoding::float32, 1, 8000, values.size());
     w.write(values.data(), values.size());
@@ -292,8 +296,8 @@ TEST(Decode, BadFilesRaiseErrorsNamingTheFile) {
   write_file_bytes(dir.file("truncated_header.wav"), full.substr(0, 30));
   ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", dir.file("silent.mp4")});
 
-  for (const char* name : {"empty.wav", "random.mp3", "text.wav", "truncated.wav", "truncated_header.wav",
-                           "silent.mp4", "missing.wav"}) {
+  for (const char* name :
+       {"empty.wav", "random.mp3", "text.wav", "truncated.wav", "truncated_header.wav", "silent.mp4", "missing.wav"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
     try {
@@ -308,8 +312,7 @@ TEST(Decode, BadFilesRaiseErrorsNamingTheFile) {
 TEST(AudioOps, FromRawLittleEndian) {
   const DecodedAudio a = audio_from_raw(std::string("\x01\x80\xff\x7f\x00\x00", 6), 8000, 2, 1);
   EXPECT_EQ(a.samples, (std::vector<int32_t>{-32767, 32767, 0}));
-  EXPECT_EQ(audio_from_raw(std::string("\x80\x7f\xff", 3), 8000, 1, 1).samples,
-            (std::vector<int32_t>{-128, 127, -1}));
+  EXPECT_EQ(audio_from_raw(std::string("\x80\x7f\xff", 3), 8000, 1, 1).samples, (std::vector<int32_t>{-128, 127, -1}));
   EXPECT_EQ(audio_from_raw(std::string("\x00\x00\x00\x80\x01\x00\x00\x00", 8), 8000, 4, 2).samples,
             (std::vector<int32_t>{std::numeric_limits<int32_t>::min(), 1}));
   EXPECT_THROW(audio_from_raw(std::string(3, '\0'), 8000, 2, 1), AudioFileError);
@@ -342,12 +345,12 @@ TEST(AudioOps, SliceAndDurationInMilliseconds) {
     std::size_t first_frame, frames;
   };
   const Case cases[] = {
-      {0, 1, 0, 44},          // 1 ms = 44.1 frames, truncated
-      {1, 2, 44, 44},         // 44..88
+      {0, 1, 0, 44},   // 1 ms = 44.1 frames, truncated
+      {1, 2, 44, 44},  // 44..88
       {500, 1000, 22050, 22050},
       {900, 5000, 39690, 4410},  // cut at the end
       {-100, 10, 0, 441},
-      {600, 500, 0, 0},       // end before start: empty
+      {600, 500, 0, 0},  // end before start: empty
       {2000, 3000, 0, 0},
   };
   for (const Case& c : cases) {

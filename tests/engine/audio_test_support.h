@@ -45,7 +45,8 @@ inline DecodedAudio pcm16(const std::vector<float>& interleaved, int rate, int c
   a.sample_width = 2;
   a.channels = channels;
   a.samples.reserve(interleaved.size());
-  for (float v : interleaved) a.samples.push_back(static_cast<int32_t>(std::lround(std::clamp(v * 32768.0f, -32768.0f, 32767.0f))));
+  for (float v : interleaved)
+    a.samples.push_back(static_cast<int32_t>(std::lround(std::clamp(v * 32768.0f, -32768.0f, 32767.0f))));
   return a;
 }
 

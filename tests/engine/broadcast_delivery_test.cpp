@@ -81,7 +81,8 @@ struct Qc {
 
 Qc measure(const FloatAudio& a, const std::vector<quorlen::SpeechRegion>& regions) {
   const unsigned c = static_cast<unsigned>(a.channels);
-  ebur128_state* whole = ebur128_init(c, static_cast<unsigned long>(a.frame_rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+  ebur128_state* whole =
+      ebur128_init(c, static_cast<unsigned long>(a.frame_rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
   ebur128_add_frames_float(whole, a.samples.data(), a.frame_count());
   Qc qc{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   for (unsigned k = 0; k < c; ++k) {
@@ -129,10 +130,14 @@ enum class Material { sibilant_bursts, high_band_tone, rate_44100_stereo, music_
 
 const char* name_of(Material m) {
   switch (m) {
-    case Material::sibilant_bursts: return "sibilant_bursts";
-    case Material::high_band_tone: return "high_band_tone";
-    case Material::rate_44100_stereo: return "rate_44100_stereo";
-    default: return "music_bed";
+    case Material::sibilant_bursts:
+      return "sibilant_bursts";
+    case Material::high_band_tone:
+      return "high_band_tone";
+    case Material::rate_44100_stereo:
+      return "rate_44100_stereo";
+    default:
+      return "music_bed";
   }
 }
 
@@ -203,24 +208,24 @@ TEST_P(BroadcastDelivery, TruePeakUnderTheCeilingLoudnessOnTargetNoClipping) {
   const Qc qc = measure(out, engine()._detect_speech(quorlen::decode_audio_file(input)));
   const double ceiling = peak ? c.target : -2.0;
   EXPECT_LE(qc.true_peak_dbtp, ceiling);
-  if (peak) EXPECT_GE(qc.true_peak_dbtp, ceiling - 0.2);  // the ceiling is the target
-  else EXPECT_NEAR(qc.speech_lufs, c.target, 0.2);
+  if (peak)
+    EXPECT_GE(qc.true_peak_dbtp, ceiling - 0.2);  // the ceiling is the target
+  else
+    EXPECT_NEAR(qc.speech_lufs, c.target, 0.2);
   EXPECT_EQ(flat_topped(out), 0u);
   EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MaterialsAndTargets, BroadcastDelivery,
-    ::testing::ValuesIn([] {
-      std::vector<DeliveryCase> cases;
-      for (Material m : {Material::sibilant_bursts, Material::high_band_tone, Material::rate_44100_stereo,
-                         Material::music_bed})
-        for (const auto& [mode, target] : std::vector<std::pair<const char*, double>>{
-                 {"lufs", -23.0}, {"lufs", -16.0}, {"lufs", -14.0}, {"peak_db", -1.0}})
-          cases.push_back({m, mode, target});
-      return cases;
-    }()),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(MaterialsAndTargets, BroadcastDelivery, ::testing::ValuesIn([] {
+                           std::vector<DeliveryCase> cases;
+                           for (Material m : {Material::sibilant_bursts, Material::high_band_tone,
+                                              Material::rate_44100_stereo, Material::music_bed})
+                             for (const auto& [mode, target] : std::vector<std::pair<const char*, double>>{
+                                      {"lufs", -23.0}, {"lufs", -16.0}, {"lufs", -14.0}, {"peak_db", -1.0}})
+                               cases.push_back({m, mode, target});
+                           return cases;
+                         }()),
+                         case_name);
 
 }  // namespace
 
@@ -530,7 +535,8 @@ TEST(DeliveryOptions, ProgrammeMeasureAndCeilingAreHeldAndUnknownWordsRefused) {
     quorlen::DeliveryOptions options;
     options.target_measure = c.measure;
     options.true_peak_dbtp = c.ceiling;
-    const quorlen::ProcessResult r = engine().process_voice(input, output, 0.5, 0.5, 0.5, c.target, "lufs", {}, options);
+    const quorlen::ProcessResult r =
+        engine().process_voice(input, output, 0.5, 0.5, 0.5, c.target, "lufs", {}, options);
     const Qc qc = measure(read_float(output), r.speech_regions);
     EXPECT_LE(qc.true_peak_dbtp, c.want_ceiling);
     EXPECT_NEAR(std::string(c.measure) == "programme" ? qc.programme_lufs : qc.speech_lufs, c.target, 0.2);

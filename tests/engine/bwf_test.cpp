@@ -57,7 +57,6 @@ LoudnessReport report_of(const std::string& path) {
 
 int16_t word_of(double value) { return bext_loudness_word(value); }
 
-
 TEST(BroadcastWav, ChunkLayoutAndLoudnessWords) {
   BextFields f;
   f.description = "Интервью Щукина.wav; rule ebu_r128";
@@ -79,8 +78,9 @@ TEST(BroadcastWav, ChunkLayoutAndLoudnessWords) {
   EXPECT_EQ(body.substr(320, 18), "2026-12-1820:30:05");
   EXPECT_EQ(body.substr(338, 8), std::string("\x89\x67\x45\x23\x01\x00\x00\x00", 8));
   EXPECT_EQ(body.substr(346, 2), std::string("\x02\x00", 2));
-  auto word = [&](std::size_t at) { return static_cast<int16_t>(static_cast<unsigned char>(body[at]) |
-                                                                static_cast<unsigned char>(body[at + 1]) << 8); };
+  auto word = [&](std::size_t at) {
+    return static_cast<int16_t>(static_cast<unsigned char>(body[at]) | static_cast<unsigned char>(body[at + 1]) << 8);
+  };
   EXPECT_EQ(word(412), -2300);
   EXPECT_EQ(word(414), 612);
   EXPECT_EQ(word(416), -100);
@@ -93,7 +93,7 @@ TEST(BroadcastWav, ChunkLayoutAndLoudnessWords) {
   EXPECT_EQ(word_of(std::nan("")), 0x7FFF);
   EXPECT_EQ(word_of(400.0), 0x7FFE);  // beyond the range: the largest measured value
   EXPECT_EQ(word_of(-400.0), -32768);
-  EXPECT_EQ(word_of(-0.005), 0);     // -0.5 hundredths: ties to even
+  EXPECT_EQ(word_of(-0.005), 0);  // -0.5 hundredths: ties to even
   EXPECT_EQ(bwf_ascii("Ёлка\x01\xff!"), "Elka__!");
 }
 

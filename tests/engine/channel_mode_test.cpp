@@ -54,9 +54,9 @@ DecodedAudio stereo_file(const quorlen::testing::ScratchDir& dir) {
 
 struct ModeCase {
   const char* mode;
-  int channels;      // of the result
-  double sine;       // amplitude of the left content in the result's first channel
-  double cosine;     // amplitude of the right content there
+  int channels;   // of the result
+  double sine;    // amplitude of the left content in the result's first channel
+  double cosine;  // amplitude of the right content there
 };
 
 TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {

@@ -57,18 +57,37 @@ struct ReportCase {
   const char* measure;
   std::optional<std::string> rule;
   std::vector<std::string> checks;  // the verdict's checks, in order
-  double over_db = 0.0;  // above 0: the input is a float WAV raised by this much, peaking beyond full scale
+  double over_db = 0.0;             // above 0: the input is a float WAV raised by this much, peaking beyond full scale
 };
 
 TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
   const std::vector<ReportCase> cases = {
       {"own speech target", 48000, 1, "lufs", -23.0, "speech", std::nullopt, {"speech_loudness", "true_peak"}},
-      {"streaming, 44.1 kHz stereo", 44100, 2, "lufs", -16.0, "programme", "streaming",
+      {"streaming, 44.1 kHz stereo",
+       44100,
+       2,
+       "lufs",
+       -16.0,
+       "programme",
+       "streaming",
        {"programme_loudness", "true_peak"}},
-      {"peak target judged by R 128 s1", 48000, 1, "peak_db", -1.0, "speech", "ebu_r128_s1",
+      {"peak target judged by R 128 s1",
+       48000,
+       1,
+       "peak_db",
+       -1.0,
+       "speech",
+       "ebu_r128_s1",
        {"programme_loudness", "true_peak", "max_short_term"}},
-      {"float recording peaking beyond full scale", 48000, 1, "lufs", -23.0, "speech", std::nullopt,
-       {"speech_loudness", "true_peak"}, 12.0},
+      {"float recording peaking beyond full scale",
+       48000,
+       1,
+       "lufs",
+       -23.0,
+       "speech",
+       std::nullopt,
+       {"speech_loudness", "true_peak"},
+       12.0},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,10 +120,10 @@ TEST(LoudnessReport, JsonHasTheReportShapeWithNullsForNoMeasurement) {
   const LoudnessReport report = make_loudness_report(input, output, target, {"Во входном файле есть клиппинг"});
   const nlohmann::json j = loudness_report_json(report);
 
-  const nlohmann::json expected_input = {
-      {"integrated_lufs", -31.2},  {"speech_lufs", -30.5},        {"loudness_range_lu", 12.25},
-      {"true_peak_dbtp", -4.5},    {"sample_peak_dbfs", -4.8},    {"max_momentary_lufs", -20.0},
-      {"max_short_term_lufs", -24.0}, {"duration_s", 12.5}};
+  const nlohmann::json expected_input = {{"integrated_lufs", -31.2},     {"speech_lufs", -30.5},
+                                         {"loudness_range_lu", 12.25},   {"true_peak_dbtp", -4.5},
+                                         {"sample_peak_dbfs", -4.8},     {"max_momentary_lufs", -20.0},
+                                         {"max_short_term_lufs", -24.0}, {"duration_s", 12.5}};
   EXPECT_EQ(j.at("input"), expected_input);
   EXPECT_TRUE(j.at("output").at("speech_lufs").is_null());
   EXPECT_TRUE(j.at("output").at("loudness_range_lu").is_null());
@@ -136,8 +136,9 @@ TEST(LoudnessReport, JsonHasTheReportShapeWithNullsForNoMeasurement) {
   EXPECT_EQ(j.at("verdict").at("passed"), false);
   const nlohmann::json& checks = j.at("verdict").at("checks");
   ASSERT_EQ(checks.size(), 3u);
-  EXPECT_EQ(checks[0], (nlohmann::json{{"name", "programme_loudness"}, {"passed", true}, {"value", -23.1},
-                                       {"limit", "-23.0 ±0.5 LUFS"}}));
+  EXPECT_EQ(checks[0],
+            (nlohmann::json{
+                {"name", "programme_loudness"}, {"passed", true}, {"value", -23.1}, {"limit", "-23.0 ±0.5 LUFS"}}));
   EXPECT_EQ(checks[2].at("name"), "max_short_term");
   EXPECT_EQ(checks[2].at("passed"), false);
   EXPECT_EQ(j.at("warnings"), (nlohmann::json{"Во входном файле есть клиппинг"}));

@@ -18,9 +18,14 @@ TEST(FilterGraphValue, NumbersAsShortestRoundTripText) {
     const char* text;
   };
   const Case cases[] = {
-      {Value(-23.0), "-23"},        {Value(7), "7"},           {Value(48000), "48000"},
-      {Value(0.1), "0.1"},          {Value(0.1 + 0.2), "0.30000000000000004"},
-      {Value(1e-07), "1e-07"},      {Value(-0.0), "-0"},       {Value(2.5e20), "2.5e+20"},
+      {Value(-23.0), "-23"},
+      {Value(7), "7"},
+      {Value(48000), "48000"},
+      {Value(0.1), "0.1"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1e-07), "1e-07"},
+      {Value(-0.0), "-0"},
+      {Value(2.5e20), "2.5e+20"},
       {Value(-45.123456789), "-45.123456789"},
       {Value("8.2500dB"), "8.2500dB"},  // texts pass unchanged
       {Value(std::string("pcm_s24le")), "pcm_s24le"},
@@ -43,11 +48,19 @@ TEST(FilterGraphRender, ChainWithPositionalAndNamedValues) {
                    .filter("compand", {}, {{"points", "-70/-70|0/-10"}, {"soft-knee", 6}})
                    .filter("aformat", {"s16"}, {{"sample_rates", 44100}})
                    .output("/data/out.wav", {{"ar", 48000}, {"c:a", "pcm_s24le"}});
-  std::vector<std::string> expected{
-      "ffmpeg", "-i", "file:/data/in put.wav", "-filter_complex",
-      "[0:a:0]volume=-3.5000dB,compand=points=-70/-70|0/-10:soft-knee=6,"
-      "aformat=s16:sample_rates=44100[out]",
-      "-map", "[out]", "-ar", "48000", "-c:a", "pcm_s24le", "file:/data/out.wav"};
+  std::vector<std::string> expected{"ffmpeg",
+                                    "-i",
+                                    "file:/data/in put.wav",
+                                    "-filter_complex",
+                                    "[0:a:0]volume=-3.5000dB,compand=points=-70/-70|0/-10:soft-knee=6,"
+                                    "aformat=s16:sample_rates=44100[out]",
+                                    "-map",
+                                    "[out]",
+                                    "-ar",
+                                    "48000",
+                                    "-c:a",
+                                    "pcm_s24le",
+                                    "file:/data/out.wav"};
   EXPECT_EQ(out.compile(), expected);
 
   std::vector<std::string> overwriting = out.overwrite_output().compile();
@@ -70,8 +83,7 @@ TEST(FilterGraphRender, StreamsAreValues) {
 
 TEST(FilterGraphRender, PathsThatLookLikeOptionsOrProtocolsStayFiles) {
   std::vector<std::string> argv = input("-i").output("http://host/x.wav").compile();
-  EXPECT_EQ(argv, (std::vector<std::string>{"ffmpeg", "-i", "file:-i", "-map", "0:a:0",
-                                            "file:http://host/x.wav"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"ffmpeg", "-i", "file:-i", "-map", "0:a:0", "file:http://host/x.wav"}));
 }
 
 TEST(FilterGraphRender, SpecialCharactersEscapedOnBothLevels) {

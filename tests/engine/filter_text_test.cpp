@@ -74,7 +74,7 @@ TEST(DynamicsFilters, ReleaseRoundsTiesToEven) {
 
 TEST(DynamicsFilters, ThresholdDependsOnlyOnTheFloor) {
   const std::pair<std::optional<double>, const char*> cases[] = {
-      {std::nullopt, "0.000000"}, {NaN, "0.000000"},  {INF, "0.000000"},   {-INF, "0.000000"},
+      {std::nullopt, "0.000000"}, {NaN, "0.000000"},    {INF, "0.000000"},   {-INF, "0.000000"},
       {-140.0, "0.000000"},       {-130.0, "0.000001"}, {-60.0, "0.001995"}, {-54.25, "0.003868"},
       {-20.0, "0.199526"},        {-12.0, "0.500000"},  {0.0, "0.500000"},   {-100.0, "0.000020"},
   };
@@ -180,7 +180,7 @@ TEST(VoiceChainText, SamplePeakLevel) {
 
 TEST(RoundHalfEven, Table) {
   const std::pair<double, long long> cases[] = {{412.5, 412}, {237.5, 238}, {26.5, 26}, {22.0, 22},
-                                                {29.2, 29},  {-0.5, 0},    {-1.5, -2}, {0.49999999999999994, 0}};
+                                                {29.2, 29},   {-0.5, 0},    {-1.5, -2}, {0.49999999999999994, 0}};
   for (const auto& [v, r] : cases) EXPECT_EQ(quorlen::round_half_even(v), r) << v;
 }
 

@@ -31,8 +31,8 @@ DecodedAudio stereo32(const std::vector<float>& left_right) {
   a.channels = 2;
   a.samples.reserve(left_right.size());
   for (float v : left_right)
-    a.samples.push_back(static_cast<int32_t>(std::clamp(std::llround(double(v) * 2147483648.0),
-                                                        -2147483648LL, 2147483647LL)));
+    a.samples.push_back(
+        static_cast<int32_t>(std::clamp(std::llround(double(v) * 2147483648.0), -2147483648LL, 2147483647LL)));
   return a;
 }
 
@@ -73,7 +73,8 @@ DecodedAudio true_peak_signal(double fraction, double amplitude, double phase_de
   for (std::size_t i = 0; i < n; ++i) {
     const double gain = std::min({1.0, double(i) / fade, double(n - 1 - i) / fade});
     const float v = static_cast<float>(
-        gain * amplitude * std::sin(2.0 * std::numbers::pi * fraction * double(i) + phase_deg * std::numbers::pi / 180));
+        gain * amplitude *
+        std::sin(2.0 * std::numbers::pi * fraction * double(i) + phase_deg * std::numbers::pi / 180));
     frames.push_back(v);
     frames.push_back(v);
   }
@@ -99,15 +100,15 @@ TEST(LoudnessStats, Tech3341And3342Cases) {
       {"3341-2 short-term", tone_sections({{-33, 20}}), &S::max_short_term_lufs, -33.0, 0.1, 0.1, 20.0},
       {"3341-2 integrated", tone_sections({{-33, 20}}), &S::integrated_lufs, -33.0, 0.1, 0.1, 20.0},
       {"3341-3", tone_sections({{-36, 10}, {-23, 60}, {-36, 10}}), &S::integrated_lufs, -23.0, 0.1, 0.1, 80.0},
-      {"3341-4", tone_sections({{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}), &S::integrated_lufs,
-       -23.0, 0.1, 0.1, 100.0},
+      {"3341-4", tone_sections({{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}), &S::integrated_lufs, -23.0,
+       0.1, 0.1, 100.0},
       {"3341-5", tone_sections({{-26, 20}, {-20, 20.1}, {-26, 20}}), &S::integrated_lufs, -23.0, 0.1, 0.1, 60.1},
       // Read every 100 ms, the 3 s (and 400 ms) windows always hold one
       // whole period: a maximum above -23 means a window read too short.
       {"3341-9", tone_sections(repeated({{-20, 1.34}, {-30, 1.66}}, 5)), &S::max_short_term_lufs, -23.0, 0.1, 0.1,
        15.0},
-      {"3341-12", tone_sections(repeated({{-20, 0.18}, {-30, 0.22}}, 25)), &S::max_momentary_lufs, -23.0, 0.1,
-       0.1, 10.0},
+      {"3341-12", tone_sections(repeated({{-20, 0.18}, {-30, 0.22}}, 25)), &S::max_momentary_lufs, -23.0, 0.1, 0.1,
+       10.0},
       {"3341-15", true_peak_signal(1.0 / 4, 0.50, 0.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
       {"3341-16", true_peak_signal(1.0 / 4, 0.50, 45.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
       {"3341-17", true_peak_signal(1.0 / 6, 0.50, 60.0), &S::true_peak_dbtp, -6.0, 0.4, 0.2, 1.0},
@@ -116,8 +117,8 @@ TEST(LoudnessStats, Tech3341And3342Cases) {
       {"3342-1", tone_sections({{-20, 20}, {-30, 20}}), &S::loudness_range_lu, 10.0, 1.0, 1.0, 40.0},
       {"3342-2", tone_sections({{-20, 20}, {-15, 20}}), &S::loudness_range_lu, 5.0, 1.0, 1.0, 40.0},
       {"3342-3", tone_sections({{-40, 20}, {-20, 20}}), &S::loudness_range_lu, 20.0, 1.0, 1.0, 40.0},
-      {"3342-4", tone_sections({{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}), &S::loudness_range_lu,
-       15.0, 1.0, 1.0, 100.0},
+      {"3342-4", tone_sections({{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}), &S::loudness_range_lu, 15.0,
+       1.0, 1.0, 100.0},
   };
   for (const MeterCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,8 +189,9 @@ TEST(LoudnessStats, SpeechLoudnessIsTheMaskedMeasure) {
     SCOPED_TRACE(width);
     DecodedAudio audio = width == 2 ? pcm16(frames, RATE, 2) : stereo32(frames);
     const LoudnessStats s = measure_loudness_stats(audio, &mask);
-    const double reference = engine()._measure_array_loudness(
-        Quorlen::_masked(engine()._segment_to_float_array(audio, true), mask), RATE, 2);
+    const double reference =
+        engine()._measure_array_loudness(Quorlen::_masked(engine()._segment_to_float_array(audio, true), mask), RATE,
+                                         2);
     EXPECT_EQ(s.speech_lufs, reference);
     EXPECT_LT(s.integrated_lufs, s.speech_lufs - 0.5);
     EXPECT_TRUE(std::isinf(measure_loudness_stats(audio).speech_lufs));

@@ -107,9 +107,7 @@ TEST(ArrayLoudness, MeterFedInBlocksEqualsTheWholeBuffer) {
   EXPECT_THROW(LoudnessMeter(0, RATE), std::runtime_error);
 }
 
-TEST(PieceLoudness, EmptyListIsMinusInfinity) {
-  EXPECT_TRUE(std::isinf(engine()._measure_loudness({})));
-}
+TEST(PieceLoudness, EmptyListIsMinusInfinity) { EXPECT_TRUE(std::isinf(engine()._measure_loudness({}))); }
 
 TEST(PieceLoudness, FourHundredMillisecondBoundary) {
   // Pieces of 199 + 200 ms and 200 + 200 ms at 48 kHz stereo.

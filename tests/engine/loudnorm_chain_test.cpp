@@ -24,8 +24,8 @@ TEST(LoudnormChainText, CompanderPointsByCompression) {
     const char* points;
   };
   const Case cases[] = {
-      {0.0, "-70/-70|-20.0/-20.0|0/0.00"},    {0.25, "-70/-70|-20.0/-20.0|0/-11.11"},
-      {0.5, "-70/-70|-20.0/-20.0|0/-14.29"},  {0.75, "-70/-70|-20.0/-20.0|0/-15.79"},
+      {0.0, "-70/-70|-20.0/-20.0|0/0.00"},   {0.25, "-70/-70|-20.0/-20.0|0/-11.11"},
+      {0.5, "-70/-70|-20.0/-20.0|0/-14.29"}, {0.75, "-70/-70|-20.0/-20.0|0/-15.79"},
       {1.0, "-70/-70|-20.0/-20.0|0/-16.67"},
   };
   for (const Case& c : cases) {
@@ -40,11 +40,9 @@ TEST(LoudnormChainText, VolumeValue) {
     const char* text;
   };
   const Case cases[] = {
-      {8.25, "8.2500dB"},
-      {0.0, "0.0000dB"},
-      {-5.123456, "-5.1235dB"},
-      {-0.00004, "-0.0000dB"},  // rounds to zero and keeps its sign
-      {2.03125, "2.0312dB"},    // an exact tie goes to the even digit
+      {8.25, "8.2500dB"},       {0.0, "0.0000dB"},
+      {-5.123456, "-5.1235dB"}, {-0.00004, "-0.0000dB"},  // rounds to zero and keeps its sign
+      {2.03125, "2.0312dB"},                              // an exact tie goes to the even digit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pre_gain_db);
@@ -80,8 +78,7 @@ TEST(LoudnormChainSettings, NoiseFloorClampedAndUnmeasuredSpeechNotGained) {
   const Case cases[] = {{-120.0, -80.0}, {-80.0, -80.0}, {-52.5, -52.5}, {-20.0, -20.0}, {-3.0, -20.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.noise_floor_db);
-    EXPECT_DOUBLE_EQ(loudnorm_chain::derive_settings(0, 0, 0, c.noise_floor_db, -30.0).nr_floor_db,
-                     c.nr_floor_db);
+    EXPECT_DOUBLE_EQ(loudnorm_chain::derive_settings(0, 0, 0, c.noise_floor_db, -30.0).nr_floor_db, c.nr_floor_db);
   }
   const double minus_inf = -std::numeric_limits<double>::infinity();
   EXPECT_EQ(loudnorm_chain::derive_settings(0, 0, 0, -60.0, minus_inf).pre_gain_db, 0.0);
@@ -126,25 +123,30 @@ TEST(LoudnormStatsParser, Cases) {
        " \"target_offset\": 0}",
        LoudnormStats{-27.0, -4.0, 10.0, -39.0, 0.0}},
       {"a later block without the keys", measurement + "[out#0] { \"frames\": 12 }\n", std::nullopt},
-      {"input_i -inf", "{\"input_i\": \"-inf\", \"input_tp\": \"-4.47\", \"input_lra\": \"18.06\","
-                       " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
+      {"input_i -inf",
+       "{\"input_i\": \"-inf\", \"input_tp\": \"-4.47\", \"input_lra\": \"18.06\","
+       " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
        std::nullopt},
       {"target_offset inf (digital silence)",
        "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\", \"input_lra\": \"0.00\","
        " \"input_thresh\": \"-70.00\", \"target_offset\": \"inf\"}",
        std::nullopt},
-      {"input_lra nan", "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\", \"input_lra\": \"NaN\","
-                        " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
+      {"input_lra nan",
+       "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\", \"input_lra\": \"NaN\","
+       " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
        std::nullopt},
-      {"target_offset missing", "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\","
-                                " \"input_lra\": \"18.06\", \"input_thresh\": \"-39.20\"}",
+      {"target_offset missing",
+       "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\","
+       " \"input_lra\": \"18.06\", \"input_thresh\": \"-39.20\"}",
        std::nullopt},
-      {"a text that is no number", "{\"input_i\": \"-27.61 LUFS\", \"input_tp\": \"-4.47\","
-                                   " \"input_lra\": \"18.06\", \"input_thresh\": \"-39.20\","
-                                   " \"target_offset\": \"-0.05\"}",
+      {"a text that is no number",
+       "{\"input_i\": \"-27.61 LUFS\", \"input_tp\": \"-4.47\","
+       " \"input_lra\": \"18.06\", \"input_thresh\": \"-39.20\","
+       " \"target_offset\": \"-0.05\"}",
        std::nullopt},
-      {"null and boolean values", "{\"input_i\": null, \"input_tp\": true, \"input_lra\": \"18.06\","
-                                  " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
+      {"null and boolean values",
+       "{\"input_i\": null, \"input_tp\": true, \"input_lra\": \"18.06\","
+       " \"input_thresh\": \"-39.20\", \"target_offset\": \"-0.05\"}",
        std::nullopt},
       {"outer object holds the keys, inner one is read",
        "{\"input_i\": \"-27.61\", \"input_tp\": \"-4.47\", \"input_lra\": \"18.06\","
@@ -179,8 +181,7 @@ TEST(LoudnormStatsParser, InvalidUtf8IsDroppedBeforeParsing) {
   std::string raw = "\xc0\xaf\xed\xa0\x80 caf\xc3\xa9 \xff\x80\xe2\x82";
   raw += FFMPEG_MEASUREMENT;
   raw += "\xf4\x90\x80\x80";
-  EXPECT_EQ(loudnorm_chain::drop_invalid_utf8(raw),
-            std::string(" caf\xc3\xa9 ") + FFMPEG_MEASUREMENT);
+  EXPECT_EQ(loudnorm_chain::drop_invalid_utf8(raw), std::string(" caf\xc3\xa9 ") + FFMPEG_MEASUREMENT);
   EXPECT_EQ(loudnorm_chain::drop_invalid_utf8("\xf0\x9f\x8e\xa4 ok"), "\xf0\x9f\x8e\xa4 ok");
 
   // A broken byte inside a value's text makes that block invalid JSON
@@ -189,8 +190,7 @@ TEST(LoudnormStatsParser, InvalidUtf8IsDroppedBeforeParsing) {
   const std::size_t at = measurement.find("-27.61") + 6;
   const std::string broken = measurement.substr(0, at) + "\xfe" + measurement.substr(at);
   EXPECT_FALSE(Quorlen::_parse_loudnorm_stats(broken).has_value());
-  std::optional<LoudnormStats> stats =
-      Quorlen::_parse_loudnorm_stats(loudnorm_chain::drop_invalid_utf8(broken));
+  std::optional<LoudnormStats> stats = Quorlen::_parse_loudnorm_stats(loudnorm_chain::drop_invalid_utf8(broken));
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->input_i, -27.61);
 }
@@ -220,23 +220,39 @@ const std::string EXAMPLE_CHAIN =
     "compand=attacks=0.03:decays=0.15:points=-70/-70|-20.0/-20.0|0/-11.11:soft-knee=6,";
 
 TEST(LoudnormChainPasses, MeasurePassArgv) {
-  std::vector<std::string> expected{
-      "ffmpeg", "-y", "-i", "file:/tmp/job/out.wav.prenorm.wav", "-filter_complex",
-      EXAMPLE_CHAIN + "loudnorm=I=-23:LRA=7:TP=-2:print_format=json[out]",
-      "-map", "[out]", "-f", "null", "-"};
-  EXPECT_EQ(loudnorm_chain::measure_pass("/tmp/job/out.wav.prenorm.wav", example_settings()).compile(),
-            expected);
+  std::vector<std::string> expected{"ffmpeg",
+                                    "-y",
+                                    "-i",
+                                    "file:/tmp/job/out.wav.prenorm.wav",
+                                    "-filter_complex",
+                                    EXAMPLE_CHAIN + "loudnorm=I=-23:LRA=7:TP=-2:print_format=json[out]",
+                                    "-map",
+                                    "[out]",
+                                    "-f",
+                                    "null",
+                                    "-"};
+  EXPECT_EQ(loudnorm_chain::measure_pass("/tmp/job/out.wav.prenorm.wav", example_settings()).compile(), expected);
 }
 
 TEST(LoudnormChainPasses, ApplyPassArgvWithStatistics) {
   std::vector<std::string> expected{
-      "ffmpeg", "-y", "-i", "file:/tmp/job/out.wav.prenorm.wav", "-filter_complex",
+      "ffmpeg",
+      "-y",
+      "-i",
+      "file:/tmp/job/out.wav.prenorm.wav",
+      "-filter_complex",
       EXAMPLE_CHAIN +
           "loudnorm=I=-23:LRA=7:TP=-2:measured_I=-27.61:measured_TP=-4.47:measured_LRA=18.06:"
           "measured_thresh=-39.2:offset=-0.05:linear=true[out]",
-      "-map", "[out]", "-ar", "48000", "-acodec", "pcm_s24le", "file:/tmp/job/out.wav"};
-  EXPECT_EQ(loudnorm_chain::apply_pass("/tmp/job/out.wav.prenorm.wav", "/tmp/job/out.wav",
-                                       example_settings(), EXPECTED_MEASUREMENT)
+      "-map",
+      "[out]",
+      "-ar",
+      "48000",
+      "-acodec",
+      "pcm_s24le",
+      "file:/tmp/job/out.wav"};
+  EXPECT_EQ(loudnorm_chain::apply_pass("/tmp/job/out.wav.prenorm.wav", "/tmp/job/out.wav", example_settings(),
+                                       EXPECTED_MEASUREMENT)
                 .compile(),
             expected);
 }
@@ -249,22 +265,28 @@ TEST(LoudnormChainPasses, ApplyPassArgvSinglePass) {
   s.presence_db = 0.0;
   s.deess_intensity = 0.0;
   s.compander_points = loudnorm_chain::compander_points(0.0);
-  std::vector<std::string> expected{
-      "ffmpeg", "-y", "-i", "file:out.wav.prenorm.wav", "-filter_complex",
-      "[0:a:0]volume=0.0000dB,afftdn=nf=-80:nr=0.01,highpass=f=80,treble=f=4000:g=0,"
-      "deesser=i=0:m=0.5:f=0.5,"
-      "compand=attacks=0.03:decays=0.15:points=-70/-70|-20.0/-20.0|0/0.00:soft-knee=6,"
-      "loudnorm=I=-23:LRA=7:TP=-2[out]",
-      "-map", "[out]", "-ar", "48000", "-acodec", "pcm_s24le", "file:out.wav"};
-  EXPECT_EQ(loudnorm_chain::apply_pass("out.wav.prenorm.wav", "out.wav", s, std::nullopt).compile(),
-            expected);
+  std::vector<std::string> expected{"ffmpeg",
+                                    "-y",
+                                    "-i",
+                                    "file:out.wav.prenorm.wav",
+                                    "-filter_complex",
+                                    "[0:a:0]volume=0.0000dB,afftdn=nf=-80:nr=0.01,highpass=f=80,treble=f=4000:g=0,"
+                                    "deesser=i=0:m=0.5:f=0.5,"
+                                    "compand=attacks=0.03:decays=0.15:points=-70/-70|-20.0/-20.0|0/0.00:soft-knee=6,"
+                                    "loudnorm=I=-23:LRA=7:TP=-2[out]",
+                                    "-map",
+                                    "[out]",
+                                    "-ar",
+                                    "48000",
+                                    "-acodec",
+                                    "pcm_s24le",
+                                    "file:out.wav"};
+  EXPECT_EQ(loudnorm_chain::apply_pass("out.wav.prenorm.wav", "out.wav", s, std::nullopt).compile(), expected);
 }
 
 TEST(LoudnormChainPasses, StatisticsHandedOverUnrounded) {
   LoudnormStats stats{-27.612345678901, -4.0, 0.1 + 0.2, -39.2, 1e-07};
-  std::string graph = loudnorm_chain::apply_pass("in.wav", "out.wav", example_settings(), stats)
-                          .compile()
-                          .at(5);
+  std::string graph = loudnorm_chain::apply_pass("in.wav", "out.wav", example_settings(), stats).compile().at(5);
   EXPECT_NE(graph.find("measured_I=-27.612345678901:measured_TP=-4:"
                        "measured_LRA=0.30000000000000004:measured_thresh=-39.2:offset=1e-07:"),
             std::string::npos)

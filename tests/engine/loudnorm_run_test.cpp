@@ -28,10 +28,10 @@ namespace quorlen {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::ScratchDir;
 using testing::probe_streams;
 using testing::run_tool;
+using testing::ScopedEnv;
+using testing::ScratchDir;
 
 // Integrated loudness of a file by ffmpeg's own EBU R128 meter, LUFS.
 double ffmpeg_integrated_lufs(const std::string& path) {
@@ -48,8 +48,7 @@ class FilterGraphRun : public ::testing::Test {
  protected:
   void SetUp() override {
     tone_ = dir_ / "tone.wav";
-    run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:r=16000:d=0.2", "-c:a",
-              "pcm_s16le", tone_});
+    run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:r=16000:d=0.2", "-c:a", "pcm_s16le", tone_});
   }
   ScratchDir dir_;
   std::string tone_;
@@ -139,12 +138,12 @@ class LoudnormChainRun : public ::testing::Test {
       // A word and a pause, 1.3 s in all: shorter than loudnorm's 3 s window.
       const std::string voice = *fixtures_ / "word.wav";
       run_tool({"espeak-ng", "-v", "es", "-w", voice, "Hola."});
-      run_tool({"ffmpeg", "-v", "error", "-i", voice, "-af", "aresample=48000,apad=whole_dur=1.3,atrim=end=1.3",
-                "-c:a", "pcm_s24le", path});
+      run_tool({"ffmpeg", "-v", "error", "-i", voice, "-af", "aresample=48000,apad=whole_dur=1.3,atrim=end=1.3", "-c:a",
+                "pcm_s24le", path});
     } else if (name == "near_silent.wav") {
       // 3 s of white noise at about -100 dBFS, mono 16 kHz.
-      run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.00001:d=3", "-c:a",
-                "pcm_s16le", path});
+      run_tool(
+          {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.00001:d=3", "-c:a", "pcm_s16le", path});
     } else {
       throw std::invalid_argument("no fixture " + name);
     }
@@ -213,8 +212,8 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   // measured_lufs is the speech loudness before processing; gain_db is the
   // pre-gain plus loudnorm's gain from its measured input loudness.
   SampleBuffer data = engine_->_segment_to_float_array(decoded, true);
-  SpeechMask speech = Quorlen::_regions_to_mask(engine_->_detect_speech(decoded), data.shape.back(),
-                                                decoded.frame_rate);
+  SpeechMask speech =
+      Quorlen::_regions_to_mask(engine_->_detect_speech(decoded), data.shape.back(), decoded.frame_rate);
   SpeechMask pauses(speech.size());
   for (std::size_t i = 0; i < speech.size(); ++i) pauses[i] = !speech[i];
   double speech_lufs =
@@ -224,10 +223,9 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   EXPECT_NEAR(result.measured_lufs, -29.0, 3.0);
 
   double noise_floor = Quorlen::_measure_rms_db(Quorlen::_masked(data, pauses));
-  loudnorm_chain::ChainSettings settings =
-      loudnorm_chain::derive_settings(0.3, 0.5, 0.4, noise_floor, speech_lufs);
-  std::optional<LoudnormStats> stats = Quorlen::_parse_loudnorm_stats(
-      loudnorm_chain::measure_pass(prenorm_copy, settings).run().err);
+  loudnorm_chain::ChainSettings settings = loudnorm_chain::derive_settings(0.3, 0.5, 0.4, noise_floor, speech_lufs);
+  std::optional<LoudnormStats> stats =
+      Quorlen::_parse_loudnorm_stats(loudnorm_chain::measure_pass(prenorm_copy, settings).run().err);
   ASSERT_TRUE(stats.has_value()) << "speech must give loudnorm statistics";
   double pre_gain = -23.0 - speech_lufs;
   EXPECT_NEAR(result.gain_db, pre_gain + (-23.0 - stats->input_i), 1e-9);
@@ -239,10 +237,12 @@ TEST_F(LoudnormChainRun, SpeechNormalisedToTarget) {
   ASSERT_TRUE(result.report.has_value());
   const LoudnessReport& report = *result.report;
   const testing::ReferenceFigures ref = testing::reference_figures(output);
-  const std::pair<double, double> figures[] = {
-      {report.output.integrated_lufs, ref.integrated_lufs},     {report.output.loudness_range_lu, ref.loudness_range_lu},
-      {report.output.true_peak_dbtp, ref.true_peak_dbtp},       {report.output.sample_peak_dbfs, ref.sample_peak_dbfs},
-      {report.output.max_momentary_lufs, ref.max_momentary_lufs}, {report.output.max_short_term_lufs, ref.max_short_term_lufs}};
+  const std::pair<double, double> figures[] = {{report.output.integrated_lufs, ref.integrated_lufs},
+                                               {report.output.loudness_range_lu, ref.loudness_range_lu},
+                                               {report.output.true_peak_dbtp, ref.true_peak_dbtp},
+                                               {report.output.sample_peak_dbfs, ref.sample_peak_dbfs},
+                                               {report.output.max_momentary_lufs, ref.max_momentary_lufs},
+                                               {report.output.max_short_term_lufs, ref.max_short_term_lufs}};
   for (const auto& [reported, independent] : figures) EXPECT_NEAR(reported, independent, 0.05);
   EXPECT_DOUBLE_EQ(report.output.duration_s, double(ref.frames) / 48000);
   EXPECT_DOUBLE_EQ(report.input.speech_lufs, speech_lufs);
@@ -265,8 +265,7 @@ TEST_F(LoudnormChainRun, NearSilentInputTakesSinglePass) {
   // Out-of-range amounts: ffmpeg refuses the graph unless they are clamped
   // (NaN counts as 1; 7 would give afftdn nr=140, -3 deesser i=-1.5).
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ProcessResult result =
-      engine_->process_voice_ffmpeg(fixture("near_silent.wav"), output, nan, 7.0, -3.0, recorder());
+  ProcessResult result = engine_->process_voice_ffmpeg(fixture("near_silent.wav"), output, nan, 7.0, -3.0, recorder());
 
   EXPECT_EQ(stages_, STAGES);
   EXPECT_EQ(work_.entries(), std::set<std::string>{"quiet.wav"});
@@ -289,8 +288,7 @@ TEST_F(LoudnormChainRun, TargetMissedIsSaidInTheWarningsAndTheReport) {
   ASSERT_TRUE(std::isfinite(reached));
   ASSERT_GT(std::fabs(reached + 23.0), 0.5) << "loudnorm met its target on this recording";
   EXPECT_FALSE(result.report->verdict.passed);
-  const std::vector<std::string> want{"Цель \u221223,0 LUFS не достигнута: получено " + level_text(reached) +
-                                      " LUFS"};
+  const std::vector<std::string> want{"Цель \u221223,0 LUFS не достигнута: получено " + level_text(reached) + " LUFS"};
   EXPECT_EQ(result.warnings, want);
   EXPECT_EQ(result.report->warnings, want);
 }
@@ -299,8 +297,7 @@ TEST_F(LoudnormChainRun, FailedSecondPassRemovesIntermediateAndRaises) {
   // A directory where the result should go: pass 1 succeeds, pass 2 cannot write.
   const std::string output = work_ / "taken";
   fs::create_directory(output);
-  EXPECT_THROW(engine_->process_voice_ffmpeg(fixture("speech.wav"), output, 0, 0, 0, recorder()),
-               ProcessError);
+  EXPECT_THROW(engine_->process_voice_ffmpeg(fixture("speech.wav"), output, 0, 0, 0, recorder()), ProcessError);
   EXPECT_EQ(stages_, STAGES);
   EXPECT_EQ(work_.entries(), std::set<std::string>{"taken"});
 }
@@ -310,8 +307,7 @@ TEST_F(LoudnormChainRun, FailedFirstPassRemovesIntermediateAndRaises) {
   const std::string output = work_ / "out.wav";
   {
     const ScopedEnv no_tools("PATH", work_ / "no-tools-here");
-    EXPECT_THROW(engine_->process_voice_ffmpeg(input, output, 0, 0, 0, recorder()),
-                 ProcessError);
+    EXPECT_THROW(engine_->process_voice_ffmpeg(input, output, 0, 0, 0, recorder()), ProcessError);
   }
   EXPECT_EQ(stages_, std::vector<std::string>(STAGES.begin(), STAGES.begin() + 5));
   EXPECT_TRUE(fs::is_empty(work_.path()));
@@ -326,8 +322,7 @@ TEST_F(LoudnormChainRun, UndecodableInputWritesNothing) {
 }
 
 TEST_F(LoudnormChainRun, EmptyOutputPathRefusedBeforeAnyWork) {
-  EXPECT_THROW(engine_->process_voice_ffmpeg(work_ / "in.wav", "", 0, 0, 0, recorder()),
-               std::invalid_argument);
+  EXPECT_THROW(engine_->process_voice_ffmpeg(work_ / "in.wav", "", 0, 0, 0, recorder()), std::invalid_argument);
   EXPECT_TRUE(stages_.empty());
 }
 

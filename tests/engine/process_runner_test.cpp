@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/base/job_context.h"
@@ -112,8 +112,8 @@ using quorlen::testing::child_pids;
 
 // Thirty seconds of generated sound, read at the speed it plays: a run that
 // only ends when stopped.
-const std::vector<std::string> SLOW_FFMPEG = {"ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                              "sine=frequency=440:duration=30", "-f", "null", "-"};
+const std::vector<std::string> SLOW_FFMPEG = {
+    "ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i", "sine=frequency=440:duration=30", "-f", "null", "-"};
 
 TEST(ProcessRunner, CancelledJobStopsItsChildLongBeforeItWouldEnd) {
   JobContext job;

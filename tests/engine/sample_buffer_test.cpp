@@ -79,12 +79,12 @@ TEST(SampleBufferConversion, FloatToIntegerClipsAndTruncates) {
     int64_t expected;
   };
   const Case cases[] = {
-      {1, 1.0f, 127},          {2, 1.0f, 32767},          {4, 1.0f, 2147483647},
-      {1, 7.5f, 127},          {2, 2.0f, 32767},          {4, 1e9f, 2147483647},
-      {1, -1.0f, -128},        {2, -1.0f, -32768},        {4, -1.0f, -2147483648LL},
-      {2, -3.0f, -32768},      {4, -1e9f, -2147483648LL}, {2, 0.99999f, 32767},
-      {2, -0.00001f, 0},       {2, 0.5f, 16384},          {2, -0.25f, -8192},
-      {1, 0.999f, 127},        {1, -0.01f, -1},           {2, 1.5e-5f, 0},
+      {1, 1.0f, 127},     {2, 1.0f, 32767},          {4, 1.0f, 2147483647},
+      {1, 7.5f, 127},     {2, 2.0f, 32767},          {4, 1e9f, 2147483647},
+      {1, -1.0f, -128},   {2, -1.0f, -32768},        {4, -1.0f, -2147483648LL},
+      {2, -3.0f, -32768}, {4, -1e9f, -2147483648LL}, {2, 0.99999f, 32767},
+      {2, -0.00001f, 0},  {2, 0.5f, 16384},          {2, -0.25f, -8192},
+      {1, 0.999f, 127},   {1, -0.01f, -1},           {2, 1.5e-5f, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("width " + std::to_string(c.width) + " value " + std::to_string(c.value));
@@ -251,7 +251,7 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
     int width, channels, out_width;
     float factor;
   };
-  const Case cases[] = {{1, 1, 1, 1.0f}, {2, 1, 2, 0.37f},  {2, 2, 4, 3.1f},  {4, 1, 4, 1.0f},
+  const Case cases[] = {{1, 1, 1, 1.0f},  {2, 1, 2, 0.37f},  {2, 2, 4, 3.1f},  {4, 1, 4, 1.0f},
                         {4, 2, 2, 17.5f}, {4, 3, 4, 0.001f}, {2, 2, 2, -2.0f}, {1, 2, 4, 8.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE("width " + std::to_string(c.width) + ", channels " + std::to_string(c.channels) + ", to width " +

@@ -129,14 +129,12 @@ TEST_P(SeparationParity, WholeRecordingWithRecordedShift) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SeparationParity,
-                         ::testing::Values(ParityCase{"tiny.th", "mix_3s.wav", "forward_tiny", "expected_tiny",
-                                                      "expected_tiny_shift0"},
-                                           ParityCase{"full_random.th", "mix_9s.wav", "forward_full",
-                                                      "expected_full", "expected_full_shift0"}),
-                         [](const auto& info) {
-                           return std::string(info.param.model_file) == "tiny.th" ? "Tiny" : "Full";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Models, SeparationParity,
+    ::testing::Values(ParityCase{"tiny.th", "mix_3s.wav", "forward_tiny", "expected_tiny", "expected_tiny_shift0"},
+                      ParityCase{"full_random.th", "mix_9s.wav", "forward_full", "expected_full",
+                                 "expected_full_shift0"}),
+    [](const auto& info) { return std::string(info.param.model_file) == "tiny.th" ? "Tiny" : "Full"; });
 
 // Segments separated at once blend into exactly the numbers of one after the
 // other (each forward on one intra-op thread either way), and the progress
@@ -153,7 +151,9 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
     const std::thread::id caller = std::this_thread::get_id();
     options.on_work = [&, work](double share) {
       EXPECT_EQ(std::this_thread::get_id(), caller);
-      if (!work->empty()) EXPECT_GT(share, work->back());
+      if (!work->empty()) {
+        EXPECT_GT(share, work->back());
+      }
       work->push_back(share);
     };
     double last_fraction = 0.0;
@@ -238,7 +238,9 @@ TEST(SeparationApply, WorkReportErrorStopsTheForwardsInFlight) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "cancelled");
     }
-    if (threads == 1) EXPECT_EQ(ends, 0);
+    if (threads == 1) {
+      EXPECT_EQ(ends, 0);
+    }
   }
 }
 

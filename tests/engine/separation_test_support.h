@@ -22,7 +22,9 @@ namespace quorlen::separation::testing {
 
 using quorlen::testing::read_file_bytes;
 
-inline std::string htdemucs_fixture(const std::string& name) { return quorlen::testing::shared_fixture("htdemucs/" + name); }
+inline std::string htdemucs_fixture(const std::string& name) {
+  return quorlen::testing::shared_fixture("htdemucs/" + name);
+}
 
 inline nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file_bytes(path)); }
 

@@ -61,8 +61,10 @@ TEST(SpeechStream, AnyCutGivesTheWholePassResult) {
       SpeechStream stream(det, 0.5);
       for (std::size_t at = 0; at < rec.size(); at += block) {
         const std::size_t n = std::min(block, rec.size() - at);
-        if (integers) stream.add(rec.data() + at, n, DIVISOR);
-        else stream.add(f.data() + at, n);
+        if (integers)
+          stream.add(rec.data() + at, n, DIVISOR);
+        else
+          stream.add(f.data() + at, n);
       }
       EXPECT_EQ(stream.samples(), rec.size());
       EXPECT_EQ(stream.finish(), want_spans);

@@ -68,15 +68,16 @@ TEST(SpeechTimestamps, RoutineRules) {
       // 7 windows = 3584 samples is not longer than 4000: dropped.
       {"too short", probs({{10, 0.1f}, {7, 0.9f}, {20, 0.1f}}), {}},
       // A pause of 3 windows (1536 < 1600 samples) does not split.
-      {"short pause joins", probs({{10, 0.1f}, {10, 0.9f}, {3, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
+      {"short pause joins",
+       probs({{10, 0.1f}, {10, 0.9f}, {3, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
        {{5120 - 480, 33 * 512 + 480}}},
       // Between the thresholds nothing changes; float 0.35 counts as below.
-      {"hysteresis", probs({{10, 0.1f}, {10, 0.9f}, {10, 0.4f}, {20, 0.35f}}),
-       {{5120 - 480, 30 * 512 + 480}}},
+      {"hysteresis", probs({{10, 0.1f}, {10, 0.9f}, {10, 0.4f}, {20, 0.35f}}), {{5120 - 480, 30 * 512 + 480}}},
       // Still open at the end: ends at the real length.
       {"open at end", probs({{10, 0.1f}, {20, 0.9f}}), {{5120 - 480, 30 * 512 - 100}}},
       // A pause of 6 windows splits; each span is padded by 480 samples.
-      {"pause splits", probs({{10, 0.1f}, {10, 0.9f}, {6, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
+      {"pause splits",
+       probs({{10, 0.1f}, {10, 0.9f}, {6, 0.1f}, {10, 0.9f}, {20, 0.1f}}),
        {{5120 - 480, 20 * 512 + 480}, {26 * 512 - 480, 36 * 512 + 480}}},
       // Padding never reaches before the start of the audio.
       {"padding clamps at zero", probs({{20, 0.9f}, {20, 0.1f}}), {{0, 20 * 512 + 480}}},

@@ -54,7 +54,9 @@ void expect_read_as_libtorch_reads(const std::string& path) {
     const torch::Tensor want = tensor.detach().to(torch::kFloat).contiguous();
     const std::vector<float> got = ours.floats(name, shape);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(want.numel()));
-    if (!got.empty()) EXPECT_EQ(std::memcmp(got.data(), want.data_ptr<float>(), got.size() * sizeof(float)), 0);
+    if (!got.empty()) {
+      EXPECT_EQ(std::memcmp(got.data(), want.data_ptr<float>(), got.size() * sizeof(float)), 0);
+    }
   }
 }
 
@@ -67,8 +69,8 @@ TEST(TorchScriptTensors, SavedModuleTreesReadAsLibTorchReadsThem) {
     torch::jit::Module root("__torch__.Root"), inner("__torch__.Inner"), leaf("__torch__.Leaf");
     const torch::Tensor base = torch::arange(24, torch::kFloat).mul(0.37f).reshape({4, 6});
     inner.register_parameter("weight", base, false);
-    inner.register_buffer("transposed", base.t());            // strides (1, 6) on the same storage
-    inner.register_buffer("slice", base.narrow(1, 2, 3));     // an offset, and rows 6 apart
+    inner.register_buffer("transposed", base.t());         // strides (1, 6) on the same storage
+    inner.register_buffer("slice", base.narrow(1, 2, 3));  // an offset, and rows 6 apart
     leaf.register_parameter("bias", torch::randn({3, 2, 5}), false);
     inner.register_module("leaf", leaf);
     root.register_module("inner", inner);
@@ -81,7 +83,7 @@ TEST(TorchScriptTensors, SavedModuleTreesReadAsLibTorchReadsThem) {
   expect_read_as_libtorch_reads(path);
   const TorchScriptTensors ours(path);
   EXPECT_EQ(ours.names(), (std::vector<std::string>{"counts", "empty", "inner.leaf.bias", "inner.slice",
-                                                     "inner.transposed", "inner.weight", "scalar", "wide"}));
+                                                    "inner.transposed", "inner.weight", "scalar", "wide"}));
   EXPECT_EQ(ours.shape("inner.transposed"), (std::vector<int64_t>{6, 4}));
   EXPECT_EQ(ours.floats("scalar", {}), std::vector<float>{2.5f});
   EXPECT_TRUE(ours.floats("empty", {0, 4}).empty());
@@ -179,18 +181,15 @@ TEST(TorchScriptTensors, DamagedOrForeignArchivesAreRefused) {
          write_bytes(p, bytes);
        },
        "data/2 (CRC error)"},
-      {"no data.pkl", edited([](const std::string& name, std::string&) { return name != "data.pkl"; }),
-       "data.pkl)"},
+      {"no data.pkl", edited([](const std::string& name, std::string&) { return name != "data.pkl"; }), "data.pkl)"},
       {"a missing tensor record", edited([](const std::string& name, std::string&) { return name != "data/2"; }),
        "data/2 is missing from the archive"},
-      {"a short tensor record",
-       edited([](const std::string& name, std::string& bytes) {
+      {"a short tensor record", edited([](const std::string& name, std::string& bytes) {
          if (name == "data/2") bytes.resize(bytes.size() - 4);
          return true;
        }),
        "data/2 holds 264188 bytes, not 66048 elements of 4 bytes"},
-      {"big-endian data",
-       edited([](const std::string& name, std::string& bytes) {
+      {"big-endian data", edited([](const std::string& name, std::string& bytes) {
          if (name == "byteorder") bytes = "big";
          return true;
        }),
@@ -205,9 +204,12 @@ TEST(TorchScriptTensors, DamagedOrForeignArchivesAreRefused) {
        pickle_edit([](std::string& p) { replace_once(p, "M\x02\x01K\x01M\x00\x01"s, "M\x03\x01K\x01M\x00\x01"s); }),
        "tensor view reaches beyond its storage"},
       // Storage 3 named 2, which holds another count of elements.
-      {"a storage of two sizes",
-       pickle_edit([](std::string& p) {
-         replace_once(p, "h\x08X\x01\x00\x00\x00" "3q"s, "h\x08X\x01\x00\x00\x00" "2q"s);
+      {"a storage of two sizes", pickle_edit([](std::string& p) {
+         replace_once(p,
+                      "h\x08X\x01\x00\x00\x00"
+                      "3q"s,
+                      "h\x08X\x01\x00\x00\x00"
+                      "2q"s);
        }),
        "storage 2 is referenced with two different types or sizes"},
       {"a root that is no module", pickle_edit([](std::string& p) { p = "\x80\x02K\x01."s; }),

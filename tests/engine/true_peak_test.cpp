@@ -72,8 +72,7 @@ TEST(TruePeak, EnvelopeAndPiecewiseMeterReadWhatTheWholeFileMeterReads) {
     // samples for the near-Nyquist tone.
     double above = 0;
     for (std::size_t i = 0; i < env.size(); ++i) {
-      for (int k = 0; k < channels; ++k)
-        ASSERT_GE(env[i], std::fabs(a.samples[i * channels + k]));
+      for (int k = 0; k < channels; ++k) ASSERT_GE(env[i], std::fabs(a.samples[i * channels + k]));
       above += env[i] > std::fabs(a.samples[i * channels]) * 1.01f;
     }
     EXPECT_GT(above, env.size() / 4.0);
@@ -156,7 +155,8 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
       // Quiet but for one loud stretch in the middle, so that most blocks
       // need no reduction.
       for (std::size_t i = 0; i < a.samples.size(); ++i)
-        if (i / static_cast<std::size_t>(channels) < frames / 2 || i / static_cast<std::size_t>(channels) > frames / 2 + 3000)
+        if (i / static_cast<std::size_t>(channels) < frames / 2 ||
+            i / static_cast<std::size_t>(channels) > frames / 2 + 3000)
           a.samples[i] *= 0.05f;
       const std::vector<float> whole = true_peak_envelope(a);
       const BlockEnvelope blocked(a);
@@ -170,7 +170,8 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
         ASSERT_TRUE(std::equal(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len),
                                whole.begin() + static_cast<std::ptrdiff_t>(b * B)))
             << b;
-        EXPECT_EQ(blocked.block_max(b), *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len)));
+        EXPECT_EQ(blocked.block_max(b),
+                  *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len)));
       }
       bool any_limited = false;
       for (const double ceiling : {0.3, 0.9, 10.0}) {
@@ -199,7 +200,8 @@ TEST(DeliveredSamples, RoundToTwentyFourBitsAndMeterWithinTheCeiling) {
   s.floats(0, a.frame_count(), floats.data());
   for (std::size_t i = 0; i < ints.size(); ++i) {
     ASSERT_EQ(floats[i], static_cast<float>(ints[i]) / 8388608.0f);
-    ASSERT_EQ(ints[i], static_cast<int32_t>(std::nearbyint(a.samples[i] * (static_cast<float>(gain) * curve[i]) * 8388608.0f)));
+    ASSERT_EQ(ints[i],
+              static_cast<int32_t>(std::nearbyint(a.samples[i] * (static_cast<float>(gain) * curve[i]) * 8388608.0f)));
   }
   EXPECT_LE(20 * std::log10(reference_true_peak(floats, 1)), ceiling_dbtp);
 }

@@ -2,6 +2,7 @@
 // real speech model.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "engine/audio/decode.h"
@@ -65,8 +65,8 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
   quorlen::testing::write_speech_wav(input, recipe, dir.path());
 
   std::vector<std::string> stages;
-  quorlen::ProcessResult result = engine().process_voice(
-      input, output, 0.5, 0.5, 0.5, c.target, c.mode, [&](const std::string& s) { stages.push_back(s); });
+  quorlen::ProcessResult result = engine().process_voice(input, output, 0.5, 0.5, 0.5, c.target, c.mode,
+                                                         [&](const std::string& s) { stages.push_back(s); });
 
   EXPECT_EQ(result.output_path, output);
   const bool peak = std::string(c.mode) == "peak_db";
@@ -117,8 +117,7 @@ TEST_P(VoiceChain, DeliversTargetFormatLengthAndLevel) {
 INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
                          ::testing::Values(ChainCase{48000, 1, "lufs", -23.0}, ChainCase{44100, 2, "lufs", -16.0},
                                            ChainCase{44100, 1, "lufs", -23.0}, ChainCase{48000, 2, "lufs", -23.0},
-                                           ChainCase{48000, 1, "peak_db", -1.0},
-                                           ChainCase{48000, 2, "peak_db", -6.0}));
+                                           ChainCase{48000, 1, "peak_db", -1.0}, ChainCase{48000, 2, "peak_db", -6.0}));
 
 class VoiceChainFailure : public ::testing::Test {
  protected:
@@ -200,8 +199,10 @@ TEST(VoiceChainSilence, DigitalSilenceStaysSilentAndMeasuresMinusInfinity) {
     quorlen::ProcessResult r = engine().process_voice(input, output, 0, 0, 0, -23.0, mode);
     EXPECT_TRUE(std::isinf(r.measured_lufs) && r.measured_lufs < 0);
     // No speech: the level is kept, or in peak mode the gain capped.
-    if (std::string(mode) == "lufs") EXPECT_EQ(r.gain_db, 0.0);
-    else EXPECT_DOUBLE_EQ(r.gain_db, 40.0);
+    if (std::string(mode) == "lufs")
+      EXPECT_EQ(r.gain_db, 0.0);
+    else
+      EXPECT_DOUBLE_EQ(r.gain_db, 40.0);
     EXPECT_EQ(r.warnings.size(), 1u);
     DecodedAudio out = quorlen::decode_audio_file(output);
     EXPECT_TRUE(std::isinf(quorlen::peak_dbfs(out)));

@@ -41,9 +41,8 @@ struct BucketCase {
 
 TEST(WaveformPeaks, BucketArithmeticFollowsSampleCount) {
   const BucketCase cases[] = {
-      {0, 0, 0, 0},          {1, 1, 1, 0},          {500, 500, 1, 62},       {999, 999, 1, 124},
-      {1999, 1999, 1, 249},  {2000, 1000, 2, 250},  {2999, 1499, 2, 374},    {3000, 1000, 3, 375},
-      {48000, 1000, 48, 6000},
+      {0, 0, 0, 0},         {1, 1, 1, 0},         {500, 500, 1, 62},    {999, 999, 1, 124},      {1999, 1999, 1, 249},
+      {2000, 1000, 2, 250}, {2999, 1499, 2, 374}, {3000, 1000, 3, 375}, {48000, 1000, 48, 6000},
   };
   ScratchDir dir;
   const int rate = 8000;
@@ -155,8 +154,9 @@ TEST(WaveformPeaks, UndecodableFileFails) {
 TEST(ExtractAudio, MonoMp3BecomesMono48kHz24BitWav) {
   ScratchDir dir;
   const std::string mp3 = dir / "tone.mp3";
-  quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
-                              "-ac", "1", "-codec:a", "libmp3lame", mp3});
+  quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "1", "-codec:a", "libmp3lame",
+                              mp3});
   const std::string wav = dir / "out.wav";
   EXPECT_EQ(Quorlen::extract_audio(mp3, wav), wav);
   const auto streams = quorlen::testing::probe_streams(wav);
@@ -170,8 +170,8 @@ TEST(ExtractAudio, VideoKeepsChannelsAndDropsPicture) {
   ScratchDir dir;
   const std::string mov = dir / "clip.mov";
   quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
-                              "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1",
-                              "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", mov});
+                              "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-ac", "2",
+                              "-c:v", "mpeg4", "-c:a", "aac", "-shortest", mov});
   const std::string wav = dir / "clip.wav";
   Quorlen::extract_audio(mov, wav);
   const auto streams = quorlen::testing::probe_streams(wav);

@@ -21,24 +21,29 @@ using namespace std::string_literals;
 namespace quorlen::separation {
 namespace {
 
+using quorlen::testing::ScratchDir;
+using quorlen::testing::write_file_bytes;
+using testing::htdemucs_fixture;
+using testing::read_file_bytes;
+using testing::read_json;
 using weights::MAX_PICKLE_VALUES;
 using weights::PickleError;
 using weights::PickleHooks;
 using weights::PickleValue;
 using weights::unpickle;
-using testing::htdemucs_fixture;
-using testing::read_file_bytes;
-using testing::read_json;
-using quorlen::testing::ScratchDir;
-using quorlen::testing::write_file_bytes;
 
 // ---------------------------------------------------------------- unpickler
 
 TEST(PickleReader, ReadsContainersNumbersAndMemo) {
   // {'a': [1, -2, 300, 70000, 1.5, True, None], 'b': ('x', b'y'), 'c': <memo of the list>}
-  std::string s = "\x80\x02}q\x00(X\x01\x00\x00\x00" "a]q\x01(K\x01J\xfe\xff\xff\xffM,\x01J\x70\x11\x01\x00"
-                  "G\x3f\xf8\x00\x00\x00\x00\x00\x00\x88Ne" "X\x01\x00\x00\x00" "bU\x01xC\x01y\x86"
-                  "X\x01\x00\x00\x00" "ch\x01u."s;
+  std::string s =
+      "\x80\x02}q\x00(X\x01\x00\x00\x00"
+      "a]q\x01(K\x01J\xfe\xff\xff\xffM,\x01J\x70\x11\x01\x00"
+      "G\x3f\xf8\x00\x00\x00\x00\x00\x00\x88Ne"
+      "X\x01\x00\x00\x00"
+      "bU\x01xC\x01y\x86"
+      "X\x01\x00\x00\x00"
+      "ch\x01u."s;
   PickleValue v = unpickle(s, {});
   ASSERT_TRUE(v.is(PickleValue::Kind::Dict));
   const PickleValue* a = v.find("a");
@@ -65,7 +70,9 @@ TEST(PickleReader, CallsBecomeOpaqueObjectsAndAreNeverRun) {
   const ScratchDir dir;
   const fs::path marker = dir.file("marker");
   const std::string cmd = "touch " + marker.string();
-  std::string s = "\x80\x02" "cos\nsystem\nX"s;
+  std::string s =
+      "\x80\x02"
+      "cos\nsystem\nX"s;
   const uint32_t n = static_cast<uint32_t>(cmd.size());
   s.append(reinterpret_cast<const char*>(&n), 4);
   s += cmd + "\x85R.";
@@ -84,7 +91,10 @@ TEST(PickleReader, CallsBecomeOpaqueObjectsAndAreNeverRun) {
 
 TEST(PickleReader, AnObjectsStateGoesToTheBuildHook) {
   // m.C() with the state {'a': 1}, then STOP.
-  const std::string s = "\x80\x02" "cm\nC\n)\x81}X\x01\x00\x00\x00" "aK\x01sb."s;
+  const std::string s =
+      "\x80\x02"
+      "cm\nC\n)\x81}X\x01\x00\x00\x00"
+      "aK\x01sb."s;
   const PickleValue dropped = unpickle(s, {});
   EXPECT_TRUE(dropped.is(PickleValue::Kind::Object));
   EXPECT_EQ(dropped.text, "m C");
@@ -121,10 +131,18 @@ TEST(PickleReader, RefusesMalformedStreams) {
   const std::vector<Case> cases = {
       {"unknown opcode", std::string("\x80\x02I1\n.", 6), "unsupported opcode"},
       {"no STOP", std::string("\x80\x02K\x01", 4), "STOP"},
-      {"truncated argument", std::string("\x80\x02X\x10\x00\x00\x00" "ab", 9), "truncated"},
+      {"truncated argument",
+       std::string("\x80\x02X\x10\x00\x00\x00"
+                   "ab",
+                   9),
+       "truncated"},
       {"missing memo", std::string("\x80\x02h\x05.", 5), "memo"},
       {"stack underflow", std::string("\x80\x02\x85.", 4), "underflow"},
-      {"append to dict", std::string("\x80\x02}K\x01" "a.", 7), "APPEND"},
+      {"append to dict",
+       std::string("\x80\x02}K\x01"
+                   "a.",
+                   7),
+       "APPEND"},
       {"persistent id without loader", std::string("\x80\x02K\x01Q.", 6), "persistent"},
       {"bad protocol", std::string("\x80\x09.", 3), "protocol"},
       {"state of a dict", std::string("\x80\x02}}b.", 6), "BUILD on dict"},
@@ -141,7 +159,7 @@ std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(
 std::string chain_built_outside_in(uint32_t n) {
   std::string s = "\x80\x02";
   for (uint32_t i = 0; i <= n; ++i) s.append("]r").append(le32(i)).append("0");  // make Li, memo i, pop
-  for (uint32_t i = n; i >= 1; --i)  // Li.append(Li-1)
+  for (uint32_t i = n; i >= 1; --i)                                              // Li.append(Li-1)
     s.append("j").append(le32(i)).append("j").append(le32(i - 1)).append("a0");
   return s.append("j").append(le32(n)).append(".");
 }
@@ -161,8 +179,14 @@ TEST(PickleReader, RefusesStreamsThatWouldExhaustTheReader) {
       {"deep nesting built outside in", chain_built_outside_in(300'000), "nested deeper than 100 levels (byte "},
       {"more values than the limit", "\x80\x02" + std::string(MAX_PICKLE_VALUES + 1, 'N') + ".",
        "more than 1000000 values (byte " + std::to_string(2 + MAX_PICKLE_VALUES) + ")"},
-      {"a list that contains itself", "\x80\x02]q\x00h\x00" "a."s, "contains itself (byte 7)"},
-      {"a dict inside a list inside the dict", "\x80\x02}q\x00]q\x01h\x00" "a0K\x01h\x01s."s, "contains itself (byte 16)"},
+      {"a list that contains itself",
+       "\x80\x02]q\x00h\x00"
+       "a."s,
+       "contains itself (byte 7)"},
+      {"a dict inside a list inside the dict",
+       "\x80\x02}q\x00]q\x01h\x00"
+       "a0K\x01h\x01s."s,
+       "contains itself (byte 16)"},
   };
   for (const auto& c : cases) expect_refused(c.name, c.bytes, c.message_part);
 }
@@ -173,7 +197,9 @@ TEST(PickleReader, ARefusedSelfReferenceFreesEverythingItHeld) {
   auto sentinel = std::make_shared<int>(7);
   PickleHooks hooks;
   hooks.persistent_load = [&](const PickleValue&) { return PickleValue::from_native(sentinel); };
-  const std::string s = "\x80\x02]q\x00NQah\x00" "a."s;
+  const std::string s =
+      "\x80\x02]q\x00NQah\x00"
+      "a."s;
   EXPECT_THROW(unpickle(s, hooks), PickleError);
   EXPECT_EQ(sentinel.use_count(), 1);
   // The same without the cycle is read, and the value holds it until it goes.
@@ -241,7 +267,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixturePackage, ::testing::Values("tiny", "fu
 
 // ------------------------------------------------------------ damaged files
 
-
 // Copies tiny.th to `path`, with `edit` applied to its pickle stream.
 void write_edited_package(const std::string& path, const std::function<void(std::string&)>& edit) {
   caffe2::serialize::PyTorchStreamReader reader(htdemucs_fixture("tiny.th"));
@@ -271,8 +296,10 @@ void set_bool_argument(std::string& pkl, const std::string& name, bool value) {
   std::size_t at = pkl.find(key);
   ASSERT_NE(at, std::string::npos) << name;
   at += key.size();
-  if (pkl[at] == 'q') at += 2;  // BINPUT of the key
-  else if (pkl[at] == 'r') at += 5;  // LONG_BINPUT
+  if (pkl[at] == 'q')
+    at += 2;  // BINPUT of the key
+  else if (pkl[at] == 'r')
+    at += 5;  // LONG_BINPUT
   ASSERT_TRUE(pkl[at] == '\x88' || pkl[at] == '\x89') << name;
   pkl[at] = value ? '\x88' : '\x89';
 }
@@ -303,9 +330,8 @@ TEST(WeightFileRefusal, DamagedFiles) {
   expect_refused(s.file("text.th"), {"not a readable weight archive"});
 
   // The pickle stream overwritten with garbage inside an intact container.
-  write_edited_package(s.file("garbage.th"), [](std::string& pkl) {
-    std::fill(pkl.begin() + 2, pkl.begin() + 66, '\xff');
-  });
+  write_edited_package(s.file("garbage.th"),
+                       [](std::string& pkl) { std::fill(pkl.begin() + 2, pkl.begin() + 66, '\xff'); });
   expect_refused(s.file("garbage.th"), {"unsupported opcode"});
 
   // A tensor's data record shorter than its declared element count.
@@ -339,14 +365,16 @@ TEST(WeightFileRefusal, UnsupportedContents) {
        [](std::string& p) { replace_once(p, "torch\nHalfStorage\n", "torch\nQuantStorage\n"); },
        {"unsupported storage type"}},
       {"no complex-as-channels", [](std::string& p) { set_bool_argument(p, "cac", false); }, {"'cac'"}},
-      {"cross attention first", [](std::string& p) { set_bool_argument(p, "t_cross_first", true); },
+      {"cross attention first",
+       [](std::string& p) { set_bool_argument(p, "t_cross_first", true); },
        {"'t_cross_first'"}},
-      {"sparse attention", [](std::string& p) { set_bool_argument(p, "t_sparse_self_attn", true); },
+      {"sparse attention",
+       [](std::string& p) { set_bool_argument(p, "t_sparse_self_attn", true); },
        {"'t_sparse_self_attn'"}},
-      {"head count missing", [](std::string& p) { replace_once(p, "t_heads", "t_headz"); },
-       {"'t_heads'", "missing"}},
+      {"head count missing", [](std::string& p) { replace_once(p, "t_heads", "t_headz"); }, {"'t_heads'", "missing"}},
       // Absent shape arguments take the class default, which this state does not fit.
-      {"compression missing", [](std::string& p) { replace_once(p, "dconv_comp", "dconv_comx"); },
+      {"compression missing",
+       [](std::string& p) { replace_once(p, "dconv_comp", "dconv_comx"); },
        {"dconv.layers", "has shape"}},
       // The first storage claims 2^31 - 1 elements: refused before anything is allocated.
       {"storage larger than its data",

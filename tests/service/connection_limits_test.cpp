@@ -311,7 +311,8 @@ TEST_F(ConnectionLimits, OrdinaryRequestsSlowAnswersAndUploadsGoThrough) {
 
   std::string payload(32u << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>(i >> 12);
-  auto up = client->Post("/api/test-upload", httplib::MultipartFormDataItems{{"file", payload, "long.wav", "audio/wav"}});
+  auto up =
+      client->Post("/api/test-upload", httplib::MultipartFormDataItems{{"file", payload, "long.wav", "audio/wav"}});
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 200);
   EXPECT_EQ(up->body, "{\"size\":" + std::to_string(payload.size()) + "}");

@@ -16,11 +16,11 @@
 #include "support/scratch_dir.h"
 #include "support/test_server.h"
 
+using quorlen::service::Request;
+using quorlen::service::Response;
 using quorlen::testing::PrivateTmpDir;
 using quorlen::testing::RawConnection;
 using quorlen::testing::TestServer;
-using quorlen::service::Request;
-using quorlen::service::Response;
 
 namespace {
 
@@ -107,15 +107,20 @@ TEST_F(FormParts, RepeatedFieldsAreRefusedBeforeTheyAreStored) {
   } cases[] = {
       {"thousands of parts of the one file field", "/api/prepare-audio", thousands_repeated, repeated_file},
       {"a stored file field twice", "/api/files", {file_part("file", KiB), file_part("file", KiB)}, repeated_file},
-      {"one of two file fields twice", "/api/mux-video",
+      {"one of two file fields twice",
+       "/api/mux-video",
        {file_part("video", KiB), file_part("audio", KiB), file_part("video", KiB)},
        R"({"error":"The form field \"video\" was sent more than once"})"},
-      {"a text field twice", "/api/convert-audio",
+      {"a text field twice",
+       "/api/convert-audio",
        {text_part("format", "wav"), file_part("file", KiB), text_part("format", "mp3")},
        R"({"error":"The form field \"format\" was sent more than once"})"},
-      {"a text field and a file of one name", "/api/measure-audio", {text_part("file", "x"), file_part("file", KiB)},
+      {"a text field and a file of one name",
+       "/api/measure-audio",
+       {text_part("file", "x"), file_part("file", KiB)},
        repeated_file},
-      {"a name a message may not show as it is", "/api/test-pair",
+      {"a name a message may not show as it is",
+       "/api/test-pair",
        {text_part(std::string("a\tb\xff") + std::string(100, 'c'), "1"),
         text_part(std::string("a\tb\xff") + std::string(100, 'c'), "2")},
        R"({"error":"The form field \"a?b?)" + std::string(60, 'c') + R"(...\" was sent more than once"})"},
@@ -184,10 +189,10 @@ TEST_F(FormParts, FilesBeyondTheUploadLimitTogetherAreRefused) {
     SCOPED_TRACE(c.name);
     const auto& token = c.port == server_->port ? server_->service.APP_TOKEN : default_limits.service.APP_TOKEN;
     RawConnection conn(c.port);
-    ASSERT_TRUE(conn.send("POST /api/prepare-audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) +
-                          "\r\nX-App-Token: " + token +
-                          "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                          std::to_string(c.length) + "\r\n\r\n"));
+    ASSERT_TRUE(conn.send(
+        "POST /api/prepare-audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) + "\r\nX-App-Token: " + token +
+        "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(c.length) +
+        "\r\n\r\n"));
     bool closed = false;
     const std::string answer = conn.read_all(5.0, &closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;

@@ -51,7 +51,10 @@ long peak_rss_kb() { return quorlen::testing::proc_status_kb("VmHWM"); }
 struct Endpoint {
   Endpoint(std::string path, std::string field, bool job = false, std::vector<httplib::MultipartFormData> other = {},
            bool video_name = false)
-      : path(std::move(path)), field(std::move(field)), job(job), other_parts(std::move(other)),
+      : path(std::move(path)),
+        field(std::move(field)),
+        job(job),
+        other_parts(std::move(other)),
         video_name(video_name) {}
   std::string path;
   std::string field;
@@ -75,8 +78,7 @@ class HostileMedia : public ::testing::Test {
     run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2",
               (media / "private.wav").string()});
     run_tool({"ffmpeg", "-v", "error", "-i", (media / "private.wav").string(), (media / "private.mp3").string()});
-    hls_ = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + (media / "private.mp3").string() +
-           "\n#EXT-X-ENDLIST\n";
+    hls_ = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + (media / "private.mp3").string() + "\n#EXT-X-ENDLIST\n";
     concat_ = "ffconcat version 1.0\nfile media/private.wav\n";
 
     const fs::path fixtures = root_->root().file("fixtures");
@@ -86,9 +88,9 @@ class HostileMedia : public ::testing::Test {
     quorlen::testing::make_clip_video((fixtures / "clip.mp4").string());
     // Seven hours of silence, about 170 kB: once with its length in the
     // header, once written as a stream that states no length.
-    const std::vector<std::string> silence = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                              "anullsrc=r=8000:cl=mono:nb_samples=16384", "-t", "25200",
-                                              "-c:a", "flac", "-frame_size", "16384"};
+    const std::vector<std::string> silence = {
+        "ffmpeg", "-v",    "error", "-f",   "lavfi",       "-i",   "anullsrc=r=8000:cl=mono:nb_samples=16384",
+        "-t",     "25200", "-c:a",  "flac", "-frame_size", "16384"};
     std::vector<std::string> args = silence;
     args.push_back((fixtures / "long.flac").string());
     run_tool(args);
@@ -177,8 +179,8 @@ class HostileMedia : public ::testing::Test {
 };
 
 TEST_F(HostileMedia, ListsThatNameOtherFilesAreRefusedByEveryEndpoint) {
-  const std::vector<std::pair<std::string, std::string>> lists = {
-      {"HLS playlist", hls_}, {"concatenation list", concat_}};
+  const std::vector<std::pair<std::string, std::string>> lists = {{"HLS playlist", hls_},
+                                                                  {"concatenation list", concat_}};
   for (const Endpoint& endpoint : endpoints()) {
     for (const auto& [kind, bytes] : lists) {
       for (const std::string name : {"take.wav", "take.mp4"}) {
@@ -194,8 +196,8 @@ TEST_F(HostileMedia, ListsThatNameOtherFilesAreRefusedByEveryEndpoint) {
 
 TEST_F(HostileMedia, RealMediaStillPassesTheFormatCheck) {
   // The same endpoints take real files of the accepted kinds.
-  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"good.wav", good_wav_}, {"clip.mp4", clip_}}) {
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"good.wav", good_wav_}, {"clip.mp4", clip_}}) {
     SCOPED_TRACE(name);
     Endpoint peaks{"/api/waveform-peaks", "file"};
     EXPECT_EQ(submit(peaks, bytes, name).first, 200);
@@ -216,7 +218,9 @@ TEST_F(HostileMedia, RecordingsBeyondTheLimitsAreRefusedWithoutDecodingThem) {
     EXPECT_NE(error.find("at most 6 hours"), std::string::npos) << error;
     // Seven hours at 8 kHz decode to 800 MB of samples; refused from the
     // header, the request needs next to nothing.
-    if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) EXPECT_LT(peak_rss_kb() - start_kb, 100 * 1024);
+    if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) {
+      EXPECT_LT(peak_rss_kb() - start_kb, 100 * 1024);
+    }
 
     const auto [ch_status, ch_error] = submit(endpoint, twelve_, "twelve.wav");
     EXPECT_EQ(ch_status, endpoint.job ? 0 : 400) << ch_error;
@@ -240,7 +244,9 @@ TEST_F(HostileMedia, TheAnalysisOfAnHourNeedsLittleMemory) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, R"({"nr_amount":0.3,"comp_amount":0.4,"eq_amount":0.4})");
-  if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) EXPECT_LT(peak_rss_kb() - start_kb, 60 * 1024);
+  if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) {
+    EXPECT_LT(peak_rss_kb() - start_kb, 60 * 1024);
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -253,7 +259,9 @@ TEST_F(HostileMedia, ALengthTheContainerHidesIsRefusedWhileDecoding) {
   const auto [status, error] = submit(peaks, long_unstated_, "long.flac");
   EXPECT_EQ(status, 413) << error;
   EXPECT_NE(error.find("at most 6 hours"), std::string::npos) << error;
-  if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) EXPECT_LT(peak_rss_kb() - start_kb, 100 * 1024);
+  if (quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE) {
+    EXPECT_LT(peak_rss_kb() - start_kb, 100 * 1024);
+  }
 
   Endpoint job{"/api/process-voice/start", "file", true};
   const auto [job_status, job_error] = submit(job, long_unstated_, "long.flac");

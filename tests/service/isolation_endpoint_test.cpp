@@ -44,10 +44,12 @@ class IsolationEndpoint : public ::testing::Test {
     tmpdir_ = std::make_unique<quorlen::testing::PrivateTmpDir>();
     scratch_ = tmpdir_->root().path();
     uploads_ = tmpdir_->path();
-    with_model_ = std::make_shared<const quorlen::Quorlen>(
-        0.5, 16000, quorlen::testing::make_resource_dir(scratch_ + "/with", "htdemucs.th"));
-    without_model_ = std::make_shared<const quorlen::Quorlen>(
-        0.5, 16000, quorlen::testing::make_resource_dir(scratch_ + "/without", ""));
+    with_model_ = std::make_shared<const quorlen::Quorlen>(0.5, 16000,
+                                                           quorlen::testing::make_resource_dir(scratch_ + "/with",
+                                                                                               "htdemucs.th"));
+    without_model_ =
+        std::make_shared<const quorlen::Quorlen>(0.5, 16000,
+                                                 quorlen::testing::make_resource_dir(scratch_ + "/without", ""));
   }
   static void TearDownTestSuite() {
     with_model_.reset();
@@ -102,16 +104,16 @@ std::shared_ptr<const quorlen::Quorlen> IsolationEndpoint::with_model_, Isolatio
 
 // The page asks before processing whether the model is there.
 TEST_F(IsolationEndpoint, TellsWhetherTheModelIsInstalled) {
-  for (const auto& [engine, installed, name] : {std::tuple{with_model_, true, "with"}, std::tuple{without_model_, false, "without"}}) {
+  for (const auto& [engine, installed, name] :
+       {std::tuple{with_model_, true, "with"}, std::tuple{without_model_, false, "without"}}) {
     SCOPED_TRACE(name);
     TestServer server(engine);
     auto res = server.client()->Get("/api/isolation-model");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(json::parse(res->body),
-              (json{{"installed", installed},
-                    {"folder", (fs::path(scratch_) / name / "models" / "htdemucs").string()},
-                    {"file_names", {"htdemucs.th", "955717e8-8726e21a.th"}}}));
+    EXPECT_EQ(json::parse(res->body), (json{{"installed", installed},
+                                            {"folder", (fs::path(scratch_) / name / "models" / "htdemucs").string()},
+                                            {"file_names", {"htdemucs.th", "955717e8-8726e21a.th"}}}));
   }
 }
 

@@ -27,11 +27,8 @@ TEST(TempFile, RefusesASuffixThatIsNotTheEndOfOneName) {
     const char* name;
     std::string suffix;
   } cases[] = {
-      {"a folder in front", "/take.wav"},
-      {"a way up", "/../../etc/take.wav"},
-      {"a folder inside", "a/b.wav"},
-      {"a NUL", std::string(".wav\0.sh", 8)},
-      {"201 characters", std::string(201, 's')},
+      {"a folder in front", "/take.wav"},     {"a way up", "/../../etc/take.wav"},       {"a folder inside", "a/b.wav"},
+      {"a NUL", std::string(".wav\0.sh", 8)}, {"201 characters", std::string(201, 's')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,8 +154,8 @@ TEST(JobRegistry, UnknownIdsAreIgnoredAndAnswered404) {
   std::string id = jobs._new_job();
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string hyphenated = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-                           id.substr(16, 4) + "-" + id.substr(20);
+  std::string hyphenated =
+      id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
   for (const std::string& other : {upper, hyphenated, std::string("nope"), std::string()}) {
     SCOPED_TRACE(other);
     jobs._set_stage(other, "x");

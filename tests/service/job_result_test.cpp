@@ -55,19 +55,24 @@ std::string result_pattern() {
 // POST /api/test-job/start: a job through the service's own worker whose
 // work writes the pattern, or fails when the form has a "fail" field.
 Route test_job_route(quorlen::service::Service& service) {
-  return {"POST", "/api/test-job/start", [&service](Request& request) {
+  return {"POST",
+          "/api/test-job/start",
+          [&service](Request& request) {
             quorlen::service::TempDir dir = quorlen::service::TempDir::create();
             quorlen::service::TempFile input = dir.create_file("upload.wav");
             const bool fail = request.field("fail").has_value();
-            const std::string id = quorlen::service::start_job(
-                service.jobs, std::move(dir), std::move(input), "_out.wav", "Test job failed",
-                [fail](const std::string&, const std::string& output_path, const quorlen::StageCallback&) {
-                  if (fail) throw std::runtime_error("the test job fails");
-                  std::ofstream(output_path, std::ios::binary) << result_pattern();
-                  return quorlen::service::JobOutcome{{{"X-Test", "1"}}, json::object()};
-                });
+            const std::string id =
+                quorlen::service::start_job(service.jobs, std::move(dir), std::move(input), "_out.wav",
+                                            "Test job failed",
+                                            [fail](const std::string&, const std::string& output_path,
+                                                   const quorlen::StageCallback&) {
+                                              if (fail) throw std::runtime_error("the test job fails");
+                                              std::ofstream(output_path, std::ios::binary) << result_pattern();
+                                              return quorlen::service::JobOutcome{{{"X-Test", "1"}}, json::object()};
+                                            });
             return Response::json(202, json{{"job_id", id}});
-          }, {}};
+          },
+          {}};
 }
 
 class JobResult : public ::testing::Test {
@@ -76,8 +81,9 @@ class JobResult : public ::testing::Test {
     // The service's directories go to a temporary directory of this test
     // alone, so that what is left in it can be seen.
     tmp_ = std::make_unique<PrivateTmpDir>();
-    server_ = std::make_unique<TestServer>(
-        nullptr, "", [](quorlen::service::Service& service) { service.add_route(test_job_route(service)); });
+    server_ = std::make_unique<TestServer>(nullptr, "", [](quorlen::service::Service& service) {
+      service.add_route(test_job_route(service));
+    });
     client_ = server_->client();
   }
   void TearDown() override {
@@ -131,9 +137,9 @@ class JobResult : public ::testing::Test {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string request = "GET /api/jobs/" + id + "/result HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  std::to_string(server_->port) + "\r\nX-App-Token: " +
-                                  server_->service.APP_TOKEN + "\r\n\r\n";
+      const std::string request = "GET /api/jobs/" + id +
+                                  "/result HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port) +
+                                  "\r\nX-App-Token: " + server_->service.APP_TOKEN + "\r\n\r\n";
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buffer[16384];
         while (got.size() < keep) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <set>
 #include <thread>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -91,14 +91,13 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
     for (std::size_t i = 0; i < clipped.size(); ++i)
       clipped[i] = static_cast<int16_t>(std::clamp(3.0 * 32767 * std::sin(double(i) * 0.05), -32768.0, 32767.0));
     quorlen::testing::write_wav16(fixture("clipped.wav"), clipped, 48000, 1);
-    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                "anoisesrc=d=5:c=pink:r=44100:a=0.3:seed=7", "-f", "lavfi", "-i",
-                                "aevalsrc=0.4*sin(2*PI*220*t)|0.4*sin(2*PI*330*t):s=44100:d=5", "-filter_complex",
-                                "[0][1]amerge=inputs=2,pan=stereo|c0=c0+c1|c1=c0+c2", "-c:a", "pcm_s16le",
-                                fixture("stretch.wav")});
+    quorlen::testing::run_tool(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=5:c=pink:r=44100:a=0.3:seed=7", "-f", "lavfi", "-i",
+         "aevalsrc=0.4*sin(2*PI*220*t)|0.4*sin(2*PI*330*t):s=44100:d=5", "-filter_complex",
+         "[0][1]amerge=inputs=2,pan=stereo|c0=c0+c1|c1=c0+c2", "-c:a", "pcm_s16le", fixture("stretch.wav")});
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-i", fixture("stretch.wav"), fixture("stretch.flac")});
-    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-i", fixture("stretch.wav"), "-codec:a", "libmp3lame",
-                                "-b:a", "192k", fixture("stretch.mp3")});
+    quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-i", fixture("stretch.wav"), "-codec:a", "libmp3lame", "-b:a",
+                                "192k", fixture("stretch.mp3")});
     quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                 "aevalsrc=0.05*(1+mod(floor(t)\\,4))*sin(2*PI*1000*t):s=48000:d=10",
                                 fixture("levels.wav")});
@@ -110,7 +109,7 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
   httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
     auto result = server_->client()->Post(path.c_str(), items);
     EXPECT_TRUE(entry_names(tmp_).empty()) << path << " left " << entry_names(tmp_).size() << " file(s), e.g. "
-                                       << (entry_names(tmp_).empty() ? "" : *entry_names(tmp_).begin());
+                                           << (entry_names(tmp_).empty() ? "" : *entry_names(tmp_).begin());
     EXPECT_EQ(root_->root().entries(), (std::set<std::string>{"fixtures", "tmp"})) << path;
     EXPECT_EQ(entry_names(fixtures_).size(), 13u) << path;
     return result;

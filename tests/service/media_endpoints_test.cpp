@@ -19,7 +19,8 @@ TEST_F(MediaEndpoints, MissingUploadsAnswer400) {
       {"/api/measure-audio", {file_part("audio", wav)}, "No file provided"},
       {"/api/convert-audio", {text_part("format", "mp3")}, "No file provided"},
       {"/api/mux-video", {text_part("note", "x")}, "Missing video or audio file"},
-      {"/api/mux-video", {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime")},
+      {"/api/mux-video",
+       {file_part("video", bytes_of("clip.mov"), "clip.mov", "video/quicktime")},
        "Missing video or audio file"},
       {"/api/mux-video", {file_part("audio", wav)}, "Missing video or audio file"},
   };
@@ -31,8 +32,7 @@ TEST_F(MediaEndpoints, MissingUploadsAnswer400) {
 
 TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
   const std::string ramp = bytes_of("ramp.wav");
-  const auto trim = [&](std::optional<std::string> start, std::optional<std::string> end,
-                        const std::string& upload) {
+  const auto trim = [&](std::optional<std::string> start, std::optional<std::string> end, const std::string& upload) {
     httplib::MultipartFormDataItems items{file_part("file", upload)};
     if (start) items.push_back(text_part("start_ms", *start));
     if (end) items.push_back(text_part("end_ms", *end));
@@ -44,12 +44,8 @@ TEST_F(MediaEndpoints, TrimRangesAndRefusals) {
     std::optional<std::string> start, end;
     std::size_t first_frame, frames;
   } good[] = {
-      {"99.9", "900", 99 * 8, (900 - 99) * 8},
-      {"-0.5", "500", 0, 500 * 8},
-      {"12.9", "13.9", 12 * 8, 8},
-      {"500", "99999", 500 * 8, 500 * 8},
-      {" 250 ", "+750", 250 * 8, 500 * 8},
-      {"1e2", "2e2", 100 * 8, 100 * 8},
+      {"99.9", "900", 99 * 8, (900 - 99) * 8}, {"-0.5", "500", 0, 500 * 8},         {"12.9", "13.9", 12 * 8, 8},
+      {"500", "99999", 500 * 8, 500 * 8},      {" 250 ", "+750", 250 * 8, 500 * 8}, {"1e2", "2e2", 100 * 8, 100 * 8},
       {std::nullopt, "1000", 0, 8000},
   };
   for (const auto& c : good) {
@@ -122,10 +118,8 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
   const struct {
     std::string filename, declared, answered;
   } passes[] = {
-      {"song.mp3", "audio/mpeg", "audio/mpeg"},
-      {"recording", "audio/x-custom", "audio/x-custom"},
-      {"recording", "", "application/octet-stream"},
-      {".mov", "audio/mpeg", "audio/mpeg"},   // only dot first: no suffix
+      {"song.mp3", "audio/mpeg", "audio/mpeg"},      {"recording", "audio/x-custom", "audio/x-custom"},
+      {"recording", "", "application/octet-stream"}, {".mov", "audio/mpeg", "audio/mpeg"},  // only dot first: no suffix
       {"clip.mov.", "audio/mpeg", "audio/mpeg"},
   };
   for (const auto& c : passes) {
@@ -143,7 +137,8 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
   const std::string message =
       guarded_500_detail("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")});
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
-  EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 -t 21601 " + tmp_.string() + "/quorlen-"), std::string::npos)
+  EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 -t 21601 " + tmp_.string() + "/quorlen-"),
+            std::string::npos)
       << message;
   EXPECT_NE(message.find(".mp4_extracted.wav'"), std::string::npos) << message;
   EXPECT_NE(message.find("exit status"), std::string::npos) << message;
@@ -160,8 +155,7 @@ TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
   EXPECT_LT(res->body.find("\"comp_amount\""), res->body.find("\"eq_amount\"")) << res->body;
   const json body = json::parse(res->body);
   const quorlen::VoiceSuggestions direct = engine_->analyze_voice(voice);
-  EXPECT_EQ(body, (json{{"nr_amount", direct.nr_amount}, {"comp_amount", direct.comp_amount},
-                        {"eq_amount", 0.4}}));
+  EXPECT_EQ(body, (json{{"nr_amount", direct.nr_amount}, {"comp_amount", direct.comp_amount}, {"eq_amount", 0.4}}));
 
   EXPECT_FALSE(expect_guarded_500(post("/api/analyze-voice", {file_part("file", "noise")})).empty());
 }
@@ -170,9 +164,9 @@ TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
 // libebur128 meter reads them, the speech loudness of the engine's speech
 // measure, the clipped samples counted; null where nothing is measurable.
 TEST_F(MediaEndpoints, MeasureAudioAnswersTheFiguresOfTheFile) {
-  const std::string keys[] = {"integrated_lufs",    "speech_lufs",         "loudness_range_lu",
-                              "true_peak_dbtp",     "sample_peak_dbfs",    "max_momentary_lufs",
-                              "max_short_term_lufs", "duration_s",         "clipped_samples"};
+  const std::string keys[] = {"integrated_lufs",     "speech_lufs",      "loudness_range_lu",
+                              "true_peak_dbtp",      "sample_peak_dbfs", "max_momentary_lufs",
+                              "max_short_term_lufs", "duration_s",       "clipped_samples"};
   for (const std::string& path : {fixture("voice.wav"), fixture("clip.mov"), fixture("clipped.wav")}) {
     SCOPED_TRACE(path);
     auto res = post("/api/measure-audio", {file_part("file", read_file_bytes(path), fs::path(path).filename())});
@@ -194,11 +188,11 @@ TEST_F(MediaEndpoints, MeasureAudioAnswersTheFiguresOfTheFile) {
     EXPECT_NEAR(body.at("duration_s").get<double>(), double(ref.frames) / ref.frame_rate, 1e-9);
 
     const quorlen::DecodedAudio audio = quorlen::decode_audio_file(path);
-    const quorlen::SpeechMask mask = quorlen::Quorlen::_regions_to_mask(engine_->_detect_speech(audio),
-                                                                        audio.frame_count(), audio.frame_rate);
-    const double speech = engine_->_measure_array_loudness(
-        quorlen::Quorlen::_masked(engine_->_segment_to_float_array(audio, true), mask), audio.frame_rate,
-        audio.channels);
+    const quorlen::SpeechMask mask =
+        quorlen::Quorlen::_regions_to_mask(engine_->_detect_speech(audio), audio.frame_count(), audio.frame_rate);
+    const double speech =
+        engine_->_measure_array_loudness(quorlen::Quorlen::_masked(engine_->_segment_to_float_array(audio, true), mask),
+                                         audio.frame_rate, audio.channels);
     if (std::isfinite(speech))
       EXPECT_EQ(body.at("speech_lufs").get<double>(), speech);
     else
@@ -232,12 +226,16 @@ TEST_F(MediaEndpoints, FailuresPrintTheirPhraseAndAnswerTheMessage) {
     std::string phrase;
   } cases[] = {
       {"/api/waveform-peaks", {file_part("file", "junk")}, "Error computing waveform peaks"},
-      {"/api/trim-audio", {file_part("file", "junk"), text_part("start_ms", "0"), text_part("end_ms", "9")},
+      {"/api/trim-audio",
+       {file_part("file", "junk"), text_part("start_ms", "0"), text_part("end_ms", "9")},
        "Error trimming audio"},
-      {"/api/prepare-audio", {file_part("file", "junk", "clip.webm", "video/webm")}, "Error extracting audio from video"},
+      {"/api/prepare-audio",
+       {file_part("file", "junk", "clip.webm", "video/webm")},
+       "Error extracting audio from video"},
       {"/api/analyze-voice", {file_part("file", "junk")}, "Error during voice analysis"},
       {"/api/measure-audio", {file_part("file", "junk")}, "Error measuring audio"},
-      {"/api/mux-video", {file_part("video", "junk", "a.mkv", "video/x-matroska"), file_part("audio", "junk")},
+      {"/api/mux-video",
+       {file_part("video", "junk", "a.mkv", "video/x-matroska"), file_part("audio", "junk")},
        "Error muxing video"},
       {"/api/convert-audio", {file_part("file", "junk"), text_part("format", "mp3")}, "Error during audio conversion"},
   };
@@ -266,6 +264,6 @@ TEST_F(MediaEndpoints, SelectFolderReportsDownloads) {
   ASSERT_EQ(res->status, 200);
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(json::parse(res->body), (json{{"path", (fs::path(home) / "Downloads").string()},
-                                          {"folder_name", "Загрузки"}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"path", (fs::path(home) / "Downloads").string()}, {"folder_name", "Загрузки"}}));
 }

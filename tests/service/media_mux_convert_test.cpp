@@ -13,7 +13,8 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   const json streams = probed.at("streams");
   ASSERT_EQ(streams.size(), 2u);
   std::set<std::string> codecs;
-  for (const json& s : streams) codecs.insert(s.at("codec_type").get<std::string>() + ":" + s.at("codec_name").get<std::string>());
+  for (const json& s : streams)
+    codecs.insert(s.at("codec_type").get<std::string>() + ":" + s.at("codec_name").get<std::string>());
   EXPECT_EQ(codecs, (std::set<std::string>{"video:mpeg4", "audio:aac"}));
   const json format = probe_bytes(res->body, "-show_format").at("format");
   EXPECT_NE(format.at("format_name").get<std::string>().find("mp4"), std::string::npos);
@@ -25,8 +26,8 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
                                             file_part("audio", bytes_of("ramp.wav"))});
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".MOV " + reading() + tmp_.string() + "/quorlen-"), std::string::npos) << message;
-  EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k " + tmp_.string()),
-            std::string::npos) << message;
+  EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k " + tmp_.string()), std::string::npos)
+      << message;
   EXPECT_NE(message.find(".MOV_muxed.mp4'"), std::string::npos) << message;
 }
 
@@ -103,14 +104,14 @@ TEST_F(MediaEndpoints, LinkPlantedAtAProducedFileIsNotFollowed) {
   };
   const std::string head = field("start_ms", "0") + field("end_ms", "500") + "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
-                           "Content-Type: audio/wav\r\n\r\n" + bytes_of("ramp.wav");
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           bytes_of("ramp.wav");
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   quorlen::testing::RawConnection conn(server_->port);
-  ASSERT_TRUE(conn.send("POST /api/trim-audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port) +
-                        "\r\nX-App-Token: " + server_->service.APP_TOKEN +
-                        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                        "\r\nContent-Length: " + std::to_string(head.size() + tail.size()) +
-                        "\r\nConnection: close\r\n\r\n" + head));
+  ASSERT_TRUE(conn.send(
+      "POST /api/trim-audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port) +
+      "\r\nX-App-Token: " + server_->service.APP_TOKEN + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nContent-Length: " + std::to_string(head.size() + tail.size()) + "\r\nConnection: close\r\n\r\n" + head));
   // The stored upload, wherever the service keeps it under TMPDIR.
   fs::path upload;
   for (int i = 0; i < 1000 && upload.empty(); ++i) {
@@ -219,11 +220,24 @@ TEST_F(MediaEndpoints, HostileUploadNamesGiveCleanAnswers) {
     std::string name;
     bool accepted;
   } cases[] = {
-      {"../../x.wav", true}, {"a.mp4/..", true}, {"x.-i", true}, {"..", true}, {"...", true},
-      {"/etc/passwd", true}, {"C:\\temp\\..\\x.mov", true}, {"\xff\xfe\xfd.\xc3\x28", true},
-      {"clip.\xff", true}, {"-i.mov", true}, {"file:clip.mov", true}, {"concat:a.mov|b.mov", true},
-      {"x.mov;rm -rf", true}, {std::string(4000, 'a'), true}, {"x." + std::string(4000, 'm'), true},
-      {std::string(4000, '.'), true}, {std::string(10000, 'a'), false}, {"x." + std::string(9998, 'm'), false},
+      {"../../x.wav", true},
+      {"a.mp4/..", true},
+      {"x.-i", true},
+      {"..", true},
+      {"...", true},
+      {"/etc/passwd", true},
+      {"C:\\temp\\..\\x.mov", true},
+      {"\xff\xfe\xfd.\xc3\x28", true},
+      {"clip.\xff", true},
+      {"-i.mov", true},
+      {"file:clip.mov", true},
+      {"concat:a.mov|b.mov", true},
+      {"x.mov;rm -rf", true},
+      {std::string(4000, 'a'), true},
+      {"x." + std::string(4000, 'm'), true},
+      {std::string(4000, '.'), true},
+      {std::string(10000, 'a'), false},
+      {"x." + std::string(9998, 'm'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40));

@@ -35,8 +35,8 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
   ASSERT_EQ(body.at("peaks").size(), 4000u);  // 8000 samples, buckets of 2
   EXPECT_EQ(body.at("peaks")[10][0].get<double>(), (20.0 * 4 - 16000) / 32768.0);
 
-  res = post("/api/waveform-peaks", {file_part("file", bytes_of("tone48k.wav")), text_part("buckets", "480"),
-                                     text_part("channels", "each")});
+  res = post("/api/waveform-peaks",
+             {file_part("file", bytes_of("tone48k.wav")), text_part("buckets", "480"), text_part("channels", "each")});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   body = json::parse(res->body);
@@ -70,8 +70,10 @@ TEST_F(MediaEndpoints, WaveformPeaksPerChannelAtTheAskedDensity) {
   ASSERT_EQ(curve.size(), 40u);
   for (std::size_t i = 0; i < curve.size(); ++i) {
     SCOPED_TRACE(i);
-    if (i < 29) EXPECT_TRUE(curve[i].is_null());
-    else EXPECT_NEAR(curve[i].get<double>(), -21.07, 0.05);
+    if (i < 29)
+      EXPECT_TRUE(curve[i].is_null());
+    else
+      EXPECT_NEAR(curve[i].get<double>(), -21.07, 0.05);
   }
 
   const struct {
@@ -113,8 +115,7 @@ TEST_F(MediaEndpoints, WaveformPeaksOfAStretchAreThatPartOfTheWholeFile) {
       {"stretch.wav", 0, 50, 5000, true},       // fewer frames than buckets: a bucket a frame
       {"stretch.wav", 4000, 9000, 300, true},   // beyond the end: to the end
       {"stretch.wav", 2000, 2500, 441, false},  // the one-channel mix
-      {"stretch.flac", 2500, 2600, 4410, true},
-      {"stretch.mp3", 1500, 4200, 777, true},
+      {"stretch.flac", 2500, 2600, 4410, true}, {"stretch.mp3", 1500, 4200, 777, true},
       {"stretch.mp3", 300, 700, 100, true},
   };
   std::map<std::string, std::pair<json, json>> whole;  // file → full-resolution lanes, mix and per channel
@@ -208,8 +209,10 @@ TEST_F(MediaEndpoints, LoudnessCurveOfAStretchIsTheWholeFilesThere) {
     for (std::size_t k = 0; k < values.size(); ++k) {
       SCOPED_TRACE(k);
       const json& whole = full.at("short_term_lufs").at(first_mark / 100 - 1 + k);
-      if (whole.is_null()) EXPECT_TRUE(values[k].is_null());
-      else EXPECT_NEAR(values[k].get<double>(), whole.get<double>(), 0.011);
+      if (whole.is_null())
+        EXPECT_TRUE(values[k].is_null());
+      else
+        EXPECT_NEAR(values[k].get<double>(), whole.get<double>(), 0.011);
     }
   }
 }

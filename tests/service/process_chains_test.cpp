@@ -82,8 +82,8 @@ TEST_F(ProcessEndpoint, BothVoicesToTheCentreGiveIdenticalLeftAndRightAtOneLevel
   interview.channels = 2;
   interview.samples.assign(4 * n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    interview.samples[2 * i] = speech.samples[i];                                          // left, first half
-    interview.samples[2 * (n + i) + 1] = static_cast<int32_t>(speech.samples[i] / 10);   // right, second half
+    interview.samples[2 * i] = speech.samples[i];                                       // left, first half
+    interview.samples[2 * (n + i) + 1] = static_cast<int32_t>(speech.samples[i] / 10);  // right, second half
   }
   const std::string interview_path = fixtures_->file("two_voices.wav");
   quorlen::write_wav(interview, interview_path);
@@ -121,8 +121,8 @@ TEST_F(ProcessEndpoint, UnknownChainAndChannelWordsAreRefused) {
   const struct {
     const char* field;
     const char* word;
-  } cases[] = {{"chain", "Loudnorm"}, {"chain", "two_pass"}, {"chain", ""},
-               {"channels", "stereo"}, {"channels", "Left"}, {"channels", ""}};
+  } cases[] = {{"chain", "Loudnorm"},  {"chain", "two_pass"}, {"chain", ""},
+               {"channels", "stereo"}, {"channels", "Left"},  {"channels", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.word);
     auto refused = start(with_file(*speech_, {{c.field, c.word}}));

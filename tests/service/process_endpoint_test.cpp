@@ -53,8 +53,7 @@ TEST_F(ProcessEndpoint, JobFilesLieInAPrivateDirectoryAndAreOwnerOnly) {
   }
   // The upload and the output made ahead; the filter run's input and
   // output go through pipes, not files.
-  EXPECT_EQ(names, (std::set<std::string>{"upload1.wav", "upload1_processed.wav"}))
-      << ::testing::PrintToString(names);
+  EXPECT_EQ(names, (std::set<std::string>{"upload1.wav", "upload1_processed.wav"})) << ::testing::PrintToString(names);
   client_->Post(("/api/jobs/" + id + "/cancel").c_str());
   json last;
   wait_for(id, &last);
@@ -136,17 +135,15 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   EXPECT_EQ(last["warnings"], json::array());
   // The report: the job's own target, judged on its speech loudness.
   const json& report = last.at("report");
-  EXPECT_EQ(report.at("target"), (json{{"mode", "lufs"},
-                                       {"value", -23.0},
-                                       {"measure", "speech"},
-                                       {"true_peak_dbtp", -2.0},
-                                       {"rule", nullptr}}));
+  EXPECT_EQ(
+      report.at("target"),
+      (json{{"mode", "lufs"}, {"value", -23.0}, {"measure", "speech"}, {"true_peak_dbtp", -2.0}, {"rule", nullptr}}));
   EXPECT_EQ(report.at("verdict").at("checks")[0].at("name"), "speech_loudness");
   EXPECT_EQ(report.at("verdict").at("checks")[0].at("value"), report.at("output").at("speech_lufs"));
   EXPECT_EQ(report.at("warnings"), json::array());
   for (const char* side : {"input", "output"})
-    for (const char* key : {"integrated_lufs", "speech_lufs", "loudness_range_lu", "true_peak_dbtp",
-                            "sample_peak_dbfs", "max_momentary_lufs", "max_short_term_lufs", "duration_s"})
+    for (const char* key : {"integrated_lufs", "speech_lufs", "loudness_range_lu", "true_peak_dbtp", "sample_peak_dbfs",
+                            "max_momentary_lufs", "max_short_term_lufs", "duration_s"})
       EXPECT_TRUE(report.at(side).at(key).is_number()) << side << " " << key;
   // What was seen follows the order of the stages.
   std::size_t at = 0;
@@ -156,8 +153,7 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   }
   EXPECT_GE(seen.size(), 3u);
   // The upload went when the job ended; the result waits in the job's directory.
-  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers()))
-      << ::testing::PrintToString(leftovers());
+  EXPECT_TRUE(quorlen::testing::one_waiting_result(uploads_, leftovers())) << ::testing::PrintToString(leftovers());
 
   auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
   ASSERT_TRUE(res);

@@ -43,9 +43,8 @@ TEST_F(ProcessEndpoint, SilenceIsMeasuredAsMinusInfinity) {
 }
 
 TEST_F(ProcessEndpoint, DeliveryFieldsReachTheEngineAndUnknownMeasuresAreRefused) {
-  std::string id = start_job(with_file(*speech_, {{"target_lufs", "-23"},
-                                                  {"target_measure", "programme"},
-                                                  {"true_peak_dbtp", "-1.5"}}));
+  std::string id = start_job(
+      with_file(*speech_, {{"target_lufs", "-23"}, {"target_measure", "programme"}, {"true_peak_dbtp", "-1.5"}}));
   json last;
   wait_for(id, &last);
   ASSERT_EQ(last["status"], "done") << last.dump();
@@ -77,9 +76,12 @@ TEST_F(ProcessEndpoint, DeliveryFieldsReachTheEngineAndUnknownMeasuresAreRefused
   EXPECT_EQ(checks[2].at("name"), "max_short_term");
   ASSERT_TRUE(client_->Get(("/api/jobs/" + judged + "/result").c_str()));
 
-  for (const auto& [field, word] : std::vector<std::pair<std::string, std::string>>{
-           {"target_measure", "Speech"}, {"target_measure", "dialogue"}, {"target_measure", ""},
-           {"rule", "EBU R128"}, {"rule", "ebu_r128 "}, {"rule", ""}}) {
+  for (const auto& [field, word] : std::vector<std::pair<std::string, std::string>>{{"target_measure", "Speech"},
+                                                                                    {"target_measure", "dialogue"},
+                                                                                    {"target_measure", ""},
+                                                                                    {"rule", "EBU R128"},
+                                                                                    {"rule", "ebu_r128 "},
+                                                                                    {"rule", ""}}) {
     SCOPED_TRACE(field + "=" + word);
     auto refused = start(with_file(*speech_, {{field, word}}));
     ASSERT_TRUE(refused);
@@ -139,10 +141,10 @@ TEST_F(ProcessEndpoint, BadInputIsRefusedBeforeAnyJobExists) {
 TEST_F(ProcessEndpoint, AcceptedNumberSpellings) {
   // Each starts a job on bytes that do not decode, which fails at once.
   const std::pair<const char*, const char*> accepted[] = {
-      {"target_lufs", "0"},      {"target_lufs", "-1"},    {"target_lufs", "-1e-3"}, {"target_lufs", " -2.5\t"},
-      {"target_lufs", "+0"},     {"target_lufs", "-100"},  {"target_lufs", "-1E2"},  {"target_lufs", "-.5"},
-      {"target_lufs", "-5."},    {"nr_amount", "1"},       {"comp_amount", "+1"},    {"eq_amount", ".5"},
-      {"nr_amount", " 1e-1 "},   {"comp_amount", "-0"},    {"target_mode", "peak_db"},
+      {"target_lufs", "0"},    {"target_lufs", "-1"},   {"target_lufs", "-1e-3"},   {"target_lufs", " -2.5\t"},
+      {"target_lufs", "+0"},   {"target_lufs", "-100"}, {"target_lufs", "-1E2"},    {"target_lufs", "-.5"},
+      {"target_lufs", "-5."},  {"nr_amount", "1"},      {"comp_amount", "+1"},      {"eq_amount", ".5"},
+      {"nr_amount", " 1e-1 "}, {"comp_amount", "-0"},   {"target_mode", "peak_db"},
   };
   for (const auto& [field, value] : accepted) {
     SCOPED_TRACE(std::string(field) + "=" + value);

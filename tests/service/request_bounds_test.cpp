@@ -52,10 +52,10 @@ class ResidentGrowth {
 
 // One answer as far as it came.
 struct Answer {
-  std::string text;                   // status line, headers and body
-  std::uint64_t sent_before = 0;      // request bytes sent after the head when the answer began
-  bool answered = false;              // its first byte came
-  bool closed = false;                // the server closed the connection after it
+  std::string text;               // status line, headers and body
+  std::uint64_t sent_before = 0;  // request bytes sent after the head when the answer began
+  bool answered = false;          // its first byte came
+  bool closed = false;            // the server closed the connection after it
 
   int status() const { return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : 0; }
 };
@@ -101,7 +101,8 @@ class StreamingClient {
         at = 0;
         if (buffer.empty()) break;
       }
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - at, max_bytes - a.sent_before));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - at, max_bytes - a.sent_before));
       const ssize_t sent = ::send(fd_, buffer.data() + at, n, MSG_NOSIGNAL);
       if (sent > 0) {
         at += static_cast<std::size_t>(sent);
@@ -122,11 +123,13 @@ class StreamingClient {
   Answer send_and_end(const std::string& bytes) {
     if (!send_all(bytes)) return {};
     ::shutdown(fd_, SHUT_WR);
-    return exchange("", [](std::size_t, std::string& out) { out.clear(); }, 0);
+    return exchange(
+        "", [](std::size_t, std::string& out) { out.clear(); }, 0);
   }
   // Sends one request and reads its whole answer, leaving the connection open.
   Answer request(const std::string& bytes) {
-    return exchange(bytes, [](std::size_t, std::string& out) { out.clear(); }, 0, 0ms, 20s, false);
+    return exchange(
+        bytes, [](std::size_t, std::string& out) { out.clear(); }, 0, 0ms, 20s, false);
   }
 
  private:
@@ -240,8 +243,8 @@ TEST_F(RequestBounds, BodiesNoRouteTakesAreAnsweredUnreadAndTheirConnectionClose
     std::string error;  // a part of the answer's text, when it has one
   } cases[] = {
       {"unknown path", head("POST /api/nonexistent", true, length), filler(MiB, 'a'), false, 404, ""},
-      {"unknown path, trickled", head("POST /api/nonexistent", true, trickled_length), filler(4096, 'a'), true,
-       404, ""},
+      {"unknown path, trickled", head("POST /api/nonexistent", true, trickled_length), filler(4096, 'a'), true, 404,
+       ""},
       {"unknown path, chunked", head("POST /api/nonexistent", true, chunked), chunks_of(MiB), false, 404, ""},
       {"unknown path, another method", head("PUT /api/nonexistent", true, length), filler(MiB, 'a'), false, 404, ""},
       {"unknown path, asking to continue", head("POST /api/nonexistent", true, length + "Expect: 100-continue\r\n"),
@@ -249,20 +252,19 @@ TEST_F(RequestBounds, BodiesNoRouteTakesAreAnsweredUnreadAndTheirConnectionClose
       {"unknown path outside the api", head("POST /nonexistent", false, length), filler(MiB, 'a'), false, 404, ""},
       {"method no route has", head("PUT /api/files", true, length), filler(MiB, 'a'), false, 405, ""},
       {"a GET route posted to", head("POST /api/jobs/x/status", true, length), filler(MiB, 'a'), false, 405, ""},
-      {"no token", head("POST /api/files", false, form_type() + length), filler(MiB, 'a'), false, 403,
+      {"no token", head("POST /api/files", false, form_type() + length), filler(MiB, 'a'), false, 403, "Forbidden"},
+      {"no token, asking to continue",
+       head("POST /api/files", false, form_type() + length + "Expect: 100-continue\r\n"), filler(MiB, 'a'), false, 403,
        "Forbidden"},
-      {"no token, asking to continue", head("POST /api/files", false, form_type() + length + "Expect: 100-continue\r\n"),
-       filler(MiB, 'a'), false, 403, "Forbidden"},
       {"cancel", head("POST /api/jobs/x/cancel", true, length), filler(MiB, 'a'), false, 413, "at most 64 KiB"},
       {"cancel, trickled", head("POST /api/jobs/x/cancel", true, trickled_length), filler(4096, 'a'), true, 413,
        "at most 64 KiB"},
-      {"cancel, chunked", head("POST /api/jobs/x/cancel", true, chunked), chunks_of(MiB), false, 413,
-       "at most 64 KiB"},
+      {"cancel, chunked", head("POST /api/jobs/x/cancel", true, chunked), chunks_of(MiB), false, 413, "at most 64 KiB"},
       {"select-folder", head("POST /api/select-folder", true, "Content-Type: application/json\r\n" + length),
        filler(MiB, '{'), false, 413, "at most 64 KiB"},
       {"an upload route without a form",
-       head("POST /api/files", true, "Content-Type: application/octet-stream\r\n" + length), filler(MiB, 'a'),
-       false, 413, "at most 64 KiB"},
+       head("POST /api/files", true, "Content-Type: application/octet-stream\r\n" + length), filler(MiB, 'a'), false,
+       413, "at most 64 KiB"},
       {"a form without a length", head("POST /api/files", true, form_type() + chunked), chunks_of(MiB), false, 411,
        "Content-Length"},
       {"a compressed form", head("POST /api/files", true, form_type() + "Content-Encoding: gzip\r\n" + length),
@@ -273,8 +275,8 @@ TEST_F(RequestBounds, BodiesNoRouteTakesAreAnsweredUnreadAndTheirConnectionClose
        [](std::size_t, std::string& out) { out = "zz\r\n"; }, false, 404, "Unknown job"},
       {"a chunk line without end", head("POST /api/jobs/x/cancel", true, chunked), filler(MiB, 'f'), false, 413,
        "at most 1 MiB of boundaries, part headers and chunk lines"},
-      {"a form of endless text fields", head("POST /api/trim-audio", true, form_type() + length), text_fields(),
-       false, 413, "at most 1 MiB in all"},
+      {"a form of endless text fields", head("POST /api/trim-audio", true, form_type() + length), text_fields(), false,
+       413, "at most 1 MiB in all"},
       {"a body sent with a GET", head("GET /api/jobs/x/status", true, length), filler(MiB, 'a'), false, 404,
        "Unknown job"},
   };
@@ -282,8 +284,8 @@ TEST_F(RequestBounds, BodiesNoRouteTakesAreAnsweredUnreadAndTheirConnectionClose
     SCOPED_TRACE(c.name);
     StreamingClient client(server_.port);
     ResidentGrowth growth;
-    const Answer a = c.trickled ? client.exchange(c.head, c.piece, STREAMED, 10ms, 5s)
-                                : client.exchange(c.head, c.piece, STREAMED);
+    const Answer a =
+        c.trickled ? client.exchange(c.head, c.piece, STREAMED, 10ms, 5s) : client.exchange(c.head, c.piece, STREAMED);
     const std::uint64_t grew = growth.finish();
     if (!a.answered) {
       ADD_FAILURE() << "no answer after " << a.sent_before << " bytes";
@@ -312,8 +314,8 @@ TEST_F(RequestBounds, EndlessHeadersAreCutAtTheirBound) {
     const char* name;
     std::string start;
   } cases[] = {
-      {"header line", "GET /api/jobs/x/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) +
-                          "\r\nX-Long: "},
+      {"header line",
+       "GET /api/jobs/x/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) + "\r\nX-Long: "},
       {"many header lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) + "\r\n"},
       {"request line", "GET /"},
   };
@@ -322,13 +324,13 @@ TEST_F(RequestBounds, EndlessHeadersAreCutAtTheirBound) {
     const bool lines = std::string(c.name) == "many header lines";
     StreamingClient client(server_.port);
     ResidentGrowth growth;
-    const Answer a = client.exchange(
-        c.start,
-        lines ? std::function<void(std::size_t, std::string&)>([](std::size_t i, std::string& out) {
-          out = "X-Line-" + std::to_string(i) + ": " + std::string(200, 'h') + "\r\n";
-        })
-              : filler(MiB, 'h'),
-        256 * MiB);
+    const Answer a =
+        client.exchange(c.start,
+                        lines ? std::function<void(std::size_t, std::string&)>([](std::size_t i, std::string& out) {
+                          out = "X-Line-" + std::to_string(i) + ": " + std::string(200, 'h') + "\r\n";
+                        })
+                              : filler(MiB, 'h'),
+                        256 * MiB);
     const std::uint64_t grew = growth.finish();
     EXPECT_TRUE(a.closed);
     EXPECT_EQ(a.text.find("HTTP/1.1 200"), std::string::npos) << a.text.substr(0, 200);
@@ -349,8 +351,8 @@ TEST_F(RequestBounds, EndlessHeadersAreCutAtTheirBound) {
 TEST_F(RequestBounds, SmallBodiesAreReadWholeAndKeepTheirConnection) {
   const std::string largest(quorlen::service::MAX_SMALL_BODY_BYTES, ' ');
   const std::string empty_form = std::string("--") + BOUNDARY + "--\r\n";  // what a browser sends for an empty form
-  const std::string one_field =
-      std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + BOUNDARY + "--\r\n";
+  const std::string one_field = std::string("--") + BOUNDARY +
+                                "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + BOUNDARY + "--\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -360,17 +362,20 @@ TEST_F(RequestBounds, SmallBodiesAreReadWholeAndKeepTheirConnection) {
       {"empty", head("POST /api/select-folder", true, "Content-Length: 0\r\n"), 200},
       {"json", head("POST /api/select-folder", true, "Content-Type: application/json\r\nContent-Length: 2\r\n") + "{}",
        200},
-      {"the largest", head("POST /api/select-folder", true, "Content-Length: " + std::to_string(largest.size()) + "\r\n") +
-                          largest,
+      {"the largest",
+       head("POST /api/select-folder", true, "Content-Length: " + std::to_string(largest.size()) + "\r\n") + largest,
        200},
-      {"chunked", head("POST /api/jobs/x/cancel", true, "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 404},
+      {"chunked", head("POST /api/jobs/x/cancel", true, "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n",
+       404},
       {"a form without parts", head("POST /api/files", true, form_type() + "Content-Length: 0\r\n"), 400},
       {"an empty form to a route that takes none",
-       head("POST /api/jobs/x/cancel", true, form_type() + "Content-Length: " + std::to_string(empty_form.size()) + "\r\n") +
+       head("POST /api/jobs/x/cancel", true,
+            form_type() + "Content-Length: " + std::to_string(empty_form.size()) + "\r\n") +
            empty_form,
        404},
       {"a form to a route that takes none",
-       head("POST /api/select-folder", true, form_type() + "Content-Length: " + std::to_string(one_field.size()) + "\r\n") +
+       head("POST /api/select-folder", true,
+            form_type() + "Content-Length: " + std::to_string(one_field.size()) + "\r\n") +
            one_field,
        200},
   };
@@ -486,7 +491,8 @@ TEST_F(RequestBounds, ABurstOfConnectionsIsTakenAtOnce) {
   EXPECT_LT(slowest, 0.5);  // a retried connection request takes at least 1 s
   // Each of them is served.
   const std::string request = head("GET /api/jobs/x/status", true, "Connection: close\r\n");
-  for (pollfd& p : fds) ASSERT_EQ(::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (pollfd& p : fds)
+    ASSERT_EQ(::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   for (pollfd& p : fds) {
     pollfd in{p.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&in, 1, 5000), 1);

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "service/app_token.h"
 #include "support/files.h"
@@ -59,8 +59,7 @@ TEST(ServiceGuard, TokenHostAndRoutingAnswers) {
       {"GET", "/api/jobs/abc/status", {{"x-app-token", token}}, 404, R"({"error":"Unknown job"})"},
       {"GET", "/api", {}, 404, ""},
       {"GET", "/api", {{"Host", "evil.example:" + std::to_string(server.port)}}, 403, R"({"error":"Forbidden"})"},
-      {"GET", "/", {{"Host", "127.0.0.1.nip.example:" + std::to_string(server.port)}}, 403,
-       R"({"error":"Forbidden"})"},
+      {"GET", "/", {{"Host", "127.0.0.1.nip.example:" + std::to_string(server.port)}}, 403, R"({"error":"Forbidden"})"},
       {"GET", "/", {{"Host", "localhost:" + std::to_string(server.port)}}, 200, ""},
       {"GET", "/", {{"Host", "localhost:1"}}, 403, R"({"error":"Forbidden"})"},
   };
@@ -110,8 +109,8 @@ TEST(ServiceGuard, DuplicatedHostOrContentLengthIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
     quorlen::testing::RawConnection conn(server.port);
-    ASSERT_TRUE(conn.send("POST /api/select-folder HTTP/1.1\r\n" + c.headers + token +
-                          "Connection: close\r\n\r\nbody"));
+    ASSERT_TRUE(
+        conn.send("POST /api/select-folder HTTP/1.1\r\n" + c.headers + token + "Connection: close\r\n\r\nbody"));
     const std::string answer = conn.read_all(10.0);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     EXPECT_NE(answer.find("{\"error\":\"" + c.error + "\"}"), std::string::npos) << answer;

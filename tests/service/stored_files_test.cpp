@@ -126,10 +126,16 @@ class StoredFiles : public quorlen::testing::ServiceSuite {
     const FilePart voice{"file", "voice.wav", "voice.wav", "audio/wav"};
     return {
         {"waveform", "/api/waveform-peaks", {ramp}, {{"buckets", "50", "", ""}}},
-        {"waveform per channel", "/api/waveform-peaks", {voice},
+        {"waveform per channel",
+         "/api/waveform-peaks",
+         {voice},
          {{"buckets", "80", "", ""}, {"channels", "each", "", ""}, {"loudness", "short_term", "", ""}}},
-        {"waveform of a stretch", "/api/waveform-peaks", {voice},
-         {{"buckets", "40", "", ""}, {"channels", "each", "", ""}, {"start_ms", "500", "", ""},
+        {"waveform of a stretch",
+         "/api/waveform-peaks",
+         {voice},
+         {{"buckets", "40", "", ""},
+          {"channels", "each", "", ""},
+          {"start_ms", "500", "", ""},
           {"end_ms", "900", "", ""}}},
         {"trim", "/api/trim-audio", {ramp}, {{"start_ms", "100", "", ""}, {"end_ms", "600", "", ""}}},
         {"prepare video", "/api/prepare-audio", {{"file", "clip.mov", "clip.MOV", "video/quicktime"}}, {}},
@@ -138,7 +144,8 @@ class StoredFiles : public quorlen::testing::ServiceSuite {
         {"measure", "/api/measure-audio", {voice}, {}},
         {"convert wav", "/api/convert-audio", {ramp}, {{"format", "wav", "", ""}}},
         {"convert mp3", "/api/convert-audio", {ramp}, {{"format", "mp3", "", ""}}},
-        {"mux", "/api/mux-video",
+        {"mux",
+         "/api/mux-video",
          {{"video", "clip.mov", "clip.mov", "video/quicktime"}, {"audio", "ramp.wav", "ramp.wav", "audio/wav"}},
          {{"audio_format", "pcm", "", ""}}},
         {"process", "/api/process-voice/start", {voice}, {}, true},
@@ -151,17 +158,19 @@ class StoredFiles : public quorlen::testing::ServiceSuite {
   static httplib::MultipartFormDataItems form(const Case& c, const std::map<std::string, std::string>& ids = {}) {
     httplib::MultipartFormDataItems items = c.text;
     for (const FilePart& f : c.files) {
-      if (auto it = ids.find(f.field); it != ids.end()) items.push_back({f.field + "_id", it->second, "", ""});
-      else items.push_back({f.field, bytes_of(f.fixture), f.filename, f.type});
+      if (auto it = ids.find(f.field); it != ids.end())
+        items.push_back({f.field + "_id", it->second, "", ""});
+      else
+        items.push_back({f.field, bytes_of(f.fixture), f.filename, f.type});
     }
     return items;
   }
-
 };
 
 TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {
   const std::string bytes = bytes_of("ramp.wav");
-  auto res = server_->client()->Post("/api/files", httplib::MultipartFormDataItems{{"file", bytes, "ramp.wav", "audio/wav"}});
+  auto res =
+      server_->client()->Post("/api/files", httplib::MultipartFormDataItems{{"file", bytes, "ramp.wav", "audio/wav"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 201) << res->body;
   const json body = json::parse(res->body);
@@ -188,7 +197,8 @@ TEST_F(StoredFiles, AStoredFileIsPrivateAndNamedByAnUnguessableId) {
   EXPECT_EQ(store().size(), 2u);
 
   // The token guards it; a form without the file is refused and stores nothing.
-  auto bare = server_->bare_client()->Post("/api/files", httplib::MultipartFormDataItems{{"file", bytes, "ramp.wav", "audio/wav"}});
+  auto bare = server_->bare_client()->Post("/api/files",
+                                           httplib::MultipartFormDataItems{{"file", bytes, "ramp.wav", "audio/wav"}});
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 403);
   auto empty = server_->client()->Post("/api/files", httplib::MultipartFormDataItems{{"format", "wav", "", ""}});
@@ -219,8 +229,8 @@ TEST_F(StoredFiles, EveryEndpointAnswersByIdAsByUploadAndLeavesTheStoredFileAsIt
         EXPECT_EQ(by_id->get_header_value(header), by_upload->get_header_value(header)) << header;
       EXPECT_EQ(by_id->body.size(), by_upload->body.size());
     } else {
-      EXPECT_TRUE(by_id->body == by_upload->body) << "answers differ: " << by_id->body.size() << " vs "
-                                                  << by_upload->body.size() << " bytes";
+      EXPECT_TRUE(by_id->body == by_upload->body)
+          << "answers differ: " << by_id->body.size() << " vs " << by_upload->body.size() << " bytes";
     }
 
     // The request's own directory is gone; the stored files are where they
@@ -257,10 +267,17 @@ TEST_F(StoredFiles, IdsThatCannotBeUsedAreRefusedByEveryEndpoint) {
   const std::set<std::string> stored_dirs = entry_names(tmp_);
   const std::string unknown = "0123456789abcdef0123456789abcdef";
   ASSERT_NE(known, unknown);
-  const std::vector<std::string> not_ids = {
-      "", "../../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde",
-      "0123456789abcdef0123456789abcdef0", "0123456789abcdef/123456789abcdef", known + " ", " " + known,
-      std::string("0123456789abcdef\0" "123456789abcdef", 32)};
+  const std::vector<std::string> not_ids = {"",
+                                            "../../../etc/passwd",
+                                            "0123456789ABCDEF0123456789ABCDEF",
+                                            "0123456789abcdef0123456789abcde",
+                                            "0123456789abcdef0123456789abcdef0",
+                                            "0123456789abcdef/123456789abcdef",
+                                            known + " ",
+                                            " " + known,
+                                            std::string("0123456789abcdef\0"
+                                                        "123456789abcdef",
+                                                        32)};
   for (const Case& c : cases()) {
     for (const FilePart& f : c.files) {
       SCOPED_TRACE(c.label + ", " + f.field);
@@ -365,7 +382,8 @@ TEST_F(StoredFiles, TheLeastRecentlyUsedFileGoesWhenTheStoreIsFull) {
   ASSERT_EQ(used->status, 200);
   const std::string d = store_bytes(bytes_of("ramp.wav"), "d.wav");
   EXPECT_EQ(entry_names(tmp_).size(), 3u);
-  for (const auto& [id, kept] : std::vector<std::pair<std::string, bool>>{{a, true}, {b, false}, {c, true}, {d, true}}) {
+  for (const auto& [id, kept] :
+       std::vector<std::pair<std::string, bool>>{{a, true}, {b, false}, {c, true}, {d, true}}) {
     auto res = post("/api/waveform-peaks", {{"file_id", id, "", ""}}, false);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, kept ? 200 : 404) << id;
@@ -397,7 +415,8 @@ TEST(LinkOrCopy, AcrossFileSystemsTheFileIsCopiedPrivately) {
   const std::string bytes(3 << 20, 'q');  // more than one copy buffer
   { std::ofstream(shm / "source.wav", std::ios::binary) << bytes; }
   quorlen::service::TempDir dir = quorlen::service::TempDir::create();
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((shm / "source.wav").c_str(), &a), 0);
   ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
   {

@@ -19,8 +19,8 @@
 
 using quorlen::testing::PrivateTmpDir;
 using quorlen::testing::proc_status_kb;
-using quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE;
 using quorlen::testing::reset_peak_rss;
+using quorlen::testing::RESIDENT_MEMORY_FOLLOWS_THE_CODE;
 using quorlen::testing::TestServer;
 
 namespace {
@@ -54,10 +54,11 @@ Reply post_streamed(int port, const std::string& token, const std::string& path,
   const std::string part = fields + "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = std::string("\r\n--") + BOUNDARY + "--\r\n";
-  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nX-App-Token: " + token + "\r\nConnection: close\r\nContent-Type: multipart/form-data; "
-                           "boundary=" + BOUNDARY + "\r\nContent-Length: " +
-                           std::to_string(part.size() + UPLOAD + tail.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-App-Token: " + token +
+      "\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+      "boundary=" +
+      BOUNDARY + "\r\nContent-Length: " + std::to_string(part.size() + UPLOAD + tail.size()) + "\r\n\r\n";
   std::thread sender([&] {
     auto send_all = [fd](const std::string& bytes) {
       for (std::size_t at = 0; at < bytes.size();) {
@@ -104,8 +105,8 @@ Reply post_streamed(int port, const std::string& token, const std::string& path,
 TEST(StreamedAnswers, APassedThroughUploadIsSentFromItsFile) {
   const PrivateTmpDir tmp;  // before any server thread exists
   const TestServer server;
-  const std::string format_wav = std::string("--") + BOUNDARY +
-                                 "\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nwav\r\n";
+  const std::string format_wav =
+      std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nwav\r\n";
   const struct {
     const char* path;
     std::string filename, fields, content_type;
@@ -124,7 +125,9 @@ TEST(StreamedAnswers, APassedThroughUploadIsSentFromItsFile) {
     EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(UPLOAD) + "\r\n"), std::string::npos) << reply.head;
     EXPECT_EQ(reply.body, UPLOAD);
     EXPECT_TRUE(reply.pattern_intact);
-    if (RESIDENT_MEMORY_FOLLOWS_THE_CODE) EXPECT_LT(growth, UPLOAD / 8) << growth / MiB << " MiB more resident memory";
+    if (RESIDENT_MEMORY_FOLLOWS_THE_CODE) {
+      EXPECT_LT(growth, UPLOAD / 8) << growth / MiB << " MiB more resident memory";
+    }
     EXPECT_TRUE(tmp.entries().empty());
   }
 }

@@ -23,23 +23,23 @@
 
 namespace {
 
-using quorlen::testing::ChildApp;
 using quorlen::testing::all_gone;
+using quorlen::testing::ChildApp;
 using quorlen::testing::files_under;
 using quorlen::testing::long_recording;
+using quorlen::testing::make_packaged_layout;
 using quorlen::testing::page_token;
 using quorlen::testing::ProcessInfo;
-using quorlen::testing::start_processing_job;
-using quorlen::testing::wait_for_child;
-using quorlen::testing::make_packaged_layout;
 using quorlen::testing::RecordingBrowser;
 using quorlen::testing::ScratchDir;
 using quorlen::testing::shared_fixture;
+using quorlen::testing::start_processing_job;
+using quorlen::testing::wait_for_child;
 
 constexpr double START_SECONDS = 90.0;  // LibTorch and the model load first
 using quorlen::testing::EVENT_SECONDS;
-using quorlen::testing::LONG_RECORDING_SECONDS;
 using quorlen::testing::eventually;
+using quorlen::testing::LONG_RECORDING_SECONDS;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -48,15 +48,21 @@ std::string repeat(const std::string& s, int n) {
 }
 
 // The banner as the user sees it, byte for byte.
-const std::string BANNER = "\n"
-                           "    ╔" + repeat("═", 36) + "╗\n"
-                           "    ║  Quorlen v1.0.0                    ║\n"
-                           "    ║  Audio Processing for TV Production║\n"
-                           "    ╚" + repeat("═", 36) + "╝\n"
-                           "    \n";
+const std::string BANNER =
+    "\n"
+    "    ╔" +
+    repeat("═", 36) +
+    "╗\n"
+    "    ║  Quorlen v1.0.0                    ║\n"
+    "    ║  Audio Processing for TV Production║\n"
+    "    ╚" +
+    repeat("═", 36) +
+    "╝\n"
+    "    \n";
 
-const std::string TEST_PAGE = "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>"
-                              "<p>again [__APP_TOKEN_PLACEHOLDER__]</p>";
+const std::string TEST_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[__APP_TOKEN_PLACEHOLDER__]</p>"
+    "<p>again [__APP_TOKEN_PLACEHOLDER__]</p>";
 
 // Without a display; with `tmp`, that directory (made here) as TMPDIR.
 ChildApp::Options windowless(const std::string& exe, const RecordingBrowser& browser, const std::string& tmp = "") {
@@ -82,8 +88,10 @@ struct PackagedRun {
 
 std::string swap_case(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
@@ -115,10 +123,11 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   const std::string out = app.output();
   ASSERT_EQ(out.substr(0, BANNER.size()), BANNER);
   std::size_t pos = BANNER.size();
-  for (const std::string& line : {"📁 Web directory: " + layout.web + "\n", std::string("⚠️  Native window unavailable ("),
-                                  std::string("… Проверка ffmpeg…\n"), std::string("… Загрузка AI-моделей…\n"),
-                                  std::string("… Запуск сервера…\n"), "✅ Server started: " + url + "\n",
-                                  std::string("Press Ctrl+C to stop\n\n")}) {
+  for (const std::string& line :
+       {"📁 Web directory: " + layout.web + "\n", std::string("⚠️  Native window unavailable ("),
+        std::string("… Проверка ffmpeg…\n"), std::string("… Загрузка AI-моделей…\n"),
+        std::string("… Запуск сервера…\n"), "✅ Server started: " + url + "\n",
+        std::string("Press Ctrl+C to stop\n\n")}) {
     SCOPED_TRACE(line);
     const std::size_t at = out.find(line, pos);
     ASSERT_NE(at, std::string::npos) << out;
@@ -140,7 +149,8 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   EXPECT_EQ(page->status, 200);
   const std::string token = page_token(page->body);
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << page->body;
-  EXPECT_EQ(page->body, "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[" + token + "]</p><p>again [" + token + "]</p>");
+  EXPECT_EQ(page->body,
+            "<!doctype html><meta charset=\"utf-8\"><p>TOKEN=[" + token + "]</p><p>again [" + token + "]</p>");
 
   // The token guard.
   struct Case {
@@ -163,17 +173,18 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = c.method == "GET" ? client.Get(c.path.c_str(), c.headers) : client.Post(c.path.c_str(), c.headers, "", "text/plain");
+    auto r = c.method == "GET" ? client.Get(c.path.c_str(), c.headers)
+                               : client.Post(c.path.c_str(), c.headers, "", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 403) expect_forbidden(r);
   }
 
   // Only this machine's own names are served.
-  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
-           {"evil.example:" + std::to_string(*port), 403},
-           {"127.0.0.1:" + std::to_string(*port + 1), 403},
-           {"localhost:" + std::to_string(*port), 200}}) {
+  for (const auto& [host, status] :
+       std::vector<std::pair<std::string, int>>{{"evil.example:" + std::to_string(*port), 403},
+                                                {"127.0.0.1:" + std::to_string(*port + 1), 403},
+                                                {"localhost:" + std::to_string(*port), 200}}) {
     SCOPED_TRACE(host);
     auto r = client.Get("/", {{"Host", host}});
     ASSERT_TRUE(r);
@@ -185,7 +196,8 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   const auto dev_port = dev.wait_for_port(START_SECONDS);
   ASSERT_TRUE(dev_port) << dev.output();
   EXPECT_NE(*dev_port, *port);
-  EXPECT_NE(dev.output().find("📁 Web directory: " + quorlen::testing::source_dir() + "/web\n"), std::string::npos) << dev.output();
+  EXPECT_NE(dev.output().find("📁 Web directory: " + quorlen::testing::source_dir() + "/web\n"), std::string::npos)
+      << dev.output();
   const std::string source_page = quorlen::testing::read_file_bytes(quorlen::testing::source_dir() + "/web/index.html");
   const std::size_t placeholder = source_page.find("__APP_TOKEN_PLACEHOLDER__");
   if (placeholder != std::string::npos) {
@@ -205,7 +217,8 @@ TEST(WindowlessApp, StartsServesGuardsAndStopsOnInterrupt) {
   EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
   const std::string final_out = app.output();
   EXPECT_EQ(final_out.substr(final_out.size() - std::string("\n\n👋 Shutting down...\n").size()),
-            "\n\n👋 Shutting down...\n") << final_out;
+            "\n\n👋 Shutting down...\n")
+      << final_out;
   dev.interrupt();
   EXPECT_EQ(dev.wait_exit(EVENT_SECONDS), 0);
 }
@@ -432,7 +445,6 @@ TEST(WindowlessApp, MissingStandardStreamsAreReplacedByDevNull) {
   app.interrupt();
   EXPECT_EQ(app.wait_exit(EVENT_SECONDS), 0);
 }
-
 
 // A stop while the job works in process (no child to kill) cancels that
 // work: the job ends as cancelled, and nothing is left behind.

@@ -69,13 +69,13 @@ TEST(Base64, ValidTextsDecode) {
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
       {"QUJDRA==", "ABCD"},
-      {"QUJD\nRA==\n", "ABCD"},               // line breaks skipped
-      {"QU JD\r\n\tRA ==", "ABCD"},           // spaces and tabs too
-      {"Q!U@J#D$", "ABC"},                    // any character outside the alphabet
-      {"QQ=\n=", "A"},                        // padding may be split by a line break
-      {"QQ==\n\n", "A"},                      // skipped characters after the end
-      {"+/+/", "\xfb\xff\xbf"},               // standard alphabet, not URL-safe
-      {"-_-_", ""},                           // URL-safe characters are outside the alphabet
+      {"QUJD\nRA==\n", "ABCD"},      // line breaks skipped
+      {"QU JD\r\n\tRA ==", "ABCD"},  // spaces and tabs too
+      {"Q!U@J#D$", "ABC"},           // any character outside the alphabet
+      {"QQ=\n=", "A"},               // padding may be split by a line break
+      {"QQ==\n\n", "A"},             // skipped characters after the end
+      {"+/+/", "\xfb\xff\xbf"},      // standard alphabet, not URL-safe
+      {"-_-_", ""},                  // URL-safe characters are outside the alphabet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -85,17 +85,17 @@ TEST(Base64, ValidTextsDecode) {
 
 TEST(Base64, BadLengthOrPaddingFails) {
   const std::vector<std::string> bad = {
-      "Q",          // one data character over a multiple of four
-      "QUJDR",      // same after a full group
-      "QQ",         // missing padding
-      "QUI",        // missing padding
-      "QQ=",        // incomplete padding
-      "=",          // padding with no data
-      "QUJD=",      // padding after a complete group
-      "Q===",       // padding after one data character
-      "QQ==QUJD",   // data after the closing padding
-      "QQ===",      // padding after the closing padding
-      "QQ=Q=",      // data inside the padding
+      "Q",         // one data character over a multiple of four
+      "QUJDR",     // same after a full group
+      "QQ",        // missing padding
+      "QUI",       // missing padding
+      "QQ=",       // incomplete padding
+      "=",         // padding with no data
+      "QUJD=",     // padding after a complete group
+      "Q===",      // padding after one data character
+      "QQ==QUJD",  // data after the closing padding
+      "QQ===",     // padding after the closing padding
+      "QQ=Q=",     // data inside the padding
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -273,8 +273,8 @@ TEST(BridgeOperations, ChooseFolderAndOpenUrl) {
     int dialogs;
   };
   for (const Case& c : std::vector<Case>{{false, {"/x"}, nullptr, 0},
-                                          {true, {}, nullptr, 1},
-                                          {true, {"/chosen", "/second"}, "/chosen", 1}}) {
+                                         {true, {}, nullptr, 1},
+                                         {true, {"/chosen", "/second"}, "/chosen", 1}}) {
     FakeHost host;
     host.window = c.window;
     host.answer = c.answer;
@@ -290,9 +290,13 @@ TEST(BridgeOperations, ChooseFolderAndOpenUrl) {
   api.call("open_url", {"https://example.org/a?b=c"}, [&](const nlohmann::json& r) { result = r; });
   EXPECT_TRUE(result.is_null());
   EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.org/a?b=c"});
-  for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"open_url", nlohmann::json::array()}, {"save_wav", {"a.wav"}}, {"save_wav", {1, "QQ=="}}, {"rm", {}},
-           {"save_to_folder", {"a.wav", "QQ=="}}, {"save_to_folder", {"a.wav", "QQ==", nullptr}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, nlohmann::json>>{{"open_url", nlohmann::json::array()},
+                                                           {"save_wav", {"a.wav"}},
+                                                           {"save_wav", {1, "QQ=="}},
+                                                           {"rm", {}},
+                                                           {"save_to_folder", {"a.wav", "QQ=="}},
+                                                           {"save_to_folder", {"a.wav", "QQ==", nullptr}}}) {
     SCOPED_TRACE(name + args.dump());
     api.call(name, args, [&](const nlohmann::json& r) { result = r; });
     EXPECT_TRUE(result.is_object() && result.contains("error")) << result.dump();
@@ -346,8 +350,8 @@ TEST(SaveToFolder, WritesOnlyIntoAChosenFolderUnderANameNotTaken) {
       {"take.wav", air, b64, "take.wav"},
       {"take.wav", air, b64, "take_2.wav"},
       {"take.wav", air, b64, "take_3.wav"},
-      {"keep.wav", air, b64, "keep_2.wav"},   // an existing file stays as it is
-      {"link.wav", air, b64, "link_2.wav"},   // a dangling link is not written through
+      {"keep.wav", air, b64, "keep_2.wav"},  // an existing file stays as it is
+      {"link.wav", air, b64, "link_2.wav"},  // a dangling link is not written through
       {"noext", air, b64, "noext"},
       {"noext", air, b64, "noext_2"},
       {".hidden", air, b64, ".hidden"},
@@ -357,9 +361,9 @@ TEST(SaveToFolder, WritesOnlyIntoAChosenFolderUnderANameNotTaken) {
       {long_stem + ".wav", air, b64, long_stem + ".wav"},
       {long_stem + ".wav", air, b64, long_stem + "_2.wav"},
       {"empty.wav", air, "", "empty.wav"},
-      {"take.wav", other, b64, ""},           // not chosen
-      {"take.wav", air + "/", b64, ""},        // not the chosen text
-      {"take.wav", dir.path(), b64, ""},      // the parent of a chosen folder
+      {"take.wav", other, b64, ""},       // not chosen
+      {"take.wav", air + "/", b64, ""},   // not the chosen text
+      {"take.wav", dir.path(), b64, ""},  // the parent of a chosen folder
       {"../escape.wav", air, b64, ""},
       {"sub/x.wav", air, b64, ""},
       {"..", air, b64, ""},
@@ -471,7 +475,8 @@ TEST(BridgeChannel, ChunkedSaveIntoTheChosenFolder) {
 
   channel.handle({{"id", "f"}, {"op", "call"}, {"name", "choose_folder"}, {"args", nlohmann::json::array()}});
   ASSERT_EQ(scripts.back(), settled("f", dir.path()));
-  EXPECT_EQ(upload("a", "save_to_folder", {"clip.wav", dir.path()}), settled("a", {{"path", dir.path() + "/clip.wav"}}));
+  EXPECT_EQ(upload("a", "save_to_folder", {"clip.wav", dir.path()}),
+            settled("a", {{"path", dir.path() + "/clip.wav"}}));
   EXPECT_EQ(upload("b", "save_to_folder", {"clip.wav", dir.path()}),
             settled("b", {{"path", dir.path() + "/clip_2.wav"}}));
   EXPECT_EQ(host.dialogs, 1);
@@ -480,7 +485,7 @@ TEST(BridgeChannel, ChunkedSaveIntoTheChosenFolder) {
 
   // Refused at the end, before anything is written.
   for (const auto& [name, args] : std::vector<std::pair<nlohmann::json, nlohmann::json>>{
-           {"save_to_folder", {"x.wav"}},                 // no folder
+           {"save_to_folder", {"x.wav"}},  // no folder
            {"save_to_folder", {"x.wav", nullptr}},
            {"save_to_folder", {"../x.wav", dir.path()}},  // not a plain name
            {"delete_folder", {"x.wav", dir.path()}},      // not an upload

@@ -45,11 +45,17 @@ TEST(SearchPath, TableOfCases) {
        "/opt/local/bin:/usr/local/bin:/opt/homebrew/bin"},
       {"empty PATH, nothing exists", "", fixed, {}, ""},
       {"empty entries and order are kept", "/a::/b:", fixed, {"/opt/local/bin"}, "/opt/local/bin:/a::/b:"},
-      {"comparison is exact text (a trailing slash is another entry)", "/usr/local/bin/", fixed,
-       {"/usr/local/bin"}, "/usr/local/bin:/usr/local/bin/"},
+      {"comparison is exact text (a trailing slash is another entry)",
+       "/usr/local/bin/",
+       fixed,
+       {"/usr/local/bin"},
+       "/usr/local/bin:/usr/local/bin/"},
       {"a candidate inserted earlier counts as present", "/x", {"/d", "/d"}, {"/d"}, "/d:/x"},
-      {"the same candidate listed twice in PATH stays twice", "/usr/local/bin:/usr/local/bin", fixed,
-       {"/usr/local/bin"}, "/usr/local/bin:/usr/local/bin"},
+      {"the same candidate listed twice in PATH stays twice",
+       "/usr/local/bin:/usr/local/bin",
+       fixed,
+       {"/usr/local/bin"},
+       "/usr/local/bin:/usr/local/bin"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);

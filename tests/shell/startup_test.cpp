@@ -158,8 +158,7 @@ TEST(ReadinessProbe, SucceedsOnFirstSuccessfulAnswerWithOwnHostHeader) {
   EXPECT_LT(seconds_since(t0), LONG_DEADLINE / 2);
   EXPECT_EQ(server.requests.load(), 1);
   EXPECT_NE(server.last_request.find("GET / HTTP/1.1\r\n"), std::string::npos);
-  EXPECT_NE(server.last_request.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
-            std::string::npos);
+  EXPECT_NE(server.last_request.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
 }
 
 TEST(ReadinessProbe, FollowsRedirects) {

@@ -39,7 +39,7 @@ class AnsweringHost : public quorlen::shell::GtkNativeHost {
   std::string start_folder, proposed_name;
   int dialogs = 0;
   std::deque<bool> discard_answers;
-  std::vector<std::string> questions;  // texts of the discard questions asked
+  std::vector<std::string> questions;                        // texts of the discard questions asked
   std::shared_ptr<int> answered = std::make_shared<int>(0);  // of those, answered so far
 
   void folder_dialog(quorlen::shell::PathsCallback done) override {

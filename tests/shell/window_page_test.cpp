@@ -78,12 +78,16 @@ class PageInWindow : public ::testing::Test {
     gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     const std::string b64 = nlohmann::json(std::string(text)).dump();
     g_free(text);
-    EXPECT_EQ(page("const bytes = Uint8Array.from(atob(" + b64 + "), (c) => c.charCodeAt(0));"
-                   "const files = new DataTransfer();"
-                   "for (const name of " + nlohmann::json(names).dump() + ")"
-                   "  files.items.add(new File([bytes], name, {type: 'audio/wav'}));"
-                   "window.dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));"
-                   "return files.files.length;"),
+    EXPECT_EQ(page(
+                  "const bytes = Uint8Array.from(atob(" + b64 +
+                  "), (c) => c.charCodeAt(0));"
+                  "const files = new DataTransfer();"
+                  "for (const name of " +
+                  nlohmann::json(names).dump() +
+                  ")"
+                  "  files.items.add(new File([bytes], name, {type: 'audio/wav'}));"
+                  "window.dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));"
+                  "return files.files.length;"),
               std::to_string(names.size()));
   }
 
@@ -104,7 +108,6 @@ class PageInWindow : public ::testing::Test {
 
   AppWindow window{LOADING_PAGE};
   AnsweringHost& host = install_answering_host(window);
-
 };
 
 // The service page's own background is the one the window shows before any
@@ -119,11 +122,13 @@ TEST_F(PageInWindow, PageBackgroundIsTheWindowsBackground) {
 
 TEST_F(PageInWindow, ClosingWithAnUnsavedResultAsksFirst) {
   drop({"interview.wav"});
-  ASSERT_TRUE(spin_until([&] { return page("return document.getElementById('editor').dataset.opened || '';") == "\"1\""; },
-                         EVENT_SECONDS));
+  ASSERT_TRUE(
+      spin_until([&] { return page("return document.getElementById('editor').dataset.opened || '';") == "\"1\""; },
+                 EVENT_SECONDS));
   ASSERT_EQ(page("document.getElementById('processBtn').click(); return true;"), "true");
-  ASSERT_TRUE(spin_until([&] { return page("return document.getElementById('runPanel').dataset.runs || '';") == "\"1\""; },
-                         120.0));
+  ASSERT_TRUE(
+      spin_until([&] { return page("return document.getElementById('runPanel').dataset.runs || '';") == "\"1\""; },
+                 120.0));
   ASSERT_EQ(page("return document.querySelectorAll('#steps li.failed').length;"), "0");
 
   const std::string result_shown =
@@ -149,7 +154,8 @@ TEST_F(PageInWindow, QueueSavesEveryClipIntoOneChosenFolderWithoutReplacingAFile
   const std::string folder = dir / "air";
   std::filesystem::create_directories(folder);
   drop({"Первый.wav", "second.wav", "third.wav"});
-  const std::string states = "return [...document.querySelectorAll('#queueTable tbody tr')].map((r) => r.dataset.status);";
+  const std::string states =
+      "return [...document.querySelectorAll('#queueTable tbody tr')].map((r) => r.dataset.status);";
   ASSERT_TRUE(spin_until([&] { return page(states) == "[\"done\",\"done\",\"done\"]"; }, 240.0)) << page(states);
   // The second clip's name is taken in the folder already.
   write_file_bytes(folder + "/second_R128.wav", "keep");
@@ -169,8 +175,8 @@ TEST_F(PageInWindow, QueueSavesEveryClipIntoOneChosenFolderWithoutReplacingAFile
   for (const auto& e : std::filesystem::directory_iterator(folder)) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   // Nothing else: no part file left.
-  EXPECT_EQ(entries, (std::vector<std::string>{"second_R128.wav", "second_R128_2.wav", "third_R128.wav",
-                                               "Первый_R128.wav"}));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"second_R128.wav", "second_R128_2.wav", "third_R128.wav", "Первый_R128.wav"}));
   EXPECT_EQ(quorlen::testing::read_file_bytes(folder + "/second_R128.wav"), "keep");
   // Each file holds the clip's processed recording, whole.
   for (const char* name : {"Первый_R128.wav", "second_R128_2.wav", "third_R128.wav"}) {

@@ -180,7 +180,8 @@ TEST(Window, ShowsThePagesBackgroundBeforeTheFirstPaint) {
 
   ScratchDir dir;
   std::string page = quorlen::testing::read_file_bytes(LOADING_PAGE);
-  page.insert(page.find("<head>") + 6, "<script src=\"http://127.0.0.1:" + std::to_string(held.port) + "/held.js\"></script>");
+  page.insert(page.find("<head>") + 6,
+              "<script src=\"http://127.0.0.1:" + std::to_string(held.port) + "/held.js\"></script>");
   write_file_bytes(dir / "loading.html", page);
   AppWindow window(dir / "loading.html");
   GtkWindow* gw = window.gtk_window();
@@ -256,7 +257,7 @@ TEST(Window, AHungPageDoesNotHoldTheWindowOpen) {
 TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {
   ScratchDir dir;
   write_file_bytes(dir / "keep.html",
-             "<!doctype html><script>addEventListener('beforeunload', (e) => e.preventDefault());</script>");
+                   "<!doctype html><script>addEventListener('beforeunload', (e) => e.preventDefault());</script>");
   AppWindow window(dir / "keep.html");
   ASSERT_TRUE(wait_loaded(window, "keep.html"));
   // (a script run from here counts as the user's doing, which WebKit wants
@@ -315,7 +316,8 @@ TEST_F(Bridge, PageCallsReachTheNativeSide) {
   // Small save: Base64 text with line breaks.
   const std::string target = dir / "voice.wav";
   host.answer = {target};
-  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.call('save_wav', 'voice.wav', 'UklG\\nRg==', '" + dir.path() + "');"),
+  EXPECT_EQ(run_in_page(view, "return await quorlenBridge.call('save_wav', 'voice.wav', 'UklG\\nRg==', '" + dir.path() +
+                                  "');"),
             "{\"path\":\"" + target + "\"}");
   EXPECT_EQ(quorlen::testing::read_file_bytes(target), "RIFF");
   EXPECT_EQ(host.start_folder, dir.path());
@@ -395,15 +397,18 @@ TEST_F(Bridge, FramesOfAnotherOriginAreRefused) {
   nlohmann::json frames = nlohmann::json::array();
   frames.push_back({{"src", "data:text/html," + std::string("<script>") + attack + "</script>"}});
   frames.push_back({{"srcdoc", "<script>" + attack + "</script>"}, {"sandbox", "allow-scripts"}});
-  EXPECT_EQ(run_in_page(view, "window.frameReports = [];"
-                              "window.addEventListener('message', (e) => {"
-                              "  if (e.data && e.data.frame_report) window.frameReports.push(e.data.frame_report); });"
-                              "for (const f of " + frames.dump() + ") {"
-                              "  const el = document.createElement('iframe');"
-                              "  if (f.sandbox) el.sandbox = f.sandbox;"
-                              "  if (f.src) el.src = f.src; else el.srcdoc = f.srcdoc;"
-                              "  document.body.appendChild(el); }"
-                              "return true;"),
+  EXPECT_EQ(run_in_page(view,
+                        "window.frameReports = [];"
+                        "window.addEventListener('message', (e) => {"
+                        "  if (e.data && e.data.frame_report) window.frameReports.push(e.data.frame_report); });"
+                        "for (const f of " +
+                            frames.dump() +
+                            ") {"
+                            "  const el = document.createElement('iframe');"
+                            "  if (f.sandbox) el.sandbox = f.sandbox;"
+                            "  if (f.src) el.src = f.src; else el.srcdoc = f.srcdoc;"
+                            "  document.body.appendChild(el); }"
+                            "return true;"),
             "true");
   std::string reports;
   ASSERT_TRUE(spin_until(
@@ -422,8 +427,9 @@ TEST_F(Bridge, FramesOfAnotherOriginAreRefused) {
   EXPECT_EQ(host.dialogs, 0);
 
   // The page's own script world has no handler either; its bridge works.
-  EXPECT_EQ(run_in_page(view, "return !!(window.webkit && window.webkit.messageHandlers && "
-                              "window.webkit.messageHandlers.quorlen);"),
+  EXPECT_EQ(run_in_page(view,
+                        "return !!(window.webkit && window.webkit.messageHandlers && "
+                        "window.webkit.messageHandlers.quorlen);"),
             "false");
   host.answer = {"/chosen/by/page"};
   EXPECT_EQ(run_in_page(view, "return await quorlenBridge.chooseFolder();"), "\"/chosen/by/page\"");
@@ -454,7 +460,6 @@ TEST(AppWithDisplay, ServicePageReplacesLoadingPageAndSeesTheBridge) {
   EXPECT_EQ(browser.opened(), std::vector<std::string>{expected}) << app.output();
   EXPECT_TRUE(app.running());
 }
-
 
 // Asks the top-level windows of process `pid` titled "Quorlen" to close, the
 // way a window manager's close button does (WM_DELETE_WINDOW). Answers how

@@ -96,7 +96,8 @@ inline PackagedLayout make_packaged_layout(const std::string& dir, bool with_web
   fs::permissions(layout.executable, fs::perms::owner_all);
   layout.models = dir + "/models";
   fs::create_directories(layout.models);
-  if (with_model) fs::create_directory_symlink(quorlen::testing::source_dir() + "/models/silero-vad", layout.models + "/silero-vad");
+  if (with_model)
+    fs::create_directory_symlink(quorlen::testing::source_dir() + "/models/silero-vad", layout.models + "/silero-vad");
   if (with_web) {
     layout.web = dir + "/web";
     fs::create_directories(layout.web);

@@ -27,8 +27,8 @@ void write_file_bytes(const fs::path& path, const std::string& bytes) {
 
 void write_script(const fs::path& path, const std::string& body) {
   write_file_bytes(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 std::set<std::string> entry_names(const fs::path& dir) {

@@ -23,14 +23,14 @@ void make_voice_wav(const std::string& path) {
 }
 
 void make_clip_video(const std::string& path) {
-  run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
-            "-i", "sine=frequency=300:sample_rate=22050:duration=1", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac",
-            "-shortest", path});
+  run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+            "sine=frequency=300:sample_rate=22050:duration=1", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest",
+            path});
 }
 
 void make_song_mp3(const std::string& path) {
-  run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
-            "-codec:a", "libmp3lame", path});
+  run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-codec:a",
+            "libmp3lame", path});
 }
 
 }  // namespace quorlen::testing

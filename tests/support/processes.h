@@ -16,9 +16,7 @@ struct ProcessInfo {
   pid_t pid = 0;
   std::string name;
   unsigned long long start_ticks = 0;
-  bool operator==(const ProcessInfo& o) const {
-    return pid == o.pid && name == o.name && start_ticks == o.start_ticks;
-  }
+  bool operator==(const ProcessInfo& o) const { return pid == o.pid && name == o.name && start_ticks == o.start_ticks; }
 };
 
 // The process `pid` as it is now, or nothing when it is gone (a zombie

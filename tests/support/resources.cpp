@@ -1,5 +1,5 @@
-#include "support/locations.h"
 #include "support/resources.h"
+#include "support/locations.h"
 
 #include <filesystem>
 #include <sstream>
@@ -35,7 +35,8 @@ std::vector<double> vad_fixture_probabilities() {
 std::string make_resource_dir(const std::string& dir, const std::string& separation_weights) {
   const fs::path models = fs::path(dir) / "models";
   fs::create_directories(models / "htdemucs");
-  fs::create_directory_symlink(fs::path(quorlen::testing::source_dir()) / "models" / "silero-vad", models / "silero-vad");
+  fs::create_directory_symlink(fs::path(quorlen::testing::source_dir()) / "models" / "silero-vad",
+                               models / "silero-vad");
   if (!separation_weights.empty())
     fs::create_symlink(shared_fixture("htdemucs/tiny.th"), models / "htdemucs" / separation_weights);
   return dir;

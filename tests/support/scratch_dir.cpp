@@ -18,7 +18,8 @@ ScratchDir::ScratchDir() {
   fs::path root = fs::temp_directory_path(ec);
   if (ec) root = "/tmp";
   std::string pattern = fs::absolute(root / "quorlen-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory in " + root.string());
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a scratch directory in " + root.string());
   path_ = pattern;
 }
 

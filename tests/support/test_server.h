@@ -78,7 +78,8 @@ class RawConnection {
   // `timeout_s` passes without a byte; `closed` tells which.
   std::string read_all(double timeout_s, bool* closed = nullptr) {
     std::string out;
-    timeval tv{static_cast<time_t>(timeout_s), static_cast<suseconds_t>((timeout_s - static_cast<time_t>(timeout_s)) * 1e6)};
+    timeval tv{static_cast<time_t>(timeout_s),
+               static_cast<suseconds_t>((timeout_s - static_cast<time_t>(timeout_s)) * 1e6)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buffer[65536];
     for (;;) {

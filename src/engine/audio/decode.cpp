@@ -95,15 +95,15 @@ namespace {
 }
 
 [[noreturn]] void refuse_channels(int channels) {
-  throw MediaRefused(MediaRefused::Reason::channels,
-                     "The recording has " + std::to_string(channels) + " channels; at most " +
-                         std::to_string(MAX_AUDIO_CHANNELS) + " channels are accepted");
+  throw MediaRefused(MediaRefused::Reason::channels, "The recording has " + std::to_string(channels) +
+                                                         " channels; at most " + std::to_string(MAX_AUDIO_CHANNELS) +
+                                                         " channels are accepted");
 }
 
 [[noreturn]] void refuse_length() {
-  throw MediaRefused(MediaRefused::Reason::length,
-                     "The recording is too long: at most " + std::to_string(MAX_AUDIO_SECONDS / 3600) +
-                         " hours of audio are accepted");
+  throw MediaRefused(MediaRefused::Reason::length, "The recording is too long: at most " +
+                                                       std::to_string(MAX_AUDIO_SECONDS / 3600) +
+                                                       " hours of audio are accepted");
 }
 
 [[noreturn]] void refuse_samples() {
@@ -150,10 +150,12 @@ OpenedMedia open_media(const std::string& path) {
   const AVInputFormat* probed = nullptr;
   const int probe_rc = av_probe_input_buffer2(media.io.get(), &probed, "", nullptr, 0, 0);
   if (probe_rc < 0) {
-    if (probe_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+    if (probe_rc == AVERROR_INVALIDDATA)
+      fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
     check_decode(probe_rc, path, "cannot read");
   }
-  if (!probed || av_match_list(probed->name, ACCEPTED_MEDIA_FORMATS, ',') <= 0) refuse_format(probed ? probed->name : nullptr);
+  if (!probed || av_match_list(probed->name, ACCEPTED_MEDIA_FORMATS, ',') <= 0)
+    refuse_format(probed ? probed->name : nullptr);
 
   std::unique_ptr<AVFormatContext, FormatFreer> pending(avformat_alloc_context());
   if (!pending) fail_decode(path, "out of memory");
@@ -167,7 +169,8 @@ OpenedMedia open_media(const std::string& path) {
   // On failure avformat_open_input frees the context itself.
   const int open_rc = avformat_open_input(&fmt_raw, "", probed, &options.dict);
   if (open_rc < 0) {
-    if (open_rc == AVERROR_INVALIDDATA) fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+    if (open_rc == AVERROR_INVALIDDATA)
+      fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
     check_decode(open_rc, path, "cannot read");
   }
   media.fmt.reset(fmt_raw);
@@ -368,7 +371,8 @@ DecodedAudio decode_audio_file(const std::string& path) {
 
 void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames) {
   if (on_frames) {
-    decode_stream<DecodedAudio>(path, out, /*keep=*/true, [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
+    decode_stream<DecodedAudio>(path, out, /*keep=*/true,
+                                [&](const DecodedAudio& so_far, int64_t) { on_frames(so_far); });
   } else {
     decode_stream<DecodedAudio>(path, out, /*keep=*/true, {});
   }

@@ -29,9 +29,7 @@ struct DecodedAudio {
   int sample_width = 2;          // bytes per sample: 1, 2 or 4
   int channels = 1;              // channel count, >= 1
 
-  std::size_t frame_count() const {
-    return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
-  }
+  std::size_t frame_count() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
   // Length in whole milliseconds: frames * 1000 / frame_rate, truncated.
   int64_t duration_ms() const;
 };

@@ -93,12 +93,24 @@ DecodedAudio to_mono(const DecodedAudio& audio) {
   const int32_t* s = audio.samples.data();
   int32_t* d = out.samples.data();
   switch (audio.channels) {
-    case 2: mix_down_stereo(s, n, d); break;
-    case 3: mix_down<3>(s, n, d); break;
-    case 4: mix_down<4>(s, n, d); break;
-    case 5: mix_down<5>(s, n, d); break;
-    case 6: mix_down<6>(s, n, d); break;
-    case 8: mix_down<8>(s, n, d); break;
+    case 2:
+      mix_down_stereo(s, n, d);
+      break;
+    case 3:
+      mix_down<3>(s, n, d);
+      break;
+    case 4:
+      mix_down<4>(s, n, d);
+      break;
+    case 5:
+      mix_down<5>(s, n, d);
+      break;
+    case 6:
+      mix_down<6>(s, n, d);
+      break;
+    case 8:
+      mix_down<8>(s, n, d);
+      break;
     default: {
       const int64_t cc = audio.channels;
       for (std::size_t i = 0; i < n; ++i) {
@@ -133,10 +145,10 @@ DecodedAudio concat(const std::vector<DecodedAudio>& pieces) {
   std::size_t total = 0;
   for (const auto& p : pieces) {
     if (p.frame_rate != out.frame_rate || p.sample_width != out.sample_width || p.channels != out.channels)
-      throw AudioFileError("cannot concatenate audio of different formats (" + std::to_string(p.frame_rate) +
-                           " Hz/" + std::to_string(p.sample_width) + " B/" + std::to_string(p.channels) +
-                           " ch vs " + std::to_string(out.frame_rate) + " Hz/" +
-                           std::to_string(out.sample_width) + " B/" + std::to_string(out.channels) + " ch)");
+      throw AudioFileError("cannot concatenate audio of different formats (" + std::to_string(p.frame_rate) + " Hz/" +
+                           std::to_string(p.sample_width) + " B/" + std::to_string(p.channels) + " ch vs " +
+                           std::to_string(out.frame_rate) + " Hz/" + std::to_string(out.sample_width) + " B/" +
+                           std::to_string(out.channels) + " ch)");
     total += p.samples.size();
   }
   out.samples.reserve(total);

@@ -14,8 +14,7 @@ namespace quorlen {
 
 // Builds audio from raw little-endian interleaved integer samples of
 // `sample_width` bytes. Throws AudioFileError if the byte count does not fit.
-DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate,
-                            int sample_width, int channels);
+DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int sample_width, int channels);
 
 // One channel: the mean of the channels of each frame (truncated toward zero
 // in integer arithmetic). A mono input is returned unchanged.

@@ -19,8 +19,7 @@ namespace {
 // 2^(8*w - 1) for a supported sample width.
 int64_t width_max(int width) {
   if (width != 1 && width != 2 && width != 4)
-    throw std::invalid_argument("unsupported sample width " + std::to_string(width) +
-                                " (expected 1, 2 or 4 bytes)");
+    throw std::invalid_argument("unsupported sample width " + std::to_string(width) + " (expected 1, 2 or 4 bytes)");
   return int64_t(1) << (8 * width - 1);
 }
 
@@ -148,9 +147,9 @@ DecodedAudio from_float_buffer(const SampleBuffer& array, const DecodedAudio& re
   }
   if (array.rank() != 2 || array.shape[0] != c)
     throw std::invalid_argument("buffer of shape " +
-                                (array.rank() == 2 ? std::to_string(array.shape[0]) + "x" +
-                                                         std::to_string(array.shape[1])
-                                                   : std::to_string(array.size())) +
+                                (array.rank() == 2
+                                     ? std::to_string(array.shape[0]) + "x" + std::to_string(array.shape[1])
+                                     : std::to_string(array.size())) +
                                 " does not fit " + std::to_string(c) + " channels (channels-first expected)");
   const std::size_t n = array.shape[1];
   out.samples.resize(n * c);

@@ -17,10 +17,14 @@ namespace {
 
 int encoding_bits(WavEncoding e) {
   switch (e) {
-    case WavEncoding::pcm8: return 8;
-    case WavEncoding::pcm16: return 16;
-    case WavEncoding::pcm24: return 24;
-    default: return 32;
+    case WavEncoding::pcm8:
+      return 8;
+    case WavEncoding::pcm16:
+      return 16;
+    case WavEncoding::pcm24:
+      return 24;
+    default:
+      return 32;
   }
 }
 
@@ -82,8 +86,8 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
   u16(static_cast<uint16_t>(block_align));
   u16(static_cast<uint16_t>(encoding_bits(encoding)));
   if (extensible) {
-    u16(22);                                                   // extension bytes
-    u16(static_cast<uint16_t>(encoding_bits(encoding)));       // valid bits
+    u16(22);                                              // extension bytes
+    u16(static_cast<uint16_t>(encoding_bits(encoding)));  // valid bits
     u32(default_channel_mask(channels));
     // Sub-format GUID: the format tag, then the standard tail.
     static const unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -126,7 +130,8 @@ WavWriter::~WavWriter() {
 void WavWriter::put(const void* bytes, std::size_t n) { ok_ = ok_ && std::fwrite(bytes, 1, n, file_) == n; }
 
 void WavWriter::write(const int32_t* frames, std::size_t count) {
-  if (encoding_ == WavEncoding::float32) throw AudioFileError("cannot write '" + path_ + "': integers for a float file");
+  if (encoding_ == WavEncoding::float32)
+    throw AudioFileError("cannot write '" + path_ + "': integers for a float file");
   if (written_ + count > frames_) throw AudioFileError("cannot write '" + path_ + "': more frames than announced");
   const std::size_t n = count * channels_;
   const std::size_t w = static_cast<std::size_t>(encoding_bits(encoding_) / 8);
@@ -209,7 +214,7 @@ void write_wav(const DecodedAudio& audio, const std::string& path) {
 
 namespace {
 
-constexpr double STEPS_24 = 8388608.0;            // 2^23: one unit of full scale at 24 bits
+constexpr double STEPS_24 = 8388608.0;               // 2^23: one unit of full scale at 24 bits
 constexpr double LARGEST_24 = 8388607.0 / STEPS_24;  // largest positive 24-bit value
 
 }  // namespace

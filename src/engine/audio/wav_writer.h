@@ -50,10 +50,9 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
 // up front (the data chunk last, without a pad byte). One or two channels
 // get the plain format tag (1, or 3 for float); more get
 // WAVE_FORMAT_EXTENSIBLE with FFmpeg's default layout for the count as the
-// channel mask (5.1 for six), so that readers know the loudspeakers. Exactly `frames` frames must be written before finish(); a
-// writer destroyed before finish() succeeded removes its partial file.
-// Throws AudioFileError naming the path when the file cannot be written, or
-// for a wrong frame count. Not thread-safe; one writer per file.
+// channel mask (5.1 for six), so that readers know the loudspeakers. Exactly `frames` frames must be written before
+// finish(); a writer destroyed before finish() succeeded removes its partial file. Throws AudioFileError naming the
+// path when the file cannot be written, or for a wrong frame count. Not thread-safe; one writer per file.
 class WavWriter {
  public:
   WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,

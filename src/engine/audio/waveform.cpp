@@ -94,8 +94,11 @@ class ShortTermCurve {
   static constexpr int WINDOW_SECONDS = 3;
   ShortTermCurve(int channels, int rate, int width, std::size_t start = 0, std::size_t keep_after = 0)
       : meter_(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), EBUR128_MODE_S)),
-        channels_(static_cast<std::size_t>(channels)), rate_(rate), inv_(std::ldexp(1.0f, -(8 * width - 1))),
-        done_(start), keep_after_(keep_after) {
+        channels_(static_cast<std::size_t>(channels)),
+        rate_(rate),
+        inv_(std::ldexp(1.0f, -(8 * width - 1))),
+        done_(start),
+        keep_after_(keep_after) {
     if (!meter_) throw std::runtime_error("loudness meter: cannot make a meter for the short-term curve");
   }
   ~ShortTermCurve() { ebur128_destroy(&meter_); }
@@ -133,7 +136,8 @@ class ShortTermCurve {
   void read() {
     if (done_ <= keep_after_) return;
     double lufs = -INFINITY;
-    if (done_ >= static_cast<std::size_t>(WINDOW_SECONDS) * static_cast<std::size_t>(rate_) && ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
+    if (done_ >= static_cast<std::size_t>(WINDOW_SECONDS) * static_cast<std::size_t>(rate_) &&
+        ebur128_loudness_shortterm(meter_, &lufs) != EBUR128_SUCCESS)
       throw std::runtime_error("loudness meter: short-term loudness failed");
     values_.push_back(std::isfinite(lufs) ? lufs : -INFINITY);
   }
@@ -224,7 +228,7 @@ struct PeakPass {
   // one list of pairs per channel, or the one-channel mix alone
   std::vector<std::vector<std::pair<double, double>>> lanes;
   std::vector<double> short_term;  // with the curve asked for
-  bool scanned = true;  // false: the decoded count's layout was not among those scanned
+  bool scanned = true;             // false: the decoded count's layout was not among those scanned
 };
 
 // Bucket sizes either side of the one for the length a container states
@@ -263,15 +267,18 @@ PeakPass peak_pass(const std::string& input_path, int buckets, int64_t known_fra
   });
   std::tie(pass.size, pass.count) = bucket_layout(static_cast<std::size_t>(std::max<int64_t>(pass.frames, 1)), buckets);
   if (scan) {
-    if (auto lanes = scan->lanes(pass.size, pass.count)) pass.lanes = std::move(*lanes);
-    else pass.scanned = false;
+    if (auto lanes = scan->lanes(pass.size, pass.count))
+      pass.lanes = std::move(*lanes);
+    else
+      pass.scanned = false;
   }
   if (loudness) pass.short_term = loudness->finish();
   return pass;
 }
 
 void check_buckets(int buckets) {
-  if (buckets < 1) throw std::invalid_argument("waveform bucket count must be positive, got " + std::to_string(buckets));
+  if (buckets < 1)
+    throw std::invalid_argument("waveform bucket count must be positive, got " + std::to_string(buckets));
 }
 
 // One pass over [first, stop) of `reader` at the layout for that many
@@ -324,8 +331,8 @@ std::string extract_audio(const std::string& input_path, const std::string& outp
   // The container of the output follows the name ending of output_path; no
   // channel option, so the input's channel layout is kept. Throws
   // ProcessError naming the command and the exit status on failure.
-  run_process(ffmpeg_command({input_path}, {"-vn", "-acodec", "pcm_s24le", "-ar", std::to_string(EXTRACT_RATE),
-                                            "-t", std::to_string(seconds), output_path}));
+  run_process(ffmpeg_command({input_path}, {"-vn", "-acodec", "pcm_s24le", "-ar", std::to_string(EXTRACT_RATE), "-t",
+                                            std::to_string(seconds), output_path}));
   check_media_file(output_path);
   return output_path;
 }
@@ -346,10 +353,11 @@ std::pair<std::vector<PeakPairs>, int64_t> channel_peaks(const std::string& inpu
   return {std::move(pass.lanes), duration};
 }
 
-RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t end_ms, int buckets,
-                       bool each_channel, bool curve) {
+RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t end_ms, int buckets, bool each_channel,
+                       bool curve) {
   check_buckets(buckets);
-  if (start_ms < 0) throw std::invalid_argument("the stretch starts before the audio: " + std::to_string(start_ms) + " ms");
+  if (start_ms < 0)
+    throw std::invalid_argument("the stretch starts before the audio: " + std::to_string(start_ms) + " ms");
   if (end_ms <= start_ms)
     throw std::invalid_argument("the stretch ends before it starts: " + std::to_string(start_ms) + " to " +
                                 std::to_string(end_ms) + " ms");
@@ -362,9 +370,8 @@ RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t 
   out.end_frame = range_pass(reader, out.first_frame, stop, buckets, each_channel, curve, out);
   if (out.end_frame <= out.first_frame) throw RangeOutsideAudio(out.end_frame * 1000 / rate);
   // The audio ended inside the stretch: the layout for the frames there are.
-  if (out.end_frame < stop &&
-      bucket_layout(static_cast<std::size_t>(out.end_frame - out.first_frame), buckets) !=
-          std::make_pair(out.bucket_frames, out.buckets))
+  if (out.end_frame < stop && bucket_layout(static_cast<std::size_t>(out.end_frame - out.first_frame), buckets) !=
+                                  std::make_pair(out.bucket_frames, out.buckets))
     range_pass(reader, out.first_frame, out.end_frame, buckets, each_channel, curve, out);
   out.start_ms = start_ms;
   out.end_ms = out.end_frame < stop ? out.end_frame * 1000 / rate : end_ms;

@@ -35,10 +35,10 @@ std::pair<std::vector<PeakPairs>, int64_t> channel_peaks(const std::string& inpu
 // lays out a whole file's (frames / buckets frames a bucket, at least 1, as
 // many whole buckets as fit), of each channel or of the one-channel mix.
 struct RangePeaks {
-  std::vector<PeakPairs> lanes;  // one per channel, or the one-channel mix alone
-  int frame_rate = 0;            // Hz
-  int64_t first_frame = 0;       // the stretch's first frame in the audio
-  int64_t end_frame = 0;         // after its last (the audio's end when that comes first)
+  std::vector<PeakPairs> lanes;                // one per channel, or the one-channel mix alone
+  int frame_rate = 0;                          // Hz
+  int64_t first_frame = 0;                     // the stretch's first frame in the audio
+  int64_t end_frame = 0;                       // after its last (the audio's end when that comes first)
   std::size_t bucket_frames = 0, buckets = 0;  // the layout
   int64_t start_ms = 0, end_ms = 0;            // the stretch covered (end: truncated at the audio's end)
   // With the curve asked for: the short-term loudness (LUFS, -inf where
@@ -59,8 +59,8 @@ class RangeOutsideAudio : public std::out_of_range {
 
 // Throws std::invalid_argument for buckets < 1, start_ms < 0 or end_ms <=
 // start_ms, RangeOutsideAudio, and what AudioRangeReader throws.
-RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t end_ms, int buckets,
-                       bool each_channel, bool curve = false);
+RangePeaks range_peaks(const std::string& input_path, int64_t start_ms, int64_t end_ms, int buckets, bool each_channel,
+                       bool curve = false);
 
 // Writes the first sound track of an accepted media file to `output_path`
 // (container from its name) as 24-bit PCM at 48 kHz, the channel layout

@@ -1,14 +1,12 @@
 // Child processes: the program is looked up on PATH at call time, standard
 // input is /dev/null or a pipe the caller feeds, and both output pipes are
 // drained with poll() until the child closes them (the input written in the
-// same loop), so a child that prints more than a pipe buffer never blocks. Each child runs in a process group of its own and is killed by the
-// kernel when the thread that started it goes (the whole process ending
-// included), so no child outlives the application. The poll wakes every few
-// milliseconds to see whether the job it runs for has been cancelled.
+// same loop), so a child that prints more than a pipe buffer never blocks. Each child runs in a process group of its
+// own and is killed by the kernel when the thread that started it goes (the whole process ending included), so no child
+// outlives the application. The poll wakes every few milliseconds to see whether the job it runs for has been
+// cancelled.
 #include "engine/base/process_runner.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +14,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <charconv>
@@ -92,8 +92,10 @@ std::string command_text(const std::vector<std::string>& argv) {
     } else {
       text += '\'';
       for (char c : arg) {
-        if (c == '\'') text += "'\\''";
-        else text += c;
+        if (c == '\'')
+          text += "'\\''";
+        else
+          text += c;
       }
       text += '\'';
     }
@@ -143,7 +145,8 @@ class ProgressReader {
 // the draining of the outputs.
 class InputFeed {
  public:
-  InputFeed(Fd fd, const std::function<std::size_t(char*, std::size_t)>& source) : fd_(std::move(fd)), source_(source) {}
+  InputFeed(Fd fd, const std::function<std::size_t(char*, std::size_t)>& source)
+      : fd_(std::move(fd)), source_(source) {}
   int fd() const { return fd_.get(); }
   // The pipe has room (or its reader has gone): writes what is pending,
   // asking the source for more first when nothing is. Returns false once
@@ -195,10 +198,14 @@ bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, In
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
       if (n > 0) {
-        if (i == 0 && take_out) take_out(chunk.data(), static_cast<std::size_t>(n));
-        else if (i == 0) out.append(chunk.data(), static_cast<std::size_t>(n));
-        else if (i == 1) err.append(chunk.data(), static_cast<std::size_t>(n));
-        else progress->take(chunk.data(), static_cast<std::size_t>(n));
+        if (i == 0 && take_out)
+          take_out(chunk.data(), static_cast<std::size_t>(n));
+        else if (i == 0)
+          out.append(chunk.data(), static_cast<std::size_t>(n));
+        else if (i == 1)
+          err.append(chunk.data(), static_cast<std::size_t>(n));
+        else
+          progress->take(chunk.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll() ignores negative descriptors
         --open;
@@ -247,8 +254,8 @@ bool is_ffmpeg(const std::string& program) {
 // pid leaves the set before it is reaped, so a killed pid is never one the
 // system has handed out again.
 std::mutex children_mutex;
-std::set<pid_t> children;   // guarded by children_mutex
-bool stopping = false;      // guarded by children_mutex
+std::set<pid_t> children;  // guarded by children_mutex
+bool stopping = false;     // guarded by children_mutex
 
 void forget_child(pid_t pid) {
   std::lock_guard<std::mutex> lock(children_mutex);
@@ -390,9 +397,8 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
   }
   if (options.read_output) widen_pipe(out_pipe.read_end.get());
 
-  const pid_t pid = spawn_child(command, options.write_input ? in_pipe.read_end.get() : -1,
-                                out_pipe.write_end.get(), err_pipe.write_end.get(),
-                                with_progress ? progress_pipe.write_end.get() : -1);
+  const pid_t pid = spawn_child(command, options.write_input ? in_pipe.read_end.get() : -1, out_pipe.write_end.get(),
+                                err_pipe.write_end.get(), with_progress ? progress_pipe.write_end.get() : -1);
   in_pipe.read_end.reset();
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
@@ -405,9 +411,9 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
   if (options.write_input) input.emplace(std::move(in_pipe.write_end), options.write_input);
   bool finished = false;
   try {
-    finished = drain(out_pipe.read_end.get(), err_pipe.read_end.get(), progress_pipe.read_end.get(),
-                     progress ? &*progress : nullptr, input ? &*input : nullptr, options.read_output, result.out,
-                     result.err);
+    finished =
+        drain(out_pipe.read_end.get(), err_pipe.read_end.get(), progress_pipe.read_end.get(),
+              progress ? &*progress : nullptr, input ? &*input : nullptr, options.read_output, result.out, result.err);
   } catch (...) {
     forget_child(pid);
     ::kill(pid, SIGKILL);

@@ -4,8 +4,8 @@
 #include "engine/chains/analysis.h"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -108,8 +108,9 @@ PieceMeasures measure_speech_pieces(const DecodedAudio& audio, const std::vector
   m.has_speech = speech_pieces > 0;
   m.speech_lufs = masked_pieces_loudness(audio, speech, speech_pieces, speech_frames);
   m.noise_lufs = masked_pieces_loudness(audio, other, other_pieces, other_frames);
-  m.speech_peak_dbfs =
-      peak == 0 ? -INFINITY : 20.0 * std::log10(static_cast<double>(peak) / std::ldexp(1.0, 8 * audio.sample_width - 1));
+  m.speech_peak_dbfs = peak == 0
+                           ? -INFINITY
+                           : 20.0 * std::log10(static_cast<double>(peak) / std::ldexp(1.0, 8 * audio.sample_width - 1));
   return m;
 }
 
@@ -137,8 +138,7 @@ double noise_reduction_amount(double speech_lufs, double noise_lufs) {
 
 double compression_amount(bool has_speech, double speech_peak_dbfs, double speech_lufs) {
   if (!has_speech) return round_to_hundredths(COMP_AMOUNT_WITHOUT_SPEECH);
-  const double crest =
-      std::isinf(speech_lufs) ? CREST_WITHOUT_LOUDNESS_DB : speech_peak_dbfs - speech_lufs;
+  const double crest = std::isinf(speech_lufs) ? CREST_WITHOUT_LOUDNESS_DB : speech_peak_dbfs - speech_lufs;
   return round_to_hundredths(clamp_amount((crest - CREST_FOR_NO_COMPRESSION_DB) / CREST_SPAN_DB));
 }
 
@@ -176,8 +176,10 @@ class StreamedMeasures {
  public:
   // `format`: the recording's rate, width and channels (no samples).
   explicit StreamedMeasures(const DecodedAudio& format)
-      : rate_(format.frame_rate), channels_(static_cast<std::size_t>(std::max(format.channels, 1))),
-        inv_(1.0f / std::ldexp(1.0f, 8 * format.sample_width - 1)), width_(format.sample_width) {
+      : rate_(format.frame_rate),
+        channels_(static_cast<std::size_t>(std::max(format.channels, 1))),
+        inv_(1.0f / std::ldexp(1.0f, 8 * format.sample_width - 1)),
+        width_(format.sample_width) {
     if (rate_ > 0)
       for (Side& side : sides_) side.meter.emplace(static_cast<int>(channels_), rate_);
   }
@@ -282,9 +284,8 @@ class StreamedMeasures {
     if (side.filling.empty()) return;
     std::swap(side.filling, side.fed);
     side.filling.clear();
-    side.feeding = std::async(std::launch::async, [&side, c = channels_] {
-      side.meter->add(side.fed.data(), side.fed.size() / c);
-    });
+    side.feeding = std::async(std::launch::async,
+                              [&side, c = channels_] { side.meter->add(side.fed.data(), side.fed.size() / c); });
   }
 
   int rate_;
@@ -292,7 +293,7 @@ class StreamedMeasures {
   float inv_;
   int width_;
   std::vector<PieceRun> runs_;
-  std::size_t next_ = 0;  // first run not wholly before the frames still to come
+  std::size_t next_ = 0;                                 // first run not wholly before the frames still to come
   std::size_t pieces_[2] = {0, 0}, frames_[2] = {0, 0};  // of the whole lay-out: [0] pauses, [1] speech
   int64_t peak_ = 0;
   Side sides_[2];  // [0] non-speech, [1] speech

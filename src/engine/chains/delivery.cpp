@@ -15,11 +15,11 @@ namespace quorlen {
 namespace {
 
 constexpr double NO_MEASUREMENT = -std::numeric_limits<double>::infinity();
-constexpr float STEPS = 8388608.0f;  // 2^23: 24-bit steps per unit
-constexpr int MAX_LOUDNESS_ROUNDS = 3;         // corrections after the first limiting
-constexpr double LOUDNESS_AIM_LU = 0.05;       // corrections stop this close to the target
-constexpr double MAX_CORRECTION_DB = 6.0;      // at most this much gain beyond the first, pressed into the limiter
-constexpr int MAX_CEILING_ROUNDS = 4;          // tightenings after a QC reading over the ceiling
+constexpr float STEPS = 8388608.0f;        // 2^23: 24-bit steps per unit
+constexpr int MAX_LOUDNESS_ROUNDS = 3;     // corrections after the first limiting
+constexpr double LOUDNESS_AIM_LU = 0.05;   // corrections stop this close to the target
+constexpr double MAX_CORRECTION_DB = 6.0;  // at most this much gain beyond the first, pressed into the limiter
+constexpr int MAX_CEILING_ROUNDS = 4;      // tightenings after a QC reading over the ceiling
 
 double to_linear(double db) { return std::pow(10.0, db / 20.0); }
 double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : NO_MEASUREMENT; }
@@ -101,8 +101,7 @@ void write_delivered_wav(const DeliveredSamples& samples, const std::string& pat
 }
 
 DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
-                        const DeliveryTarget& target, const std::string& output_path,
-                        const DeliveryChunks& chunks) {
+                        const DeliveryTarget& target, const std::string& output_path, const DeliveryChunks& chunks) {
   const int rate = audio.frame_rate;
   double ceiling = to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB);
 

@@ -69,7 +69,7 @@ struct DeliveryTarget {
 };
 
 struct DeliveryOutcome {
-  double gain_db = 0.0;                 // the gain finally applied before the limiter
+  double gain_db = 0.0;  // the gain finally applied before the limiter
   // Of the written file, as the QC meter reads it where the limiter acted,
   // else the envelope's reading of it (an upper bound within 1e-5); -inf
   // for silence.

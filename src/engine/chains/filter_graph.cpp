@@ -40,9 +40,7 @@ std::string escape(const std::string& text, const char* specials) {
 // A value as one filter argument: escaped for the filter's option parser
 // (':' separates arguments, '=' a key from its value) and then for the graph
 // parser (',' ';' '[' ']' end a filter's arguments).
-std::string argument_text(const Value& value) {
-  return escape(escape(value.text(), "\\':="), "\\'[],;");
-}
+std::string argument_text(const Value& value) { return escape(escape(value.text(), "\\':="), "\\'[],;"); }
 
 std::string path_argument(const std::string& path) { return FILE_PREFIX + path; }
 
@@ -59,8 +57,7 @@ Stream::Stream(std::string path) : input_path_(std::move(path)) {
   if (input_path_.empty()) throw std::invalid_argument("an input needs a file path");
 }
 
-Stream Stream::filter(const std::string& name, std::vector<Value> positional,
-                      std::vector<Option> options) const {
+Stream Stream::filter(const std::string& name, std::vector<Value> positional, std::vector<Option> options) const {
   check_name(name, false, "filter");
   for (const Option& option : options) check_name(option.first, true, "filter option");
   Stream next = *this;

@@ -39,9 +39,9 @@ namespace quorlen::filter_graph {
 // One value handed to a filter or an output option.
 class Value {
  public:
-  Value(const char* text) : text_(text) {}                // NOLINT: implicit by design
-  Value(std::string text) : text_(std::move(text)) {}     // NOLINT
-  Value(double number);                                   // NOLINT: shortest round-trip text
+  Value(const char* text) : text_(text) {}                   // NOLINT: implicit by design
+  Value(std::string text) : text_(std::move(text)) {}        // NOLINT
+  Value(double number);                                      // NOLINT: shortest round-trip text
   Value(int number) : Value(static_cast<double>(number)) {}  // NOLINT
 
   // The text ffmpeg receives, before any escaping.
@@ -73,8 +73,7 @@ class Stream {
 
   // A new stream: this one followed by filter `name`. Throws
   // std::invalid_argument for an empty or illegal filter or option name.
-  Stream filter(const std::string& name, std::vector<Value> positional = {},
-                std::vector<Option> options = {}) const;
+  Stream filter(const std::string& name, std::vector<Value> positional = {}, std::vector<Option> options = {}) const;
 
   // The stream written to `target`: a file path, or "-" for standard output.
   // `options` become "-<name> <value>" before the target, in order (for

@@ -16,19 +16,19 @@ namespace quorlen {
 namespace {
 
 // Leveller limits for compression x in [0, 1].
-constexpr double FRAME_MS_AT_0 = 500.0;     // dynaudnorm f at x = 0 (ms)
-constexpr double FRAME_MS_SPAN = 350.0;     // ...falling to 150 ms at x = 1
-constexpr double WINDOW_AT_0 = 31.0;        // dynaudnorm g at x = 0 (frames)
-constexpr double WINDOW_SPAN = 18.0;        // ...falling to 13 at x = 1
-constexpr double MAX_GAIN_AT_0 = 2.0;       // dynaudnorm m (factor)
+constexpr double FRAME_MS_AT_0 = 500.0;  // dynaudnorm f at x = 0 (ms)
+constexpr double FRAME_MS_SPAN = 350.0;  // ...falling to 150 ms at x = 1
+constexpr double WINDOW_AT_0 = 31.0;     // dynaudnorm g at x = 0 (frames)
+constexpr double WINDOW_SPAN = 18.0;     // ...falling to 13 at x = 1
+constexpr double MAX_GAIN_AT_0 = 2.0;    // dynaudnorm m (factor)
 constexpr double MAX_GAIN_SPAN = 3.0;
 constexpr double THRESHOLD_ABOVE_FLOOR_DB = 6.0;
-constexpr double THRESHOLD_CAP = 0.5;       // linear amplitude
+constexpr double THRESHOLD_CAP = 0.5;  // linear amplitude
 
 // Compressor.
-constexpr double RATIO_SPAN = 9.0;              // ratio 1 .. 10
-constexpr double COMP_THRESHOLD_AT_0_DB = -6.0; // dBFS
-constexpr double COMP_THRESHOLD_SPAN_DB = 18.0; // down to -24 dBFS
+constexpr double RATIO_SPAN = 9.0;               // ratio 1 .. 10
+constexpr double COMP_THRESHOLD_AT_0_DB = -6.0;  // dBFS
+constexpr double COMP_THRESHOLD_SPAN_DB = 18.0;  // down to -24 dBFS
 constexpr double RELEASE_AT_0_MS = 200.0;
 constexpr double RELEASE_SPAN_MS = 500.0;
 
@@ -62,8 +62,8 @@ long long round_half_even(double value) {
   return (low % 2 == 0) ? low : low + 1;
 }
 
-ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount,
-                                   double target, const std::string& target_mode) {
+ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount, double target,
+                                   const std::string& target_mode) {
   ChainControls c;
   c.nr_amount = clamp_control(nr_amount, 0.0, 1.0);
   c.comp_amount = clamp_control(comp_amount, 0.0, 1.0);
@@ -100,7 +100,8 @@ long long leveller_frame_ms(double compression) {
 }  // namespace
 
 int leveller_frame_frames(int frame_rate, double compression) {
-  const long long frames = std::llrint(static_cast<double>(frame_rate) * (static_cast<double>(leveller_frame_ms(compression)) / 1000.0));
+  const long long frames =
+      std::llrint(static_cast<double>(frame_rate) * (static_cast<double>(leveller_frame_ms(compression)) / 1000.0));
   return static_cast<int>(std::max(2LL, frames + frames % 2));
 }
 
@@ -153,8 +154,8 @@ std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double
   return "afftdn=nf=" + fixed_text(nr_floor, 2) + ":nr=" + fixed_text(reduction, 2) +
          ",highpass=f=80"
          ",equalizer=f=300:width_type=q:width=1.4:g=" +
-         fixed_text(mud_cut, 4) + ",treble=f=4000:g=" + fixed_text(shelf, 4) + ",deesser=i=" +
-         fixed_text(intensity, 4) + ":m=" + fixed_text(DEESS_MAX, 2) + ":f=0.5," +
+         fixed_text(mud_cut, 4) + ",treble=f=4000:g=" + fixed_text(shelf, 4) +
+         ",deesser=i=" + fixed_text(intensity, 4) + ":m=" + fixed_text(DEESS_MAX, 2) + ":f=0.5," +
          compression_chain(comp_amount * 100.0, noise_floor_db + pre_gain_db);
 }
 

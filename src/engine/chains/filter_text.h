@@ -34,8 +34,8 @@ struct ChainControls {
   double target = -23.0;
   bool peak_mode = false;
 };
-ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount,
-                                   double target, const std::string& target_mode);
+ChainControls clamp_chain_controls(double nr_amount, double comp_amount, double eq_deess_amount, double target,
+                                   const std::string& target_mode);
 
 // Words of DeliveryOptions::target_measure.
 inline constexpr const char* SPEECH_MEASURE = "speech";
@@ -71,8 +71,8 @@ std::size_t filter_run_padding_frames(std::size_t frames, int frame_rate, double
 
 // The -af text of the filter run. `noise_floor_db` is the floor measured on
 // the input (dBFS), `pre_gain_db` the staging gain (dB); amounts as clamped.
-std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount,
-                               double comp_amount, double eq_deess_amount);
+std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
+                               double eq_deess_amount);
 
 // The dynamics builders. `compression` is on a 0..100 scale, divided by 100
 // and clamped to [0, 1] (NaN counts as 1).

@@ -25,12 +25,12 @@ namespace quorlen {
 namespace loudnorm_chain {
 namespace {
 
-constexpr double NOISE_REDUCTION_MIN_DB = 0.01;   // afftdn nr at amount 0
+constexpr double NOISE_REDUCTION_MIN_DB = 0.01;    // afftdn nr at amount 0
 constexpr double NOISE_REDUCTION_SPAN_DB = 19.99;  // added at amount 1
-constexpr double PRESENCE_MAX_DB = 4.0;           // treble gain at amount 1
-constexpr double DEESS_MAX_INTENSITY = 0.5;       // deesser i at amount 1
-constexpr double DEESS_MAX_REDUCTION = 0.5;       // deesser m
-constexpr double DEESS_FREQUENCY = 0.5;           // deesser f (fraction of Nyquist)
+constexpr double PRESENCE_MAX_DB = 4.0;            // treble gain at amount 1
+constexpr double DEESS_MAX_INTENSITY = 0.5;        // deesser i at amount 1
+constexpr double DEESS_MAX_REDUCTION = 0.5;        // deesser m
+constexpr double DEESS_FREQUENCY = 0.5;            // deesser f (fraction of Nyquist)
 constexpr double HIGHPASS_HZ = 80.0;
 constexpr double PRESENCE_HZ = 4000.0;
 constexpr double COMPAND_ATTACK_S = 0.03;
@@ -43,10 +43,8 @@ constexpr double TARGET_TOLERANCE_LU = 0.5;
 constexpr const char* OUTPUT_CODEC = "pcm_s24le";
 constexpr const char* PRENORM_SUFFIX = ".prenorm.wav";
 
-filter_graph::Stream with_loudnorm(const filter_graph::Stream& chain,
-                                   std::vector<filter_graph::Option> extra) {
-  std::vector<filter_graph::Option> options{
-      {"I", TARGET_LUFS}, {"LRA", TARGET_LRA}, {"TP", TRUE_PEAK_DBTP}};
+filter_graph::Stream with_loudnorm(const filter_graph::Stream& chain, std::vector<filter_graph::Option> extra) {
+  std::vector<filter_graph::Option> options{{"I", TARGET_LUFS}, {"LRA", TARGET_LRA}, {"TP", TRUE_PEAK_DBTP}};
   for (auto& option : extra) options.push_back(std::move(option));
   return chain.filter("loudnorm", {}, std::move(options));
 }
@@ -122,8 +120,8 @@ std::string compander_points(double comp_amount) {
 
 std::string volume_text(double pre_gain_db) { return fixed_text(pre_gain_db, 4) + "dB"; }
 
-ChainSettings derive_settings(double nr_amount, double comp_amount, double eq_deess_amount,
-                              double noise_floor_db, double speech_lufs) {
+ChainSettings derive_settings(double nr_amount, double comp_amount, double eq_deess_amount, double noise_floor_db,
+                              double speech_lufs) {
   ChainSettings s;
   s.pre_gain_db = std::isfinite(speech_lufs) ? STAGING_LUFS - speech_lufs : 0.0;
   s.nr_floor_db = clamp_control(noise_floor_db, NR_FLOOR_MIN_DB, NR_FLOOR_MAX_DB);
@@ -139,8 +137,7 @@ filter_graph::Stream build_chain(const filter_graph::Stream& stream, const Chain
       .filter("afftdn", {}, {{"nf", settings.nr_floor_db}, {"nr", settings.noise_reduction}})
       .filter("highpass", {}, {{"f", HIGHPASS_HZ}})
       .filter("treble", {}, {{"f", PRESENCE_HZ}, {"g", settings.presence_db}})
-      .filter("deesser", {},
-              {{"i", settings.deess_intensity}, {"m", DEESS_MAX_REDUCTION}, {"f", DEESS_FREQUENCY}})
+      .filter("deesser", {}, {{"i", settings.deess_intensity}, {"m", DEESS_MAX_REDUCTION}, {"f", DEESS_FREQUENCY}})
       .filter("compand", {},
               {{"attacks", COMPAND_ATTACK_S},
                {"decays", COMPAND_DECAY_S},
@@ -150,23 +147,17 @@ filter_graph::Stream build_chain(const filter_graph::Stream& stream, const Chain
 
 filter_graph::Output measure_pass(const std::string& prenorm_path, const ChainSettings& settings) {
   filter_graph::Stream chain = build_chain(filter_graph::input(prenorm_path), settings);
-  return with_loudnorm(chain, {{"print_format", "json"}})
-      .output("-", {{"f", "null"}})
-      .overwrite_output();
+  return with_loudnorm(chain, {{"print_format", "json"}}).output("-", {{"f", "null"}}).overwrite_output();
 }
 
 filter_graph::Output apply_pass(const std::string& prenorm_path, const std::string& output_path,
-                                const ChainSettings& settings,
-                                const std::optional<LoudnormStats>& stats) {
+                                const ChainSettings& settings, const std::optional<LoudnormStats>& stats) {
   filter_graph::Stream chain = build_chain(filter_graph::input(prenorm_path), settings);
   std::vector<filter_graph::Option> measured;
   if (stats) {
-    measured = {{"measured_I", stats->input_i},
-                {"measured_TP", stats->input_tp},
-                {"measured_LRA", stats->input_lra},
-                {"measured_thresh", stats->input_thresh},
-                {"offset", stats->target_offset},
-                {"linear", "true"}};
+    measured = {{"measured_I", stats->input_i},     {"measured_TP", stats->input_tp},
+                {"measured_LRA", stats->input_lra}, {"measured_thresh", stats->input_thresh},
+                {"offset", stats->target_offset},   {"linear", "true"}};
   }
   return with_loudnorm(chain, std::move(measured))
       .output(output_path, {{"ar", OUTPUT_RATE_HZ}, {"acodec", OUTPUT_CODEC}})
@@ -209,10 +200,9 @@ std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text
   }
   if (block_begin == std::string::npos) return std::nullopt;
 
-  nlohmann::json block =
-      nlohmann::json::parse(stderr_text.begin() + static_cast<std::ptrdiff_t>(block_begin),
-                            stderr_text.begin() + static_cast<std::ptrdiff_t>(block_end), nullptr,
-                            /*allow_exceptions=*/false);
+  nlohmann::json block = nlohmann::json::parse(stderr_text.begin() + static_cast<std::ptrdiff_t>(block_begin),
+                                               stderr_text.begin() + static_cast<std::ptrdiff_t>(block_end), nullptr,
+                                               /*allow_exceptions=*/false);
   if (block.is_discarded() || !block.is_object()) return std::nullopt;
 
   LoudnormStats stats;
@@ -254,8 +244,7 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
 
   report_stage(on_stage, "Предварительная нормализация (gain staging)…");
   double speech_lufs = buffer_loudness(masked_frames(data, speech_mask), audio.frame_rate, audio.channels);
-  ChainSettings settings =
-      derive_settings(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, speech_lufs);
+  ChainSettings settings = derive_settings(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, speech_lufs);
   data = SampleBuffer();
   const LoudnessStats input_stats = measure_source_loudness_stats(audio, input_path, &speech_mask);
 
@@ -288,8 +277,8 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   target.measure = MEASURE_PROGRAMME;
   target.true_peak_dbtp = TRUE_PEAK_DBTP;
   audio = DecodedAudio();  // the input's samples are not needed again
-  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target,
-                                         {}, source_name.empty() ? source_file_name(input_path) : source_name);
+  result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target, {},
+                                         source_name.empty() ? source_file_name(input_path) : source_name);
   // loudnorm misses its target without a word where it cannot work (a
   // recording shorter than its 3 s window, near silence): say what it gave.
   const double reached = result.report->output.integrated_lufs;

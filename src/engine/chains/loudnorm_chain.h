@@ -27,11 +27,11 @@ struct LoudnormStats {
 
 namespace quorlen::loudnorm_chain {
 
-constexpr double TARGET_LUFS = -23.0;      // I of both loudnorm passes, LUFS
-constexpr double TARGET_LRA = 7.0;         // LRA of both passes, LU
-constexpr double TRUE_PEAK_DBTP = -2.0;    // TP of both passes, dBTP
+constexpr double TARGET_LUFS = -23.0;        // I of both loudnorm passes, LUFS
+constexpr double TARGET_LRA = 7.0;           // LRA of both passes, LU
+constexpr double TRUE_PEAK_DBTP = -2.0;      // TP of both passes, dBTP
 constexpr double COMPANDER_KNEE_DB = -20.0;  // knee of the static compander curve
-constexpr double NR_FLOOR_MIN_DB = -80.0;  // afftdn noise floor bounds, dB
+constexpr double NR_FLOOR_MIN_DB = -80.0;    // afftdn noise floor bounds, dB
 constexpr double NR_FLOOR_MAX_DB = -20.0;
 
 // Filter settings of the shared six-filter chain.
@@ -47,8 +47,8 @@ struct ChainSettings {
 // Settings from the control amounts (each already clamped to [0, 1]), the
 // noise floor of the pauses (dBFS, finite) and the speech loudness before
 // processing (LUFS, or -inf when it could not be measured: no pre-gain).
-ChainSettings derive_settings(double nr_amount, double comp_amount, double eq_deess_amount,
-                              double noise_floor_db, double speech_lufs);
+ChainSettings derive_settings(double nr_amount, double comp_amount, double eq_deess_amount, double noise_floor_db,
+                              double speech_lufs);
 
 // "-70/-70|-20.0/-20.0|0/<out>": unity up to the knee, then ratio
 // 1 + 5 * comp_amount, so 0 dB in gives -20 + 20 / ratio out (two decimals).
@@ -67,8 +67,7 @@ filter_graph::Output measure_pass(const std::string& prenorm_path, const ChainSe
 // Second pass: the chain and loudnorm, linear with the measured statistics,
 // or single-pass without them; written to `output_path` as 48 kHz pcm_s24le.
 filter_graph::Output apply_pass(const std::string& prenorm_path, const std::string& output_path,
-                                const ChainSettings& settings,
-                                const std::optional<LoudnormStats>& stats);
+                                const ChainSettings& settings, const std::optional<LoudnormStats>& stats);
 
 // Total gain in dB: the pre-gain plus, with statistics, the loudnorm gain
 // TARGET_LUFS - input_i.

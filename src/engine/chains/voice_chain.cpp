@@ -35,13 +35,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -75,8 +75,8 @@
 namespace quorlen {
 namespace {
 
-constexpr int OUTPUT_RATE = 48000;                 // Hz, of the delivered file
-constexpr int DELIVERED_BITS = 24;                 // bits per sample of the delivered file
+constexpr int OUTPUT_RATE = 48000;  // Hz, of the delivered file
+constexpr int DELIVERED_BITS = 24;  // bits per sample of the delivered file
 constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
 constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count being the input's
 // Peak mode on a file without speech: the most gain given (dB), so that
@@ -346,8 +346,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   const int input_channels = audio.channels;
   const std::size_t n_frames = audio.frame_count();
   if (clipped > 0)
-    result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " +
-                              std::to_string(clipped) + ")");
+    result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " + std::to_string(clipped) +
+                              ")");
 
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
@@ -357,11 +357,10 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // The input's figures for the report, on a helper thread until the input's
   // samples are released (a future of std::async waits for its thread when
   // destroyed, so an early exit joins it too).
-  std::future<LoudnessStats> input_stats =
-      std::async(std::launch::async, [&] {
-        return delivery.channels == "keep" ? measure_source_loudness_stats(audio, input_path, &speech_mask)
-                                           : measure_loudness_stats(audio, &speech_mask);
-      });
+  std::future<LoudnessStats> input_stats = std::async(std::launch::async, [&] {
+    return delivery.channels == "keep" ? measure_source_loudness_stats(audio, input_path, &speech_mask)
+                                       : measure_loudness_stats(audio, &speech_mask);
+  });
   non_speech_mask.flip();
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
@@ -395,9 +394,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   {
     // The input's pages go back once the helper measuring its figures is
     // done with them.
-    StagedStream staged(audio, gain_factor(pre_gain_db), padding, [&] {
-      return input_stats.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    StagedStream staged(audio, gain_factor(pre_gain_db), padding,
+                        [&] { return input_stats.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     FilterOutput output(processed, delay, n_frames);
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it arrives.
@@ -480,16 +478,16 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
               [&](const DeliveredSamples& samples, const DeliveryOutcome& settled) {
                 if (target.loudness_lufs && settled.loudness_lufs &&
                     !(std::fabs(*settled.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))
-                  result.warnings.push_back("Цель " + level_text(controls.target) + " LUFS не достигнута под потолком " +
-                                            level_text(ceiling_dbtp) + " dBTP: получено " +
-                                            level_text(*settled.loudness_lufs) + " LUFS");
+                  result.warnings.push_back("Цель " + level_text(controls.target) +
+                                            " LUFS не достигнута под потолком " + level_text(ceiling_dbtp) +
+                                            " dBTP: получено " + level_text(*settled.loudness_lufs) + " LUFS");
                 const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
                   samples.floats(first, count, out);
                 };
                 WavChunk bext;
-                result.report = report_delivery(source, samples.frames(), samples.channels(), samples.frame_rate(),
-                                                DELIVERED_BITS, input_figures, regions, report_target, result.warnings,
-                                                source_name, bext);
+                result.report =
+                    report_delivery(source, samples.frames(), samples.channels(), samples.frame_rate(), DELIVERED_BITS,
+                                    input_figures, regions, report_target, result.warnings, source_name, bext);
                 return std::vector<WavChunk>{std::move(bext)};
               });
 

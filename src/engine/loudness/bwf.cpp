@@ -146,9 +146,9 @@ std::vector<char32_t> code_points(const std::string& text) {
 }
 
 // Latin spelling of the Russian letters а..я (U+0430..U+044F) and ё.
-constexpr std::array<const char*, 32> CYRILLIC_LATIN = {
-    "a", "b", "v",  "g",  "d",  "e",    "zh", "z", "i", "i",  "k",  "l", "m",  "n",  "o",  "p",
-    "r", "s", "t",  "u",  "f",  "kh",   "ts", "ch", "sh", "shch", "ie", "y", "",  "e",  "iu", "ia"};
+constexpr std::array<const char*, 32> CYRILLIC_LATIN = {"a",  "b",  "v",  "g",    "d",  "e", "zh", "z", "i",  "i", "k",
+                                                        "l",  "m",  "n",  "o",    "p",  "r", "s",  "t", "u",  "f", "kh",
+                                                        "ts", "ch", "sh", "shch", "ie", "y", "",   "e", "iu", "ia"};
 
 // `when` in local time, formatted by strftime.
 std::string local_time_text(std::time_t when, const char* format) {
@@ -177,12 +177,12 @@ std::string bext_chunk(const BextFields& f) {
   put_text(body, f.origination_time, 8);
   put_le(body, f.time_reference & 0xFFFFFFFFu, 4);
   put_le(body, f.time_reference >> 32, 4);
-  put_le(body, 2, 2);           // version
-  body.append(64, '\0');        // UMID: not used
-  for (double v : {f.loudness_value, f.loudness_range, f.max_true_peak_level, f.max_momentary_loudness,
-                   f.max_short_term_loudness})
+  put_le(body, 2, 2);     // version
+  body.append(64, '\0');  // UMID: not used
+  for (double v :
+       {f.loudness_value, f.loudness_range, f.max_true_peak_level, f.max_momentary_loudness, f.max_short_term_loudness})
     put_le(body, static_cast<uint16_t>(bext_loudness_word(v)), 2);
-  body.append(180, '\0');       // reserved
+  body.append(180, '\0');  // reserved
   body += bwf_ascii(f.coding_history);
   if (body.size() % 2 != 0) body.push_back('\0');
   std::string chunk = "bext";
@@ -297,11 +297,10 @@ BextFields delivery_bext(const LoudnessReport& report, const std::string& source
                          int bits_per_sample, int channels, std::time_t when) {
   BextFields f;
   const ReportTarget& t = report.target;
-  const std::string aim = t.rule ? "rule " + *t.rule
-                                 : t.mode == "peak_db"
-                                       ? "peak target " + fixed_text(t.value, 1) + " dBTP"
-                                       : "target " + fixed_text(t.value, 1) + " LUFS " + t.measure + ", ceiling " +
-                                             fixed_text(t.true_peak_dbtp, 1) + " dBTP";
+  const std::string aim = t.rule                ? "rule " + *t.rule
+                          : t.mode == "peak_db" ? "peak target " + fixed_text(t.value, 1) + " dBTP"
+                                                : "target " + fixed_text(t.value, 1) + " LUFS " + t.measure +
+                                                      ", ceiling " + fixed_text(t.true_peak_dbtp, 1) + " dBTP";
   f.description = source_name + "; " + aim;
   f.originator = "Quorlen";
   f.origination_date = local_time_text(when, "%Y-%m-%d");
@@ -312,8 +311,8 @@ BextFields delivery_bext(const LoudnessReport& report, const std::string& source
   f.max_momentary_loudness = report.output.max_momentary_lufs;
   f.max_short_term_loudness = report.output.max_short_term_lufs;
   const char* mode = channels == 1 ? "mono" : channels == 2 ? "stereo" : "multichannel";
-  f.coding_history = "A=PCM,F=" + std::to_string(frame_rate) + ",W=" + std::to_string(bits_per_sample) + ",M=" +
-                     mode + ",T=Quorlen\r\n";
+  f.coding_history = "A=PCM,F=" + std::to_string(frame_rate) + ",W=" + std::to_string(bits_per_sample) + ",M=" + mode +
+                     ",T=Quorlen\r\n";
   return f;
 }
 

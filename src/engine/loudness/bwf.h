@@ -34,7 +34,7 @@ struct BextFields {
   double max_true_peak_level = -std::numeric_limits<double>::infinity();      // dBTP
   double max_momentary_loudness = -std::numeric_limits<double>::infinity();   // LUFS
   double max_short_term_loudness = -std::numeric_limits<double>::infinity();  // LUFS
-  std::string coding_history;        // EBU R 98 lines, each ended by CR LF
+  std::string coding_history;                                                 // EBU R 98 lines, each ended by CR LF
 };
 
 // The value stored for a loudness field: round(value x 100), or 0x7FFF.

@@ -10,8 +10,7 @@
 namespace quorlen {
 
 LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::string& output_path,
-                                      const LoudnessStats& input,
-                                      const std::vector<SpeechRegion>& speech_regions,
+                                      const LoudnessStats& input, const std::vector<SpeechRegion>& speech_regions,
                                       const ReportTarget& target, std::vector<std::string> warnings,
                                       const std::string& source_name) {
   const SpeechMask mask = regions_to_mask(speech_regions, delivered.frame_count(), delivered.frame_rate);
@@ -27,8 +26,9 @@ LoudnessReport report_delivery(const FrameSource& source, std::size_t frames, in
                                const std::vector<SpeechRegion>& speech_regions, const ReportTarget& target,
                                std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext) {
   const SpeechMask mask = regions_to_mask(speech_regions, frames, frame_rate);
-  LoudnessReport report = make_loudness_report(
-      input, measure_loudness_stats(source, frames, channels, frame_rate, &mask), target, std::move(warnings));
+  LoudnessReport report =
+      make_loudness_report(input, measure_loudness_stats(source, frames, channels, frame_rate, &mask), target,
+                           std::move(warnings));
   const std::string chunk = bext_chunk(delivery_bext(report, source_name, frame_rate, bits_per_sample, channels));
   bext = WavChunk{chunk.substr(0, 4), chunk.substr(8)};  // bext_chunk gives the id and size too
   return report;
@@ -45,8 +45,7 @@ LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::s
     const SpeechMask mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
     input = measure_source_loudness_stats(audio, input_path, &mask);
   }
-  return report_delivered_audio(decode_audio_file(output_path), output_path, input, regions, target, {},
-                                source_name);
+  return report_delivered_audio(decode_audio_file(output_path), output_path, input, regions, target, {}, source_name);
 }
 
 std::string source_file_name(const std::string& client_name) {

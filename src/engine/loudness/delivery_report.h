@@ -26,8 +26,7 @@ struct SpeechDetection;  // speech/detect.h
 // figures `input`, and writes the bext chunk (Description from
 // `source_name`, the client's name of the input file) into the file.
 LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::string& output_path,
-                                      const LoudnessStats& input,
-                                      const std::vector<SpeechRegion>& speech_regions,
+                                      const LoudnessStats& input, const std::vector<SpeechRegion>& speech_regions,
                                       const ReportTarget& target, std::vector<std::string> warnings,
                                       const std::string& source_name);
 

@@ -19,12 +19,12 @@ inline constexpr const char* MEASURE_PROGRAMME = "programme";  // integrated lou
 inline constexpr const char* MEASURE_SPEECH = "speech";        // speech-gated loudness
 
 struct DeliveryRule {
-  std::string name;                          // "ebu_r128", ...; empty for a job's own target
-  std::string measure = MEASURE_PROGRAMME;   // MEASURE_PROGRAMME or MEASURE_SPEECH
-  std::optional<double> target_lufs;         // LUFS; absent: loudness is not checked (peak target)
-  double tolerance_lu = 0.5;                 // allowed distance from the target, either way (LU)
-  std::optional<double> max_true_peak_dbtp;  // ceiling (dBTP); absent: true peak is not checked
-  std::optional<double> max_short_term_lufs; // highest short-term loudness allowed (LUFS)
+  std::string name;                           // "ebu_r128", ...; empty for a job's own target
+  std::string measure = MEASURE_PROGRAMME;    // MEASURE_PROGRAMME or MEASURE_SPEECH
+  std::optional<double> target_lufs;          // LUFS; absent: loudness is not checked (peak target)
+  double tolerance_lu = 0.5;                  // allowed distance from the target, either way (LU)
+  std::optional<double> max_true_peak_dbtp;   // ceiling (dBTP); absent: true peak is not checked
+  std::optional<double> max_short_term_lufs;  // highest short-term loudness allowed (LUFS)
 };
 
 // The named rules:
@@ -47,10 +47,10 @@ DeliveryRule job_delivery_rule(const std::string& target_mode, double target, do
 
 // One check of a verdict.
 struct QcCheck {
-  std::string name;   // "programme_loudness", "speech_loudness", "true_peak", "max_short_term"
+  std::string name;  // "programme_loudness", "speech_loudness", "true_peak", "max_short_term"
   bool passed = false;
-  double value = 0.0; // the measured figure; -inf when it was not measurable
-  std::string limit;  // the rule's limit as text, e.g. "-23.0 ±0.5 LUFS", "≤ -1.0 dBTP"
+  double value = 0.0;  // the measured figure; -inf when it was not measurable
+  std::string limit;   // the rule's limit as text, e.g. "-23.0 ±0.5 LUFS", "≤ -1.0 dBTP"
 };
 
 struct QcVerdict {

@@ -36,7 +36,8 @@ class MeterValueError : public std::invalid_argument {
 };
 
 void check_ebur128(int rc, const char* what) {
-  if (rc != EBUR128_SUCCESS) throw std::runtime_error(std::string("loudness meter: ") + what + " failed (code " + std::to_string(rc) + ")");
+  if (rc != EBUR128_SUCCESS)
+    throw std::runtime_error(std::string("loudness meter: ") + what + " failed (code " + std::to_string(rc) + ")");
 }
 
 // Gated integrated loudness in LUFS of `frames` frame-major frames of
@@ -70,8 +71,8 @@ LoudnessMeter::LoudnessMeter(int channels, int frame_rate) : state_(std::make_un
   state_->meter.reset(
       ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_I));
   if (!state_->meter)
-    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) +
-                             " channels at " + std::to_string(frame_rate) + " Hz");
+    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
   state_->min_frames = BLOCK_SECONDS * frame_rate;
 }
 
@@ -121,8 +122,8 @@ namespace {
 // before `first` fed beforehand (their own peaks are not counted).
 double true_peak_range(const FrameSource& source, std::size_t first, std::size_t last, std::size_t history,
                        int channels, int frame_rate) {
-  Ebur128Ptr meter(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate),
-                                EBUR128_MODE_TRUE_PEAK));
+  Ebur128Ptr meter(
+      ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_TRUE_PEAK));
   if (!meter) throw std::runtime_error("loudness meter: cannot make a true-peak meter");
   const std::size_t c = static_cast<std::size_t>(channels);
   constexpr std::size_t BLOCK = 1 << 14;
@@ -173,8 +174,7 @@ double integrated_loudness(const std::vector<DecodedAudio>& pieces) {
   if (joined.duration_ms() < 400) return NO_MEASUREMENT;
   const SampleBuffer buffer = to_float_buffer(joined);
   try {
-    return checked_loudness(buffer.data.data(), joined.frame_count(), std::max(joined.channels, 1),
-                               joined.frame_rate);
+    return checked_loudness(buffer.data.data(), joined.frame_count(), std::max(joined.channels, 1), joined.frame_rate);
   } catch (const MeterValueError&) {
     return NO_MEASUREMENT;
   }

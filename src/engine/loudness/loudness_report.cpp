@@ -15,8 +15,8 @@ nlohmann::json figure(double value) { return std::isfinite(value) ? nlohmann::js
 
 }  // namespace
 
-LoudnessReport make_loudness_report(const LoudnessStats& input, const LoudnessStats& output,
-                                    const ReportTarget& target, std::vector<std::string> warnings) {
+LoudnessReport make_loudness_report(const LoudnessStats& input, const LoudnessStats& output, const ReportTarget& target,
+                                    std::vector<std::string> warnings) {
   DeliveryRule rule;
   if (target.rule) {
     std::optional<DeliveryRule> named = find_delivery_rule(*target.rule);
@@ -43,8 +43,8 @@ nlohmann::json loudness_stats_json(const LoudnessStats& stats) {
 nlohmann::json loudness_report_json(const LoudnessReport& report) {
   nlohmann::json checks = nlohmann::json::array();
   for (const QcCheck& check : report.verdict.checks)
-    checks.push_back({{"name", check.name}, {"passed", check.passed}, {"value", figure(check.value)},
-                      {"limit", check.limit}});
+    checks.push_back(
+        {{"name", check.name}, {"passed", check.passed}, {"value", figure(check.value)}, {"limit", check.limit}});
   const ReportTarget& t = report.target;
   return {
       {"input", loudness_stats_json(report.input)},

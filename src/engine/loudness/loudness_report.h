@@ -18,11 +18,11 @@ namespace quorlen {
 
 // What the job aimed at.
 struct ReportTarget {
-  std::string mode = "lufs";            // "lufs" or "peak_db"
-  double value = -23.0;                 // LUFS, or the peak level (dBTP) in peak mode
-  std::string measure = MEASURE_SPEECH; // MEASURE_SPEECH or MEASURE_PROGRAMME
-  double true_peak_dbtp = -2.0;         // the true-peak ceiling of the delivered file
-  std::optional<std::string> rule;      // a name find_delivery_rule knows; absent: the job's own target
+  std::string mode = "lufs";             // "lufs" or "peak_db"
+  double value = -23.0;                  // LUFS, or the peak level (dBTP) in peak mode
+  std::string measure = MEASURE_SPEECH;  // MEASURE_SPEECH or MEASURE_PROGRAMME
+  double true_peak_dbtp = -2.0;          // the true-peak ceiling of the delivered file
+  std::optional<std::string> rule;       // a name find_delivery_rule knows; absent: the job's own target
 };
 
 struct LoudnessReport {
@@ -36,8 +36,8 @@ struct LoudnessReport {
 // The report of a delivery: the output judged against the target's rule, or
 // against the target itself (job_delivery_rule) when it names none. Throws
 // std::invalid_argument for a rule name find_delivery_rule does not know.
-LoudnessReport make_loudness_report(const LoudnessStats& input, const LoudnessStats& output,
-                                    const ReportTarget& target, std::vector<std::string> warnings = {});
+LoudnessReport make_loudness_report(const LoudnessStats& input, const LoudnessStats& output, const ReportTarget& target,
+                                    std::vector<std::string> warnings = {});
 
 // {"integrated_lufs", "speech_lufs", "loudness_range_lu", "true_peak_dbtp",
 //  "sample_peak_dbfs", "max_momentary_lufs", "max_short_term_lufs",

@@ -26,10 +26,10 @@ namespace quorlen {
 namespace {
 
 constexpr double NO_MEASUREMENT = -std::numeric_limits<double>::infinity();
-constexpr int READS_PER_SECOND = 10;         // momentary and short-term read every 100 ms
-constexpr double MOMENTARY_SECONDS = 0.4;    // momentary window
-constexpr double SHORT_TERM_SECONDS = 3.0;   // short-term window
-constexpr double LRA_GATE_LUFS = -70.0;      // absolute gate of the loudness range
+constexpr int READS_PER_SECOND = 10;        // momentary and short-term read every 100 ms
+constexpr double MOMENTARY_SECONDS = 0.4;   // momentary window
+constexpr double SHORT_TERM_SECONDS = 3.0;  // short-term window
+constexpr double LRA_GATE_LUFS = -70.0;     // absolute gate of the loudness range
 // The true peak is measured apart (max_true_peak), in pieces.
 constexpr int MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S;
 

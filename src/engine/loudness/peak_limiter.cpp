@@ -6,7 +6,6 @@
 #include <deque>
 #include <utility>
 
-
 namespace quorlen {
 
 namespace {

@@ -102,7 +102,8 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio) {
   const std::size_t n = audio.frame_count();
   std::vector<float> env(n);
   constexpr std::size_t MIN_PIECE = 1 << 18;
-  const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
+  const std::size_t pieces =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
   run_pieces(static_cast<int>(pieces), [&](int p) {
     const std::size_t k = static_cast<std::size_t>(p);
     envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data() + n * k / pieces);

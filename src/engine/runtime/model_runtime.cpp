@@ -56,8 +56,8 @@ const ModelRuntime& model_runtime() {
   return *loaded.load(std::memory_order_relaxed);
 }
 
-std::string run_isolation(const std::string& models_dir, const std::string& input_path,
-                          const std::string& output_path, const StageCallback& on_stage) {
+std::string run_isolation(const std::string& models_dir, const std::string& input_path, const std::string& output_path,
+                          const StageCallback& on_stage) {
   // Loading LibTorch, on the first isolation, is part of loading the model;
   // what can be refused without it is refused before it is loaded.
   report_stage(on_stage, "Загрузка модели…");

@@ -29,8 +29,8 @@ struct ModelRuntime {
 // what can be refused without LibTorch (no weights under `models_dir`, an
 // input of a refused kind or beyond the limits), then loads the library and
 // runs its isolate_voice. Throws what those throw.
-std::string run_isolation(const std::string& models_dir, const std::string& input_path,
-                          const std::string& output_path, const StageCallback& on_stage);
+std::string run_isolation(const std::string& models_dir, const std::string& input_path, const std::string& output_path,
+                          const StageCallback& on_stage);
 
 // Loads the library once per process and returns its table. Thread-safe: a
 // caller that comes while another thread loads it waits for that load. Looks

@@ -111,7 +111,8 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
   double reported = 0.0;
   auto report_work = [&](int64_t in_flight_end) {
     double sum = static_cast<double>(consumed);
-    for (int64_t k = consumed; k < in_flight_end; ++k) sum += done[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
+    for (int64_t k = consumed; k < in_flight_end; ++k)
+      sum += done[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
     const double share = std::min(1.0, sum / static_cast<double>(count));
     if (share > reported) {
       reported = share;
@@ -124,8 +125,9 @@ void run_in_order(int64_t count, int workers, int threads_each, Produce&& produc
     int64_t in_flight_end;
     {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, WORK_REPORT_INTERVAL,
-                       [&] { return error || !begun.empty() || results[static_cast<std::size_t>(consumed)].defined(); });
+      changed.wait_for(lock, WORK_REPORT_INTERVAL, [&] {
+        return error || !begun.empty() || results[static_cast<std::size_t>(consumed)].defined();
+      });
       if (error) std::rethrow_exception(error);
       announced.assign(begun.begin(), begun.end());
       begun.clear();
@@ -207,8 +209,8 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
   }
 
   // Triangle 1, 2, ..., seg/2, seg - seg/2, ..., 1, divided by its maximum.
-  torch::Tensor weight = torch::cat({torch::arange(1, seg / 2 + 1, torch::kLong),
-                                     torch::arange(seg - seg / 2, 0, -1, torch::kLong)});
+  torch::Tensor weight =
+      torch::cat({torch::arange(1, seg / 2 + 1, torch::kLong), torch::arange(seg - seg / 2, 0, -1, torch::kLong)});
   weight = weight.div(weight.max());
   // Sum of the weights of recording samples [pending, pending + seg): every
   // sample before `pending` has received all its contributions and has been

@@ -23,8 +23,8 @@ namespace quorlen::separation {
 
 // What apply_htdemucs() reports through its progress callback.
 struct SeparationProgress {
-  std::string state;        // "start" before a segment's forward, "end" after it
-  int64_t segment = 0;      // 0-based index of the segment
+  std::string state;    // "start" before a segment's forward, "end" after it
+  int64_t segment = 0;  // 0-based index of the segment
   int64_t segment_count = 0;
   // Share of the work done: segments blended in so far / segment_count (the
   // segments are blended in order; 1 after the last "end").

@@ -108,8 +108,8 @@ class BlockCache final : public c10::Allocator {
   }
 
   mutable std::mutex mutex_;
-  int forwards_ = 0;  // announced by live shares
-  mutable std::multimap<std::size_t, void*> free_;   // size -> buffer
+  int forwards_ = 0;                                     // announced by live shares
+  mutable std::multimap<std::size_t, void*> free_;       // size -> buffer
   mutable std::unordered_map<void*, std::size_t> used_;  // cached-size buffers in use
   mutable std::size_t free_bytes_ = 0;
 };

@@ -27,23 +27,23 @@ class WeightFileError : public std::runtime_error {
 struct HtdemucsConfig {
   std::vector<std::string> sources;  // output order of the model
   int audio_channels = 2;
-  int samplerate = 44100;            // Hz
-  int64_t segment_num = 39;          // training segment in seconds, as a fraction
+  int samplerate = 44100;    // Hz
+  int64_t segment_num = 39;  // training segment in seconds, as a fraction
   int64_t segment_den = 5;
-  int channels = 48;                 // width of the first layer
+  int channels = 48;  // width of the first layer
   int growth = 2;
   int nfft = 4096;
   int depth = 4;
   int kernel_size = 8;
   int stride = 4;
-  int context = 1;                   // decoder rewrite kernel 1 + 2 * context
-  int context_enc = 0;               // encoder rewrite kernel 1 + 2 * context_enc
-  int dconv_mode = 3;                // bit 0: encoders, bit 1: decoders
+  int context = 1;      // decoder rewrite kernel 1 + 2 * context
+  int context_enc = 0;  // encoder rewrite kernel 1 + 2 * context_enc
+  int dconv_mode = 3;   // bit 0: encoders, bit 1: decoders
   int dconv_depth = 2;
   int dconv_comp = 8;
-  double freq_emb = 0.2;             // 0: no frequency embedding
+  double freq_emb = 0.2;  // 0: no frequency embedding
   double emb_scale = 10.0;
-  int bottom_channels = 512;         // 0: no projections around the transformer
+  int bottom_channels = 512;  // 0: no projections around the transformer
   int t_layers = 5;
   int t_heads = 8;
   double t_hidden_scale = 4.0;

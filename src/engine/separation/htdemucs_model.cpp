@@ -428,8 +428,8 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
 
   // Spectral part: undo the normalisation, back to complex, inverse STFT.
   x = x.view({b, sources, -1, bins, frames}) * std.unsqueeze(1) + mean.unsqueeze(1);
-  torch::Tensor zc = torch::view_as_complex(
-      x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
+  torch::Tensor zc =
+      torch::view_as_complex(x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
   x = torch::Tensor();
   torch::Tensor spectral_out = inverse_spectrogram(zc, length);
 

@@ -14,7 +14,7 @@ namespace quorlen::separation {
 // htdemucs/ under `models_dir` (resource_dir.h). Thread-safe: each call loads
 // its own model. Throws std::runtime_error naming the folder when the
 // weights are missing, and what decoding, the model and writing throw.
-std::string isolate_voice(const std::string& models_dir, const std::string& input_path,
-                          const std::string& output_path, const StageCallback& on_stage);
+std::string isolate_voice(const std::string& models_dir, const std::string& input_path, const std::string& output_path,
+                          const StageCallback& on_stage);
 
 }  // namespace quorlen::separation

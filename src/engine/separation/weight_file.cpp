@@ -171,14 +171,16 @@ class PackageReader {
       bool empty = false;
       for (std::size_t d = 0; d < size.size(); ++d) {
         if (size[d] < 0 || stride[d] < 0) throw PickleError("negative tensor size or stride");
-        if (size[d] == 0) empty = true;
-        else last += (size[d] - 1) * stride[d];
+        if (size[d] == 0)
+          empty = true;
+        else
+          last += (size[d] - 1) * stride[d];
       }
       if (offset < 0 || (!empty && last >= storage->flat.numel())) {
         throw PickleError("tensor view reaches beyond its storage");
       }
-      torch::Tensor t = empty ? torch::empty(size, storage->flat.options())
-                              : storage->flat.as_strided(size, stride, offset);
+      torch::Tensor t =
+          empty ? torch::empty(size, storage->flat.options()) : storage->flat.as_strided(size, stride, offset);
       return PickleValue::from_native(TensorRef{t});
     }
     if (name == "collections OrderedDict") {

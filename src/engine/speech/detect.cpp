@@ -23,7 +23,8 @@ float width_divisor(int width) {
 std::vector<SpeechRegion> regions_of(const std::vector<SampleSpan>& spans, int rate) {
   std::vector<SpeechRegion> regions;
   regions.reserve(spans.size());
-  for (const auto& s : spans) regions.push_back(SpeechRegion{position_to_ms(s.start, rate), position_to_ms(s.end, rate)});
+  for (const auto& s : spans)
+    regions.push_back(SpeechRegion{position_to_ms(s.start, rate), position_to_ms(s.end, rate)});
   return regions;
 }
 

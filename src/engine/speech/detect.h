@@ -20,7 +20,7 @@ class SpeechDetector;  // speech_detector.h; its network runs in the model libra
 // model must outlive every copy.
 struct SpeechDetection {
   const SpeechDetector* model = nullptr;
-  double threshold = 0.5;  // speech probability at which a span starts
+  double threshold = 0.5;   // speech probability at which a span starts
   int sample_rate = 16000;  // Hz the recording is brought to (16000 or a multiple)
 };
 

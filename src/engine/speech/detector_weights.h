@@ -20,10 +20,10 @@ struct SpeechDetector::Weights {
   std::vector<float> twiddle_re, twiddle_im;  // cos, -sin of 2 pi k / 256, k < 128
   std::vector<uint8_t> bitrev;
   vad::PackedMatrix basis;
-  vad::PackedMatrix enc[4];           // each conv as a [3 * c_in][c_out] matrix over (tap, channel), with bias
-  vad::PackedMatrix w_ih;             // W_ih^T [128][512], bias b_ih + b_hh
+  vad::PackedMatrix enc[4];         // each conv as a [3 * c_in][c_out] matrix over (tap, channel), with bias
+  vad::PackedMatrix w_ih;           // W_ih^T [128][512], bias b_ih + b_hh
   std::vector<float> w_hh_blocked;  // W_hh in the LSTM kernel's layout for kernels.gate_block
-  std::vector<float> out_w;      // [128]
+  std::vector<float> out_w;         // [128]
   float out_b = 0.0f;
   vad::Kernels kernels{};
 };

@@ -59,9 +59,9 @@ template <class V>
 // of B: acc[i][v] accumulates in registers. The first block of rows starts
 // from the bias, later ones from C; the last applies the ReLU if asked.
 template <class V, int R, int NV>
-[[gnu::always_inline]] inline void gemm_tile(const float* __restrict a, int64_t lda, const float* __restrict bp,
-                                             int k, const float* __restrict bias, bool first, bool relu,
-                                             float* __restrict c, int64_t ldc) {
+[[gnu::always_inline]] inline void gemm_tile(const float* __restrict a, int64_t lda, const float* __restrict bp, int k,
+                                             const float* __restrict bias, bool first, bool relu, float* __restrict c,
+                                             int64_t ldc) {
   constexpr int L = sizeof(V) / sizeof(float);
   V acc[R][NV];
   if (first) {
@@ -174,7 +174,9 @@ template <class V, int NV>
 [[gnu::target("avx512f,avx512vl,avx2,fma")]] void lstm_avx512(QUORLEN_LSTM_ARGS) {
   lstm_impl<Vec16, 16>(xg, m, wb, h, c, hs);
 }
-[[gnu::target("avx2,fma")]] void gemm_avx2(QUORLEN_GEMM_ARGS) { gemm_impl<Vec8, 3, 4>(a, m, lda, b, k0, k1, relu, c, ldc); }
+[[gnu::target("avx2,fma")]] void gemm_avx2(QUORLEN_GEMM_ARGS) {
+  gemm_impl<Vec8, 3, 4>(a, m, lda, b, k0, k1, relu, c, ldc);
+}
 [[gnu::target("avx2,fma")]] void lstm_avx2(QUORLEN_LSTM_ARGS) { lstm_impl<Vec8, 8>(xg, m, wb, h, c, hs); }
 void gemm_baseline(QUORLEN_GEMM_ARGS) { gemm_impl<Vec4, 3, 4>(a, m, lda, b, k0, k1, relu, c, ldc); }
 void lstm_baseline(QUORLEN_LSTM_ARGS) { lstm_impl<Vec4, 8>(xg, m, wb, h, c, hs); }
@@ -220,9 +222,8 @@ using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  //
 }  // namespace
 
 [[gnu::target_clones("arch=x86-64-v3", "default")]] void stft_magnitudes(
-    const float* __restrict frames, int64_t count, const float* __restrict window,
-    const float* __restrict twiddle_re, const float* __restrict twiddle_im, const uint8_t* __restrict bitrev,
-    float* __restrict mag) {
+    const float* __restrict frames, int64_t count, const float* __restrict window, const float* __restrict twiddle_re,
+    const float* __restrict twiddle_im, const uint8_t* __restrict bitrev, float* __restrict mag) {
   // Two real frames per complex transform: lanes of `re` carry frames
   // f0 .. f0+7, lanes of `im` frames f0+8 .. f0+15; the spectra are separated
   // afterwards from Z[k] and conj(Z[256 - k]).
@@ -261,8 +262,7 @@ using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  //
       const Lanes pa = 0.25f * (ar * ar + ai * ai);
       const Lanes pb = 0.25f * (br * br + bi * bi);
       for (int l = 0; l < FFT_LANES && l < frames_here; ++l) mag[(f0 + l) * FFT_BINS + k] = std::sqrt(pa[l]);
-      for (int l = 0; l + FFT_LANES < frames_here; ++l)
-        mag[(f0 + FFT_LANES + l) * FFT_BINS + k] = std::sqrt(pb[l]);
+      for (int l = 0; l + FFT_LANES < frames_here; ++l) mag[(f0 + FFT_LANES + l) * FFT_BINS + k] = std::sqrt(pb[l]);
     }
   }
 }

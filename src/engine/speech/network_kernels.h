@@ -56,9 +56,9 @@ Kernels pick_kernels();
 // then the hidden index j, then the g gates: wb[(b * 128 + j) * g + r].
 std::vector<float> block_recurrent_weights(const float* w_hh, int g);
 
-constexpr int FFT_SIZE = 256;   // STFT frame length
-constexpr int FFT_BINS = 129;   // bins 0..128 of a real 256-point transform
-constexpr int FFT_LANES = 8;    // frames transformed side by side
+constexpr int FFT_SIZE = 256;  // STFT frame length
+constexpr int FFT_BINS = 129;  // bins 0..128 of a real 256-point transform
+constexpr int FFT_LANES = 8;   // frames transformed side by side
 
 // Magnitude spectra of `count` frames [count][256] (window applied here):
 // |sum_n window[n] x[n] e^{-2 pi i k n / 256}| for k = 0..128, written to
@@ -67,10 +67,9 @@ constexpr int FFT_LANES = 8;    // frames transformed side by side
 // `twiddle_re/im` hold cos and -sin of 2 pi k / 256 for k < 128; `bitrev`
 // the bit-reversed index of each input position. Built for x86-64-v3 and
 // the baseline, chosen when the program is loaded.
-void stft_magnitudes(
-    const float* __restrict frames, int64_t count, const float* __restrict window,
-    const float* __restrict twiddle_re, const float* __restrict twiddle_im, const uint8_t* __restrict bitrev,
-    float* __restrict mag);
+void stft_magnitudes(const float* __restrict frames, int64_t count, const float* __restrict window,
+                     const float* __restrict twiddle_re, const float* __restrict twiddle_im,
+                     const uint8_t* __restrict bitrev, float* __restrict mag);
 
 // Frames per window at each encoder layer's input, and its stride.
 constexpr int ENCODER_FRAMES_IN[4] = {4, 4, 2, 1};

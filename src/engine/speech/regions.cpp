@@ -16,7 +16,8 @@ SpeechMask regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t
   for (const SpeechRegion& r : regions) {
     const std::size_t a = index(r.start_ms);
     const std::size_t b = index(r.end_ms);
-    if (b > a) std::fill(mask.begin() + static_cast<std::ptrdiff_t>(a), mask.begin() + static_cast<std::ptrdiff_t>(b), true);
+    if (b > a)
+      std::fill(mask.begin() + static_cast<std::ptrdiff_t>(a), mask.begin() + static_cast<std::ptrdiff_t>(b), true);
   }
   return mask;
 }

@@ -46,8 +46,8 @@ FrontEndScratch make_scratch(const SpeechDetector::Weights& w) {
 // windows' samples alone.
 namespace {
 
-void front_end(const SpeechDetector::Weights& w, const ReadSamples& read, int64_t w0, int64_t m,
-               FrontEndScratch& sc, float* xg_out) {
+void front_end(const SpeechDetector::Weights& w, const ReadSamples& read, int64_t w0, int64_t m, FrontEndScratch& sc,
+               float* xg_out) {
   const Kernels& kern = w.kernels;
   std::vector<float>& frames = sc.frames;
   std::vector<float>& spectrum = sc.spectrum;
@@ -68,16 +68,15 @@ void front_end(const SpeechDetector::Weights& w, const ReadSamples& read, int64_
   // Magnitude, time-major [m][4][129].
   float* mag = act_a.data();
   if (!w.window.empty()) {
-    stft_magnitudes(frames.data(), m * 4, w.window.data(), w.twiddle_re.data(), w.twiddle_im.data(),
-                    w.bitrev.data(), mag);
+    stft_magnitudes(frames.data(), m * 4, w.window.data(), w.twiddle_re.data(), w.twiddle_im.data(), w.bitrev.data(),
+                    mag);
   } else {
     const int64_t ld = w.basis.n_padded;
     kern.gemm(frames.data(), m * 4, FFT_SIZE, w.basis, 0, FFT_SIZE, false, spectrum.data(), ld);
     for (int64_t r = 0; r < m * 4; ++r) {
       const float* row = spectrum.data() + r * ld;
       float* dst = mag + r * FFT_BINS;
-      for (int k = 0; k < FFT_BINS; ++k)
-        dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
+      for (int k = 0; k < FFT_BINS; ++k) dst[k] = std::sqrt(row[k] * row[k] + row[FFT_BINS + k] * row[FFT_BINS + k]);
     }
   }
   // Encoder: Conv1d(kernel 3, padding 1) + ReLU, time-major throughout.
@@ -94,8 +93,8 @@ void front_end(const SpeechDetector::Weights& w, const ReadSamples& read, int64_
     for (int t = 0; t < t_out; ++t) {
       const int s0 = t * ENCODER_STRIDE[k] - 1;
       const int lo = std::max(s0, 0), hi = std::min(s0 + 2, t_in - 1);
-      kern.gemm(in + lo * ch, m, static_cast<int64_t>(t_in) * ch, w.enc[k], (lo - s0) * ch, (hi - s0 + 1) * ch,
-                true, out + t * c_out, static_cast<int64_t>(t_out) * c_out);
+      kern.gemm(in + lo * ch, m, static_cast<int64_t>(t_in) * ch, w.enc[k], (lo - s0) * ch, (hi - s0 + 1) * ch, true,
+                out + t * c_out, static_cast<int64_t>(t_out) * c_out);
     }
     ch = c_out;
     std::swap(in, out);
@@ -128,8 +127,7 @@ void prepare_batch(const SpeechDetector::Weights& w, const ReadSamples& read, in
 }
 
 void run_recurrent(const SpeechDetector::Weights& w, const std::vector<float>& xg, int64_t b0, int64_t b1,
-                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs,
-                   float* probs) {
+                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs, float* probs) {
   const std::size_t cm = static_cast<std::size_t>(CHUNK_WINDOWS);
   for (int64_t j = b0; j < b1; ++j) {
     const int64_t w0 = j * CHUNK_WINDOWS;
@@ -148,8 +146,7 @@ void run_recurrent(const SpeechDetector::Weights& w, const std::vector<float>& x
 
 }  // namespace vad::detail
 
-std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* q, float divisor,
-                                                 std::size_t n) const {
+std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* q, float divisor, std::size_t n) const {
   using namespace vad::detail;
   const Weights& w = *weights_;
   const int64_t total = static_cast<int64_t>((n + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES);
@@ -246,6 +243,5 @@ std::vector<SpeechDetector::Span> SpeechDetector::speech_timestamps(const int32_
   for (std::size_t i = 0; i < n; ++i) scaled[i] = static_cast<float>(samples[i]) / divisor;
   return speech_timestamps(scaled.data(), n, threshold, sampling_rate);
 }
-
 
 }  // namespace quorlen

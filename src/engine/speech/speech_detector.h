@@ -63,11 +63,10 @@ class SpeechDetector {
   // window probabilities, with the given threshold; `sampling_rate` must be
   // 16000 or a multiple of it (decimated to 16000; throws
   // std::invalid_argument otherwise). Spans in samples, in time order.
-  std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold,
-                                      int sampling_rate) const;
+  std::vector<Span> speech_timestamps(const float* samples, std::size_t n, double threshold, int sampling_rate) const;
   // The same for integer samples scaled as in window_probabilities.
   virtual std::vector<Span> speech_timestamps(const int32_t* samples, std::size_t n, float divisor, double threshold,
-                                      int sampling_rate) const;
+                                              int sampling_rate) const;
 
   // Sets the number of threads LibTorch uses for intra-op work in this
   // process (a process-wide setting; benchmarks use 1) and keeps BLAS on

@@ -8,8 +8,8 @@
 
 namespace quorlen {
 
-std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
-                                                      double threshold, int sampling_rate) {
+std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n, double threshold,
+                                                      int sampling_rate) {
   return timestamps_from_probabilities(probs.data(), probs.size(), n, threshold, sampling_rate);
 }
 

@@ -28,8 +28,8 @@ struct SampleSpan {
 // The routine's decision walk and padding on `probs` (one probability per
 // window of `n` samples, windows starting at 0, 512, ...) with `threshold`;
 // `sampling_rate` gives the durations in samples. Spans in time order.
-std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n,
-                                                      double threshold, int sampling_rate);
+std::vector<SampleSpan> timestamps_from_probabilities(const std::vector<float>& probs, std::size_t n, double threshold,
+                                                      int sampling_rate);
 // The same on the first `count` probabilities at `probs`.
 std::vector<SampleSpan> timestamps_from_probabilities(const float* probs, std::size_t count, std::size_t n,
                                                       double threshold, int sampling_rate);

@@ -336,14 +336,24 @@ class Unpickler {
       case '2':  // DUP
         push(top());
         return false;
-      case 'N': push(PickleValue::none()); return false;
-      case 0x88: push(PickleValue::from_bool(true)); return false;
-      case 0x89: push(PickleValue::from_bool(false)); return false;
+      case 'N':
+        push(PickleValue::none());
+        return false;
+      case 0x88:
+        push(PickleValue::from_bool(true));
+        return false;
+      case 0x89:
+        push(PickleValue::from_bool(false));
+        return false;
       case 'J':  // BININT
         push(PickleValue::from_int(static_cast<int32_t>(static_cast<uint32_t>(le_unsigned(4)))));
         return false;
-      case 'K': push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(1)))); return false;
-      case 'M': push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(2)))); return false;
+      case 'K':
+        push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(1))));
+        return false;
+      case 'M':
+        push(PickleValue::from_int(static_cast<int64_t>(le_unsigned(2))));
+        return false;
       case 0x8a: {  // LONG1
         const std::size_t n = static_cast<std::size_t>(le_unsigned(1));
         if (n > 8) fail("integer wider than 64 bits");
@@ -363,17 +373,39 @@ class Unpickler {
         push(PickleValue::from_float(std::bit_cast<double>(bits)));
         return false;
       }
-      case 'X': push(PickleValue::from_string(std::string(take(le_unsigned(4))))); return false;
-      case 0x8c: push(PickleValue::from_string(std::string(take(le_unsigned(1))))); return false;
-      case 0x8d: push(PickleValue::from_string(std::string(take(le_unsigned(8))))); return false;
-      case 'T': push(PickleValue::from_string(std::string(take(le_unsigned(4))))); return false;
-      case 'U': push(PickleValue::from_string(std::string(take(le_unsigned(1))))); return false;
-      case 'B': push(PickleValue::from_string(std::string(take(le_unsigned(4))), Kind::Bytes)); return false;
-      case 'C': push(PickleValue::from_string(std::string(take(le_unsigned(1))), Kind::Bytes)); return false;
-      case '}': push(PickleValue::dict()); return false;
-      case ']': push(PickleValue::list()); return false;
-      case ')': push(PickleValue::list(Kind::Tuple)); return false;
-      case 't': push(tuple_of(pop_mark())); return false;
+      case 'X':
+        push(PickleValue::from_string(std::string(take(le_unsigned(4)))));
+        return false;
+      case 0x8c:
+        push(PickleValue::from_string(std::string(take(le_unsigned(1)))));
+        return false;
+      case 0x8d:
+        push(PickleValue::from_string(std::string(take(le_unsigned(8)))));
+        return false;
+      case 'T':
+        push(PickleValue::from_string(std::string(take(le_unsigned(4)))));
+        return false;
+      case 'U':
+        push(PickleValue::from_string(std::string(take(le_unsigned(1)))));
+        return false;
+      case 'B':
+        push(PickleValue::from_string(std::string(take(le_unsigned(4))), Kind::Bytes));
+        return false;
+      case 'C':
+        push(PickleValue::from_string(std::string(take(le_unsigned(1))), Kind::Bytes));
+        return false;
+      case '}':
+        push(PickleValue::dict());
+        return false;
+      case ']':
+        push(PickleValue::list());
+        return false;
+      case ')':
+        push(PickleValue::list(Kind::Tuple));
+        return false;
+      case 't':
+        push(tuple_of(pop_mark()));
+        return false;
       case 0x85: {
         PickleValue a = pop();
         push(tuple_of({std::move(a)}));
@@ -462,12 +494,23 @@ class Unpickler {
         push(hooks_.persistent_load(pid));
         return false;
       }
-      case 'q': memo_put(le_unsigned(1)); return false;
-      case 'r': memo_put(le_unsigned(4)); return false;
-      case 0x94: memo_put(memo_.size()); return false;  // MEMOIZE
-      case 'h': memo_get(le_unsigned(1)); return false;
-      case 'j': memo_get(le_unsigned(4)); return false;
-      default: fail("unsupported opcode");
+      case 'q':
+        memo_put(le_unsigned(1));
+        return false;
+      case 'r':
+        memo_put(le_unsigned(4));
+        return false;
+      case 0x94:
+        memo_put(memo_.size());
+        return false;  // MEMOIZE
+      case 'h':
+        memo_get(le_unsigned(1));
+        return false;
+      case 'j':
+        memo_get(le_unsigned(4));
+        return false;
+      default:
+        fail("unsupported opcode");
     }
   }
 

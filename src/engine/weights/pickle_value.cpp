@@ -143,18 +143,30 @@ const PickleValue* PickleValue::find(std::string_view key) const {
 
 std::string PickleValue::describe() const {
   switch (kind) {
-    case Kind::None: return "None";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::String: return "str";
-    case Kind::Bytes: return "bytes";
-    case Kind::List: return "list";
-    case Kind::Tuple: return "tuple";
-    case Kind::Dict: return "dict";
-    case Kind::Global: return "reference to " + text;
-    case Kind::Object: return "object of " + text;
-    case Kind::Native: return "built value";
+    case Kind::None:
+      return "None";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::String:
+      return "str";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Global:
+      return "reference to " + text;
+    case Kind::Object:
+      return "object of " + text;
+    case Kind::Native:
+      return "built value";
   }
   return "value";
 }

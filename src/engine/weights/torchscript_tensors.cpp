@@ -95,8 +95,8 @@ class ArchiveReader {
     archive_.reset(zip_open(path_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!archive_) throw failure(path_, "not a readable zip archive (" + zip_error_text(code) + ")");
     // The records' folder is the first record's, as LibTorch takes it.
-    const char* first = zip_get_num_entries(archive_.get(), 0) > 0 ? zip_get_name(archive_.get(), 0, ZIP_FL_ENC_RAW)
-                                                                   : nullptr;
+    const char* first =
+        zip_get_num_entries(archive_.get(), 0) > 0 ? zip_get_name(archive_.get(), 0, ZIP_FL_ENC_RAW) : nullptr;
     const std::string_view first_name = first ? first : "";
     const std::size_t slash = first_name.find('/');
     if (slash == std::string_view::npos || slash == 0)
@@ -147,10 +147,12 @@ class ArchiveReader {
       throw failure(path_, "cannot read the size of " + full + " (" + zip_strerror(archive_.get()) + ")");
     if (st.size > TorchScriptTensors::MAX_RECORD_BYTES || st.size > budget_)
       throw failure(path_, full + " makes the records read larger than " +
-                               std::to_string(TorchScriptTensors::MAX_TOTAL_BYTES >> 20) + " MiB, or it alone larger than " +
+                               std::to_string(TorchScriptTensors::MAX_TOTAL_BYTES >> 20) +
+                               " MiB, or it alone larger than " +
                                std::to_string(TorchScriptTensors::MAX_RECORD_BYTES >> 20) + " MiB");
     budget_ -= st.size;
-    std::unique_ptr<zip_file_t, RecordCloser> file(zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, RecordCloser> file(
+        zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0));
     if (!file) throw failure(path_, "cannot open " + full + " (" + zip_strerror(archive_.get()) + ")");
     std::string bytes(static_cast<std::size_t>(st.size), '\0');
     zip_uint64_t have = 0;
@@ -196,9 +198,8 @@ class ArchiveReader {
       if (!bytes) throw PickleError("tensor data " + folder_ + name + " is missing from the archive");
       const auto element = static_cast<uint64_t>(type->element_bytes);
       if (bytes->size() % element != 0 || bytes->size() / element != static_cast<uint64_t>(count))
-        throw PickleError("tensor data " + folder_ + name + " holds " + std::to_string(bytes->size()) +
-                          " bytes, not " + std::to_string(count) + " elements of " + std::to_string(element) +
-                          " bytes");
+        throw PickleError("tensor data " + folder_ + name + " holds " + std::to_string(bytes->size()) + " bytes, not " +
+                          std::to_string(count) + " elements of " + std::to_string(element) + " bytes");
       storage->bytes = std::move(*bytes);
     }
     std::shared_ptr<const Storage> shared = std::move(storage);
@@ -225,8 +226,8 @@ class ArchiveReader {
       if (v.size[d] < 0 || v.stride[d] < 0) throw PickleError("negative tensor size or stride");
       if (__builtin_mul_overflow(count, v.size[d], &count)) throw PickleError("tensor size overflows");
       int64_t reach = 0;
-      if (v.size[d] > 0 && (__builtin_mul_overflow(v.size[d] - 1, v.stride[d], &reach) ||
-                            __builtin_add_overflow(last, reach, &last)))
+      if (v.size[d] > 0 &&
+          (__builtin_mul_overflow(v.size[d] - 1, v.stride[d], &reach) || __builtin_add_overflow(last, reach, &last)))
         throw PickleError("tensor view reaches beyond its storage");
     }
     if (count > 0 && last >= v.storage->count) throw PickleError("tensor view reaches beyond its storage");

@@ -1,10 +1,18 @@
 // Peak resident memory of process_voice on a synthesised 48 kHz mono speech
-// recording, as a multiple of the input's size as 32-bit floats.
+// recording, as a multiple of the input's size as 32-bit floats, and the
+// largest resident memory sampled during each stage (stderr), to show where
+// the peak lies.
 // Usage: bench_voice_chain_memory [minutes]   (default: 60)
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/quorlen.h"
 #include "support/locations.h"
@@ -16,6 +24,43 @@ namespace {
 
 // A /proc/self/status figure ("VmHWM", "VmRSS") in bytes.
 double status_bytes(const char* name) { return static_cast<double>(quorlen::testing::proc_status_kb(name)) * 1024.0; }
+
+// Samples the resident memory every few milliseconds and keeps the largest
+// reading of each stage, in the order the stages came.
+class StageMemory {
+ public:
+  StageMemory() : sampler_([this] { run(); }) {}
+  ~StageMemory() { stop(); }
+
+  void stage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stages_.emplace_back(text, status_bytes("VmRSS"));
+  }
+
+  std::vector<std::pair<std::string, double>> stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stages_;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      const double rss = status_bytes("VmRSS");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stages_.empty() && rss > stages_.back().second) stages_.back().second = rss;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, double>> stages_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
 
 }  // namespace
 
@@ -32,10 +77,18 @@ int main(int argc, char** argv) {
   // the loaded engine.
   quorlen::testing::reset_peak_rss();
   const double baseline = status_bytes("VmRSS");
-  engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5);
+  std::vector<std::pair<std::string, double>> stages;
+  {
+    StageMemory sampled;
+    engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
+                         [&](const std::string& text) { sampled.stage(text); });
+    stages = sampled.stop();
+  }
   const double peak = status_bytes("VmHWM");
 
   const double float_bytes = static_cast<double>(frames) * 4.0;
+  for (const auto& [text, rss] : stages)
+    std::fprintf(stderr, "stage %.2f x above baseline (sampled): %s\n", (rss - baseline) / float_bytes, text.c_str());
   const std::string label = std::to_string(static_cast<int>(minutes)) + "min";
   std::printf("input_float32_%s %.1f MB\n", label.c_str(), float_bytes / 1e6);
   std::printf("peak_rss_%s %.1f MB\n", label.c_str(), peak / 1e6);

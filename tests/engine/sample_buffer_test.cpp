@@ -290,6 +290,19 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
       if (mask[i])
         for (int k = 0; k < c.channels; ++k) expected_fm.push_back(fm.data[i * c.channels + k]);
     EXPECT_EQ(masked_fm.data, expected_fm);
+    // Their RMS level, taken without the copy: the same to the bit for this
+    // mask, every frame, a run shorter than one pairwise leaf, and no frame.
+    SpeechMask short_run(frames, false);
+    for (std::size_t i = 1000; i < 1005; ++i) short_run[i] = true;
+    for (const SpeechMask* m : {&mask, &short_run}) {
+      for (const bool channels_first : {true, false}) {
+        SCOPED_TRACE(channels_first);
+        EXPECT_EQ(masked_rms_level_db(a, *m, channels_first),
+                  rms_level_db(masked_segment_floats(a, *m, channels_first)));
+      }
+    }
+    EXPECT_EQ(masked_rms_level_db(a, SpeechMask(frames, true), true), rms_level_db(cf));
+    EXPECT_EQ(masked_rms_level_db(a, SpeechMask(frames, false), true, -75.0), -75.0);
     std::vector<float> blocks;
     const std::size_t handed = for_each_masked_block(a, mask, [&](const float* f, std::size_t n) {
       blocks.insert(blocks.end(), f, f + n * static_cast<std::size_t>(c.channels));
@@ -316,9 +329,11 @@ TEST(IntegerShortcuts, MatchTheFloatPath) {
 TEST(IntegerShortcuts, RefuseWhatTheFloatPathRefuses) {
   DecodedAudio a = mono({1, 2, 3}, 2);
   EXPECT_THROW(masked_segment_floats(a, SpeechMask{true, false}, true), std::invalid_argument);
+  EXPECT_THROW(masked_rms_level_db(a, SpeechMask{true, false}, true), std::invalid_argument);
   EXPECT_THROW(rescale_samples(a, 1.0f, 3), std::invalid_argument);
   a.sample_width = 3;
   EXPECT_THROW(masked_segment_floats(a, SpeechMask{true, true, true}, false), std::invalid_argument);
+  EXPECT_THROW(masked_rms_level_db(a, SpeechMask{true, true, true}, false), std::invalid_argument);
   EXPECT_THROW(sample_peak_level_db(a), std::invalid_argument);
   EXPECT_EQ(sample_peak_level_db(mono({0, 0}, 2)), -90.0);
 }

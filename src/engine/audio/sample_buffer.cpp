@@ -75,9 +75,19 @@ class FloatToInteger {
 };
 
 // Pairwise sum of squares in float: the precision of the samples, with an
-// error that grows with log(n) rather than n.
+// error that grows with log(n) rather than n. The split depends on n alone
+// and the leaves (at most LEAF values each) are summed left to right, so
+// the same sum can be taken from values read in order (masked_squares).
+constexpr std::size_t LEAF = 128;
+
+std::size_t pairwise_half(std::size_t n) {
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return half;
+}
+
 float sum_squares(const float* x, std::size_t n) {
-  if (n <= 128) {
+  if (n <= LEAF) {
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -86,8 +96,7 @@ float sum_squares(const float* x, std::size_t n) {
     for (; i < n; ++i) s += x[i] * x[i];
     return s;
   }
-  std::size_t half = n / 2;
-  half -= half % 8;
+  const std::size_t half = pairwise_half(n);
   return sum_squares(x, half) + sum_squares(x + half, n - half);
 }
 
@@ -286,11 +295,94 @@ std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask&
   return kept;
 }
 
-double rms_level_db(const SampleBuffer& samples, double floor_db) {
-  if (samples.data.empty()) return floor_db;
-  const float m = sum_squares(samples.data.data(), samples.data.size()) / static_cast<float>(samples.data.size());
+namespace {
+
+// dBFS of the RMS of n values whose squares sum to `sum`.
+double rms_db(float sum, std::size_t n) {
+  const float m = sum / static_cast<float>(n);
   const float rms = std::sqrt(m + 1e-12f);
   return static_cast<double>(20.0f * std::log10(rms + 1e-12f));
+}
+
+// The float form of the frames of a segment under a mask's runs, value by
+// value in masked_segment_floats's order, handed out a few at a time.
+class MaskedValues {
+ public:
+  MaskedValues(const DecodedAudio& segment, const FrameRuns& runs, bool channels_first, float inv)
+      : s_(segment.samples.data()),
+        runs_(runs),
+        c_(static_cast<std::size_t>(std::max(segment.channels, 1))),
+        by_channel_(channels_first && c_ > 1),
+        inv_(inv) {
+    start_run();
+  }
+
+  // The next n values (there are at least n more) into out.
+  void read(float* out, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, end_ - at_);
+      if (by_channel_) {
+        for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<float>(s_[(at_ + i) * c_ + channel_]) * inv_;
+      } else {
+        for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<float>(s_[at_ + i]) * inv_;
+      }
+      out += take;
+      n -= take;
+      at_ += take;
+      if (at_ == end_) next_run();
+    }
+  }
+
+ private:
+  // Positions count frames when reading channel by channel, values else.
+  void start_run() {
+    if (run_ >= runs_.size()) return;
+    const std::size_t unit = by_channel_ ? 1 : c_;
+    at_ = runs_[run_].first * unit;
+    end_ = runs_[run_].second * unit;
+  }
+  void next_run() {
+    if (++run_ == runs_.size() && by_channel_ && ++channel_ < c_) run_ = 0;
+    start_run();
+  }
+
+  const int32_t* s_;
+  const FrameRuns& runs_;
+  const std::size_t c_;
+  const bool by_channel_;
+  const float inv_;
+  std::size_t run_ = 0, channel_ = 0, at_ = 0, end_ = 0;
+};
+
+// sum_squares over the next n values of `values`, split the same way.
+float masked_squares(MaskedValues& values, std::size_t n) {
+  if (n <= LEAF) {
+    float leaf[LEAF];
+    values.read(leaf, n);
+    return sum_squares(leaf, n);
+  }
+  const std::size_t half = pairwise_half(n);
+  const float left = masked_squares(values, half);  // the left half's values come first
+  const float right = masked_squares(values, n - half);
+  return left + right;
+}
+
+}  // namespace
+
+double rms_level_db(const SampleBuffer& samples, double floor_db) {
+  if (samples.data.empty()) return floor_db;
+  return rms_db(sum_squares(samples.data.data(), samples.data.size()), samples.data.size());
+}
+
+double masked_rms_level_db(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first, double floor_db) {
+  const float inv = masked_scale(segment, mask);
+  const FrameRuns runs = mask_runs(mask);
+  std::size_t kept = 0;
+  for (const auto& r : runs) kept += r.second - r.first;
+  const std::size_t n = kept * static_cast<std::size_t>(std::max(segment.channels, 1));
+  if (n == 0) return floor_db;
+  MaskedValues values(segment, runs, channels_first, inv);
+  return rms_db(masked_squares(values, n), n);
 }
 
 }  // namespace quorlen

@@ -63,6 +63,12 @@ SampleBuffer masked_frames(const SampleBuffer& data, const SpeechMask& mask);
 // buffer.
 double rms_level_db(const SampleBuffer& samples, double floor_db = -60.0);
 
+// rms_level_db of masked_segment_floats(segment, mask, channels_first), the
+// same value to the bit, without the copy: the frames are read in that
+// order, a few at a time. Throws as masked_segment_floats does.
+double masked_rms_level_db(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
+                           double floor_db = -60.0);
+
 // Each sample of `segment` replaced, in place, by what from_float_buffer
 // gives at `width` for its float form times
 // `factor` (float arithmetic, in that order); the segment then has that

@@ -180,30 +180,84 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
         EXPECT_EQ(limiter_gain_curve(blocked, 1.5, ceiling, RATE, from_blocks), limited) << ceiling;
         EXPECT_EQ(from_blocks, from_whole) << ceiling;
         any_limited = any_limited || limited;
+        // Held by blocks (starting from a curve of another length): the
+        // same value at every frame, read one by one and in stretches that
+        // cross blocks, and only the blocks with a reduction held.
+        GainCurve held;
+        EXPECT_EQ(limiter_gain_curve(blocked, 1.5, 0.01, RATE, held), frames > 0);
+        EXPECT_EQ(limiter_gain_curve(blocked, 1.5, ceiling, RATE, held), limited) << ceiling;
+        EXPECT_EQ(held.empty(), from_whole.empty()) << ceiling;
+        if (!limited) {
+          EXPECT_EQ(held.held_blocks(), 0u);
+          continue;
+        }
+        ASSERT_EQ(held.frames(), frames);
+        std::size_t reducing_blocks = 0;
+        for (std::size_t b = 0; b * B < frames; ++b) {
+          const auto first = from_whole.begin() + static_cast<std::ptrdiff_t>(b * B);
+          const auto last = from_whole.begin() + static_cast<std::ptrdiff_t>(std::min(frames, b * B + B));
+          const bool reducing = std::any_of(first, last, [](float v) { return v != 1.0f; });
+          reducing_blocks += reducing ? 1 : 0;
+          EXPECT_EQ(held.holds(b), reducing) << b;
+        }
+        EXPECT_EQ(held.held_blocks(), reducing_blocks);
+        for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(held.at(i), from_whole[i]) << i;
+        for (const std::size_t stretch : {std::size_t{1}, std::size_t{1000}, B + 3}) {
+          std::vector<float> read(stretch);
+          for (std::size_t first = 0; first < frames; first += stretch) {
+            const std::size_t count = std::min(stretch, frames - first);
+            held.values(first, count, read.data());
+            ASSERT_TRUE(std::equal(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(count),
+                                   from_whole.begin() + static_cast<std::ptrdiff_t>(first)))
+                << first;
+          }
+        }
       }
       EXPECT_EQ(any_limited, frames > 0);
     }
   }
 }
 
+// Loud throughout (every block reduced) and loud for one stretch only (a
+// curve holding a few blocks, the rest reading 1), read in stretches that
+// cross the curve's blocks.
 TEST(DeliveredSamples, RoundToTwentyFourBitsAndMeterWithinTheCeiling) {
-  FloatAudio a = test_audio(RATE, 1, 5);
-  const std::vector<float> env = true_peak_envelope(a);
-  const double ceiling_dbtp = -1.0;
-  std::vector<float> curve;
-  const double gain = 3.0;
-  ASSERT_TRUE(limiter_gain_curve(env, gain, std::pow(10.0, (ceiling_dbtp - LIMITER_MARGIN_DB) / 20), RATE, curve));
-  const DeliveredSamples s(a, gain, curve);
-  std::vector<int32_t> ints(a.samples.size());
-  std::vector<float> floats(a.samples.size());
-  s.integers(0, a.frame_count(), ints.data());
-  s.floats(0, a.frame_count(), floats.data());
-  for (std::size_t i = 0; i < ints.size(); ++i) {
-    ASSERT_EQ(floats[i], static_cast<float>(ints[i]) / 8388608.0f);
-    ASSERT_EQ(ints[i],
-              static_cast<int32_t>(std::nearbyint(a.samples[i] * (static_cast<float>(gain) * curve[i]) * 8388608.0f)));
+  for (const bool one_stretch : {false, true}) {
+    SCOPED_TRACE(one_stretch);
+    // (The release back to exactly 1 takes about a second: 12 blocks.)
+    FloatAudio a = test_audio(one_stretch ? 40 * GainCurve::BLOCK + 5 : RATE, 1, 5);
+    if (one_stretch)
+      for (std::size_t i = 0; i < a.samples.size(); ++i)
+        if (i < 9 * GainCurve::BLOCK || i > 9 * GainCurve::BLOCK + 2000) a.samples[i] *= 0.05f;
+    const std::vector<float> env = true_peak_envelope(a);
+    const double ceiling_dbtp = -1.0;
+    std::vector<float> curve;
+    const double gain = 3.0;
+    const double ceiling = std::pow(10.0, (ceiling_dbtp - LIMITER_MARGIN_DB) / 20);
+    ASSERT_TRUE(limiter_gain_curve(env, gain, ceiling, RATE, curve));
+    GainCurve held;
+    ASSERT_TRUE(limiter_gain_curve(BlockEnvelope(a), gain, ceiling, RATE, held));
+    if (one_stretch) {
+      EXPECT_LT(held.held_blocks(), 20u);
+    } else {
+      EXPECT_EQ(held.held_blocks(), (a.frame_count() + GainCurve::BLOCK - 1) / GainCurve::BLOCK);
+    }
+    const DeliveredSamples s(a, gain, held);
+    std::vector<int32_t> ints(a.samples.size());
+    std::vector<float> floats(a.samples.size());
+    constexpr std::size_t STRETCH = 3000;
+    for (std::size_t first = 0; first < a.frame_count(); first += STRETCH) {
+      const std::size_t count = std::min(STRETCH, a.frame_count() - first);
+      s.integers(first, count, ints.data() + first);
+      s.floats(first, count, floats.data() + first);
+    }
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+      ASSERT_EQ(floats[i], static_cast<float>(ints[i]) / 8388608.0f);
+      ASSERT_EQ(ints[i], static_cast<int32_t>(
+                             std::nearbyint(a.samples[i] * (static_cast<float>(gain) * curve[i]) * 8388608.0f)));
+    }
+    EXPECT_LE(20 * std::log10(reference_true_peak(floats, 1)), ceiling_dbtp);
   }
-  EXPECT_LE(20 * std::log10(reference_true_peak(floats, 1)), ceiling_dbtp);
 }
 
 }  // namespace

@@ -59,31 +59,47 @@ double delivered_true_peak_dbtp(const DeliveredSamples& samples) {
 
 }  // namespace
 
-void DeliveredSamples::integers(std::size_t first, std::size_t count, int32_t* out) const {
-  const std::size_t c = static_cast<std::size_t>(audio_.channels);
-  const float* s = audio_.samples.data() + first * c;
-  if (curve_.empty()) {
-    for (std::size_t i = 0; i < count * c; ++i) out[i] = to_step(s[i] * gain_);
+namespace {
+
+// `count` interleaved frames of `audio` from `first` times `gain` times
+// `curve`, each through `convert`. A frame of a block the curve holds no
+// values for is multiplied by `gain` alone: the gain times a curve value of
+// exactly 1 is the gain itself, so the products are the same.
+template <class T, class Convert>
+void delivered_values(const FloatAudio& audio, float gain, const GainCurve& curve, std::size_t first, std::size_t count,
+                      T* out, Convert convert) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const float* s = audio.samples.data() + first * c;
+  if (curve.empty()) {
+    for (std::size_t i = 0; i < count * c; ++i) out[i] = convert(s[i] * gain);
     return;
   }
-  for (std::size_t f = 0; f < count; ++f) {
-    const float g = gain_ * curve_[first + f];
-    for (std::size_t k = 0; k < c; ++k) out[f * c + k] = to_step(s[f * c + k] * g);
+  std::size_t f = 0;
+  while (f < count) {
+    const std::size_t frame = first + f;
+    const std::size_t end = std::min(count, f + (GainCurve::BLOCK - frame % GainCurve::BLOCK));
+    if (!curve.holds(frame / GainCurve::BLOCK)) {
+      for (std::size_t i = f * c; i < end * c; ++i) out[i] = convert(s[i] * gain);
+    } else {
+      for (; f < end; ++f) {
+        const float g = gain * curve.at(first + f);
+        for (std::size_t k = 0; k < c; ++k) out[f * c + k] = convert(s[f * c + k] * g);
+      }
+    }
+    f = end;
   }
 }
 
+}  // namespace
+
+void DeliveredSamples::integers(std::size_t first, std::size_t count, int32_t* out) const {
+  delivered_values(audio_, gain_, curve_, first, count, out, [](float v) { return to_step(v); });
+}
+
 void DeliveredSamples::floats(std::size_t first, std::size_t count, float* out) const {
-  const std::size_t c = static_cast<std::size_t>(audio_.channels);
-  const float* s = audio_.samples.data() + first * c;
   const float inv = 1.0f / STEPS;
-  if (curve_.empty()) {
-    for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(to_step(s[i] * gain_)) * inv;
-    return;
-  }
-  for (std::size_t f = 0; f < count; ++f) {
-    const float g = gain_ * curve_[first + f];
-    for (std::size_t k = 0; k < c; ++k) out[f * c + k] = static_cast<float>(to_step(s[f * c + k] * g)) * inv;
-  }
+  delivered_values(audio_, gain_, curve_, first, count, out,
+                   [inv](float v) { return static_cast<float>(to_step(v)) * inv; });
 }
 
 void write_delivered_wav(const DeliveredSamples& samples, const std::string& path,
@@ -107,7 +123,7 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
 
   DeliveryOutcome out;
   out.gain_db = gain_db;
-  std::vector<float> curve;
+  GainCurve curve;
   out.limited = limiter_gain_curve(envelope, to_linear(gain_db), ceiling, rate, curve);
 
   // Loudness rounds: measure what the limiter (or the resampling) left and
@@ -120,14 +136,14 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
     // the loudness by a fair part of the tolerance.
     const bool correct = out.limited || !(std::fabs(aim - loudness) <= LOUDNESS_TOLERANCE_LU / 2);
     double best_gain = gain_db, best_loudness = loudness;
-    std::vector<float> best_curve = curve;
+    GainCurve best_curve = curve;
     double last_gain = gain_db, last_loudness = loudness, slope = 1.0;
     for (int round = 0; correct && round < MAX_LOUDNESS_ROUNDS && std::isfinite(loudness); ++round) {
       const double error = aim - loudness;
       if (std::fabs(error) <= LOUDNESS_AIM_LU) break;
       const double next = std::min(gain_db + MAX_CORRECTION_DB, last_gain + error / slope);
       if (next == last_gain) break;  // at the most the limiter is given
-      std::vector<float> next_curve;
+      GainCurve next_curve;
       const bool limited = limiter_gain_curve(envelope, to_linear(next), ceiling, rate, next_curve);
       const double reached =
           delivered_loudness(DeliveredSamples(audio, to_linear(next), next_curve), target.speech_mask);

@@ -23,6 +23,7 @@
 #include "engine/audio/decoded_audio.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/loudness/peak_limiter.h"
 #include "engine/loudness/true_peak.h"
 
 namespace quorlen {
@@ -35,11 +36,12 @@ inline constexpr double LIMITER_MARGIN_DB = 0.05;
 inline constexpr double LOUDNESS_TOLERANCE_LU = 0.2;
 
 // The samples of a delivered file: `audio` times `gain` (linear) times the
-// limiter's gain curve (empty: none), each rounded to the nearest of 2^23
+// limiter's gain curve (empty: none; a frame it holds no value for reads
+// 1, which gives what no curve gives), each rounded to the nearest of 2^23
 // steps per unit and kept within the 24-bit range.
 class DeliveredSamples {
  public:
-  DeliveredSamples(const FloatAudio& audio, double gain, const std::vector<float>& curve)
+  DeliveredSamples(const FloatAudio& audio, double gain, const GainCurve& curve)
       : audio_(audio), gain_(static_cast<float>(gain)), curve_(curve) {}
 
   std::size_t frames() const { return audio_.frame_count(); }
@@ -53,7 +55,7 @@ class DeliveredSamples {
  private:
   const FloatAudio& audio_;
   float gain_;
-  const std::vector<float>& curve_;
+  const GainCurve& curve_;
 };
 
 // What is delivered.

@@ -47,8 +47,50 @@ class BlockedEnvelope {
   std::size_t cached_ = static_cast<std::size_t>(-1);
 };
 
-template <class Envelope>
-bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate, std::vector<float>& curve,
+// Where the curve's values go: a whole vector, one value per frame.
+class WholeCurve {
+ public:
+  explicit WholeCurve(std::vector<float>& curve) : curve_(curve) {}
+  void clear() { curve_.clear(); }
+  void start(std::size_t frames) { curve_.resize(frames); }
+  void put(std::size_t frame, float value) { curve_[frame] = value; }
+  void finish(bool reduced) {
+    if (!reduced) curve_.clear();
+  }
+
+ private:
+  std::vector<float>& curve_;
+};
+
+// Where the curve's values go: a GainCurve, a block at a time.
+class BlockedCurve {
+ public:
+  explicit BlockedCurve(GainCurve& curve) : curve_(curve), block_(GainCurve::BLOCK) {}
+  void clear() { curve_.clear(); }
+  void start(std::size_t frames) {
+    curve_.reset(frames);
+    frames_ = frames;
+  }
+  void put(std::size_t frame, float value) {
+    const std::size_t at = frame % GainCurve::BLOCK;
+    block_[at] = value;
+    if (at + 1 == GainCurve::BLOCK || frame + 1 == frames_) curve_.set_block(frame / GainCurve::BLOCK, block_.data());
+  }
+  void finish(bool reduced) {
+    if (reduced)
+      curve_.set_reduced(true);
+    else
+      curve_.clear();
+  }
+
+ private:
+  GainCurve& curve_;
+  std::vector<float> block_;
+  std::size_t frames_ = 0;
+};
+
+template <class Envelope, class Curve>
+bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate, Curve& curve,
                 const LimiterTiming& timing) {
   curve.clear();
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(envelope.size());
@@ -68,7 +110,7 @@ bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate,
     return e > limit ? limit / e : 1.0;
   };
 
-  curve.resize(static_cast<std::size_t>(n));
+  curve.start(static_cast<std::size_t>(n));
   std::deque<std::pair<std::ptrdiff_t, double>> window;  // ascending needed gains, by frame
   std::vector<double> ring1(static_cast<std::size_t>(box), 1.0), ring2(static_cast<std::size_t>(box), 1.0);
   double sum1 = static_cast<double>(box), sum2 = static_cast<double>(box);
@@ -97,25 +139,77 @@ bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate,
     const double released = 1.0 - (1.0 - previous) * recover;
     const double out = std::min(v2, released);
     previous = out;
-    curve[static_cast<std::size_t>(i)] = static_cast<float>(out);
+    curve.put(static_cast<std::size_t>(i), static_cast<float>(out));
     reduced = reduced || out < 1.0;
   }
-  if (!reduced) curve.clear();
+  curve.finish(reduced);
   return reduced;
 }
 
 }  // namespace
 
+void GainCurve::values(std::size_t first, std::size_t count, float* out) const {
+  std::size_t frame = first;
+  const std::size_t last = first + count;
+  while (frame < last) {
+    const std::size_t b = frame / BLOCK;
+    const std::size_t end = std::min(last, (b + 1) * BLOCK);
+    const std::vector<float>& block = blocks_[b];
+    if (block.empty())
+      std::fill(out, out + (end - frame), 1.0f);
+    else
+      std::copy(block.begin() + static_cast<std::ptrdiff_t>(frame - b * BLOCK),
+                block.begin() + static_cast<std::ptrdiff_t>(end - b * BLOCK), out);
+    out += end - frame;
+    frame = end;
+  }
+}
+
+void GainCurve::clear() {
+  frames_ = 0;
+  held_ = 0;
+  reduced_ = false;
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+}
+
+void GainCurve::reset(std::size_t frames) {
+  clear();
+  frames_ = frames;
+  blocks_.resize((frames + BLOCK - 1) / BLOCK);
+}
+
+void GainCurve::set_block(std::size_t block, const float* values) {
+  const std::size_t len = std::min(BLOCK, frames_ - block * BLOCK);
+  std::vector<float>& held = blocks_[block];
+  if (std::all_of(values, values + len, [](float v) { return v == 1.0f; })) {
+    if (!held.empty()) --held_;
+    std::vector<float>().swap(held);
+    return;
+  }
+  if (held.empty()) ++held_;
+  held.assign(values, values + len);
+}
+
 bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double ceiling, int frame_rate,
                         std::vector<float>& curve, const LimiterTiming& timing) {
   WholeEnvelope whole(envelope);
-  return gain_curve(whole, gain, ceiling, frame_rate, curve, timing);
+  WholeCurve out(curve);
+  return gain_curve(whole, gain, ceiling, frame_rate, out, timing);
 }
 
 bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate,
                         std::vector<float>& curve, const LimiterTiming& timing) {
   BlockedEnvelope blocked(envelope);
-  return gain_curve(blocked, gain, ceiling, frame_rate, curve, timing);
+  WholeCurve out(curve);
+  return gain_curve(blocked, gain, ceiling, frame_rate, out, timing);
+}
+
+bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate, GainCurve& curve,
+                        const LimiterTiming& timing) {
+  BlockedEnvelope blocked(envelope);
+  BlockedCurve out(curve);
+  return gain_curve(blocked, gain, ceiling, frame_rate, out, timing);
 }
 
 }  // namespace quorlen

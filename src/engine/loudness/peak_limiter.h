@@ -11,11 +11,49 @@
 // not delayed: the look-ahead reads ahead in the whole file.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/loudness/true_peak.h"
 
 namespace quorlen {
+
+// A limiter gain curve held by blocks of frames: a block holds its values
+// only where some frame's gain (as a float) lies under 1, every other frame
+// reads 1. A limiter acting on a few stretches of a long file then takes
+// memory for those stretches alone.
+class GainCurve {
+ public:
+  static constexpr std::size_t BLOCK = 4096;
+
+  // No reduction anywhere (every frame reads 1): a delivery needs no curve.
+  bool empty() const { return !reduced_; }
+  std::size_t frames() const { return frames_; }
+  // Blocks holding their values, and whether block `block` does (where it
+  // does not, all its frames read 1).
+  std::size_t held_blocks() const { return held_; }
+  bool holds(std::size_t block) const { return !blocks_[block].empty(); }
+  float at(std::size_t frame) const {
+    const std::vector<float>& block = blocks_[frame / BLOCK];
+    return block.empty() ? 1.0f : block[frame % BLOCK];
+  }
+  // The gains of frames [first, first + count) into `out`.
+  void values(std::size_t first, std::size_t count, float* out) const;
+
+  void clear();
+  // Starts a curve of `frames` frames, every one reading 1.
+  void reset(std::size_t frames);
+  // Sets the values of block `block` (BLOCK of them, fewer for the last
+  // block); a block whose values all read 1 is not held.
+  void set_block(std::size_t block, const float* values);
+  // Marks the curve as reducing somewhere (or not).
+  void set_reduced(bool reduced) { reduced_ = reduced; }
+
+ private:
+  std::size_t frames_ = 0, held_ = 0;
+  bool reduced_ = false;
+  std::vector<std::vector<float>> blocks_;
+};
 
 struct LimiterTiming {
   double attack_ms = 3.0;    // look-ahead, the time the gain takes to bend into a reduction
@@ -33,5 +71,10 @@ bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double 
 // largest value needs a reduction are made again.
 bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate,
                         std::vector<float>& curve, const LimiterTiming& timing = {});
+
+// The same curve held by blocks (GainCurve): the same value at every frame,
+// and empty exactly where the vector would be.
+bool limiter_gain_curve(const BlockEnvelope& envelope, double gain, double ceiling, int frame_rate, GainCurve& curve,
+                        const LimiterTiming& timing = {});
 
 }  // namespace quorlen

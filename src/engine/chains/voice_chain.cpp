@@ -20,9 +20,9 @@
 // length.
 //
 // Memory: while the staged input is sent, the pages of the input's integers
-// already sent go back to the system (once nothing else reads them), so the
-// input and the filter output coming back together take little more than
-// one of them; besides the filter output (floats) only its 48 kHz form, the
+// already sent go back to the system (nothing else reads them by then), so
+// the input and the filter output coming back together take little more
+// than one of them; besides the filter output (floats) only its 48 kHz form, the
 // largest true-peak envelope value of each block of frames and, where the
 // limiter acts, its gain curve are held.
 //
@@ -34,7 +34,6 @@
 #include "engine/chains/voice_chain.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -96,21 +95,20 @@ void release_pages(const void* begin, std::size_t bytes) {
 }
 
 // The staged input as a float WAV stream: `audio` times `factor`, followed
-// by `silence` frames of silence, handed out piece by piece (fill). Once
-// `may_release` says so, the pages of the input's samples already handed
-// out are released (release_pages): `audio` must then be read by nobody
-// else and not at all after the stream.
+// by `silence` frames of silence, handed out piece by piece (fill). The
+// pages of the input's samples already handed out are released as it goes
+// (release_pages): `audio` must be read by nobody else meanwhile and not at
+// all after the stream.
 class StagedStream {
  public:
-  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence, std::function<bool()> may_release)
+  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence)
       : audio_(audio),
         factor_(factor),
         inv_(std::ldexp(1.0f, -(8 * audio.sample_width - 1))),  // a power of two: exact
         c_(static_cast<std::size_t>(audio.channels)),
         n_(audio.frame_count()),
         total_(n_ + silence),
-        header_(wav_header(WavEncoding::float32, audio.channels, audio.frame_rate, total_, {}, "ffmpeg's input")),
-        may_release_(std::move(may_release)) {}
+        header_(wav_header(WavEncoding::float32, audio.channels, audio.frame_rate, total_, {}, "ffmpeg's input")) {}
 
   // Fills up to `capacity` bytes of `out`; 0 at the end.
   std::size_t fill(char* out, std::size_t capacity) {
@@ -130,11 +128,9 @@ class StagedStream {
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(speech * c_), block_.end(), 0.0f);
     std::memcpy(out + used, block_.data(), count * frame_bytes);
     frame_ += count;
-    if (may_release_ && may_release_()) {
-      const std::size_t upto = std::min(frame_, n_) * c_;
-      release_pages(audio_.samples.data() + released_, (upto - released_) * sizeof(int32_t));
-      released_ = upto;
-    }
+    const std::size_t upto = std::min(frame_, n_) * c_;
+    release_pages(audio_.samples.data() + released_, (upto - released_) * sizeof(int32_t));
+    released_ = upto;
     return used + count * frame_bytes;
   }
 
@@ -143,7 +139,6 @@ class StagedStream {
   const float factor_, inv_;
   const std::size_t c_, n_, total_;
   const std::string header_;
-  const std::function<bool()> may_release_;
   std::size_t header_at_ = 0, frame_ = 0, released_ = 0;
   std::vector<float> block_;
 };
@@ -352,7 +347,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
   const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
-  const SpeechMask speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  SpeechMask speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
   SpeechMask non_speech_mask = speech_mask;
   // The input's figures for the report, on a helper thread until the input's
   // samples are released (a future of std::async waits for its thread when
@@ -367,7 +362,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // second thread while the speech loudness of step 5 is measured here.
   report_stage(on_stage, "Анализ шумового пола…");
   std::future<double> noise_floor = std::async(std::launch::async, [&] {
-    return rms_level_db(masked_segment_floats(audio, non_speech_mask, /*channels_first=*/true));
+    return masked_rms_level_db(audio, non_speech_mask, /*channels_first=*/true);
   });
 
   // 5. Speech loudness and pre-gain to the staging loudness.
@@ -376,6 +371,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // helper is joined on an early exit too.)
   const double measured_lufs = masked_loudness(audio, speech_mask);
   const double noise_floor_db = noise_floor.get();
+  SpeechMask().swap(non_speech_mask);  // not needed again
   const bool speech_found = std::isfinite(measured_lufs);
   const double pre_gain_db = speech_found ? STAGING_LUFS - measured_lufs : 0.0;
 
@@ -385,22 +381,23 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
                                                       controls.comp_amount, controls.eq_deess_amount);
   const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
   const std::size_t padding = filter_run_padding_frames(n_frames, input_rate, controls.comp_amount * 100.0);
-  const SpeechMask whole_programme = programme ? SpeechMask(n_frames, true) : SpeechMask();
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
   FloatAudio processed;
   processed.frame_rate = input_rate;
   processed.channels = input_channels;
-  LoudnessStats input_figures{};
+  // The helper measuring the input's figures is done before the input's
+  // pages go back, so that the input and the filter output are never both
+  // held whole, however the threads are timed.
+  const LoudnessStats input_figures = input_stats.get();
   {
-    // The input's pages go back once the helper measuring its figures is
-    // done with them.
-    StagedStream staged(audio, gain_factor(pre_gain_db), padding,
-                        [&] { return input_stats.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    StagedStream staged(audio, gain_factor(pre_gain_db), padding);
     FilterOutput output(processed, delay, n_frames);
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it arrives.
     std::optional<ConcurrentSpeechMeter> meter;
-    if (!controls.peak_mode) meter.emplace(programme ? whole_programme : speech_mask, input_channels, input_rate);
+    if (!controls.peak_mode)
+      meter.emplace(programme ? SpeechMask(n_frames, true) : speech_mask, input_channels, input_rate);
+    SpeechMask().swap(speech_mask);  // the meter keeps its runs; nothing else reads it again
     RunOptions run;
     run.expected_duration_s = static_cast<double>(n_frames) / input_rate;
     run.write_input = [&](char* buffer, std::size_t capacity) { return staged.fill(buffer, capacity); };
@@ -411,7 +408,6 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     run_process({"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0", "-af", filter_chain,
                  "-c:a", FILTER_OUTPUT_CODEC, "-f", FILTER_OUTPUT_FORMAT, "pipe:1"},
                 run);
-    input_figures = input_stats.get();
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
     if (!output.whole_frames() || output.frames_received() != n_frames + padding)
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +

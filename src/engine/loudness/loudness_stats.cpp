@@ -158,13 +158,15 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
   return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
 }
 
+bool source_floats_may_be_measured(const DecodedAudio& audio) {
+  return audio.sample_width == 4 && std::any_of(audio.samples.begin(), audio.samples.end(), [](int32_t v) {
+           return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+         });
+}
+
 LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std::string& path,
                                             const SpeechMask* speech_mask) {
-  const bool at_range_end =
-      audio.sample_width == 4 && std::any_of(audio.samples.begin(), audio.samples.end(), [](int32_t v) {
-        return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
-      });
-  if (!at_range_end) return measure_loudness_stats(audio, speech_mask);
+  if (!source_floats_may_be_measured(audio)) return measure_loudness_stats(audio, speech_mask);
   FloatAudio floats;
   decode_audio_file_float(path, floats);
   if (floats.channels != audio.channels || floats.frame_count() != audio.frame_count())

@@ -62,6 +62,10 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
 // measure_loudness_stats.
 LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std::string& path,
                                             const SpeechMask* speech_mask = nullptr);
+// Whether measure_source_loudness_stats may measure the file's floats in
+// place of `audio` (a 4-byte decoding that reaches the end of its range);
+// where not, it gives what measure_loudness_stats gives for `audio`.
+bool source_floats_may_be_measured(const DecodedAudio& audio);
 
 // Decodes the file at `path` and measures it. With `speech`, speech is
 // detected with it and metered as above; without it, speech_lufs is -inf.

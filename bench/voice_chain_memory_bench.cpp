@@ -2,7 +2,8 @@
 // recording, as a multiple of the input's size as 32-bit floats, and the
 // largest resident memory sampled during each stage (stderr), to show where
 // the peak lies.
-// Usage: bench_voice_chain_memory [minutes]   (default: 60)
+// Usage: bench_voice_chain_memory [minutes [frame_rate]]   (default: 60 48000;
+// another rate than 48 kHz adds the resampling to the delivered rate)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,10 +67,12 @@ class StageMemory {
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int frame_rate = argc > 2 ? std::atoi(argv[2]) : 48000;
   quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
   quorlen::testing::ScratchDir dir;
   quorlen::testing::SpeechRecipe recipe;
   recipe.seconds = minutes * 60.0;
+  recipe.frame_rate = frame_rate;
   const std::string input = dir.file("speech.wav");
   const std::size_t frames = quorlen::testing::write_speech_wav(input, recipe, dir.path());
 
@@ -89,7 +92,11 @@ int main(int argc, char** argv) {
   const double float_bytes = static_cast<double>(frames) * 4.0;
   for (const auto& [text, rss] : stages)
     std::fprintf(stderr, "stage %.2f x above baseline (sampled): %s\n", (rss - baseline) / float_bytes, text.c_str());
-  const std::string label = std::to_string(static_cast<int>(minutes)) + "min";
+  std::string label = std::to_string(static_cast<int>(minutes)) + "min";
+  if (frame_rate != 48000) {
+    label += '_';
+    label += std::to_string(frame_rate);
+  }
   std::printf("input_float32_%s %.1f MB\n", label.c_str(), float_bytes / 1e6);
   std::printf("peak_rss_%s %.1f MB\n", label.c_str(), peak / 1e6);
   std::printf("baseline_rss %.1f MB\n", baseline / 1e6);

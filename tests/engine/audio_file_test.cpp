@@ -216,6 +216,14 @@ TEST(WavWriterAndFloatDecode, FloatResamplingMatchesTheIntegerResamplerAndKeepsO
   for (std::size_t i = 0; i < a.samples.size(); i += 97)
     ASSERT_NEAR(b.samples[i], static_cast<float>(a.samples[i]) / 2147483648.0f, 1e-6f) << i;
   EXPECT_EQ(resample(floats, 48000, 1).samples, b.samples);  // pieces do not change the result
+  // Consuming the input as it goes, in groups of pieces or as one: the same
+  // frames, and the input left without samples.
+  for (const double piece_seconds : {5.5, 30.0}) {
+    SCOPED_TRACE(piece_seconds);
+    FloatAudio consumed = floats;
+    EXPECT_EQ(resample_consuming(consumed, 48000, piece_seconds).samples, b.samples);
+    EXPECT_TRUE(consumed.samples.empty());
+  }
   // A float signal beyond full scale stays beyond it.
   for (float& x : floats.samples) x *= 8.0f;
   const FloatAudio loud = resample(floats, 48000);
@@ -412,6 +420,12 @@ TEST(AudioOps, ResampleKeepsLengthLevelAndFormat) {
   for (int32_t v : resample(sq, 44100).samples) ASSERT_TRUE(v >= -32768 && v <= 32767);
   EXPECT_TRUE(resample(DecodedAudio{{}, 8000, 2, 1}, 16000).samples.empty());
   EXPECT_THROW(resample(a, 0), AudioFileError);
+  FloatAudio refused;
+  refused.frame_rate = 44100;
+  refused.channels = 1;
+  refused.samples.assign(100, 0.5f);
+  EXPECT_THROW(resample_consuming(refused, 0), AudioFileError);
+  EXPECT_TRUE(refused.samples.empty());
 }
 
 // Long audio is resampled in pieces; the pieces must join into exactly what
@@ -444,6 +458,25 @@ TEST(AudioOps, ResampleInPiecesEqualsOneRun) {
       ASSERT_EQ(split.samples.size(), one.samples.size()) << pieces << " pieces";
       EXPECT_TRUE(split.samples == one.samples) << pieces << " pieces";
     }
+    // The float resampler consuming its input, in pieces of about 5.2 s one
+    // or two at a time, and at the same rate.
+    FloatAudio f;
+    f.frame_rate = c.in_rate;
+    f.channels = c.channels;
+    for (const int32_t v : a.samples) f.samples.push_back(static_cast<float>(v) / static_cast<float>(max));
+    const FloatAudio whole = resample(f, c.out_rate, 1);
+    for (const int at_once : {1, 2}) {
+      FloatAudio consumed = f;
+      const FloatAudio by_groups = resample_consuming(consumed, c.out_rate, 5.2, at_once);
+      EXPECT_TRUE(consumed.samples.empty());
+      EXPECT_EQ(by_groups.frame_rate, c.out_rate);
+      EXPECT_EQ(by_groups.channels, c.channels);
+      ASSERT_EQ(by_groups.samples.size(), whole.samples.size()) << at_once;
+      EXPECT_TRUE(by_groups.samples == whole.samples) << at_once;
+    }
+    FloatAudio same_rate = f;
+    EXPECT_TRUE(resample_consuming(same_rate, c.in_rate).samples == f.samples);
+    EXPECT_TRUE(same_rate.samples.empty());
   }
 }
 

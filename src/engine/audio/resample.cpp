@@ -1,7 +1,9 @@
 #include "engine/audio/resample.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <type_traits>
@@ -13,6 +15,7 @@ extern "C" {
 }
 
 #include "engine/audio/libav.h"
+#include "engine/base/release_pages.h"
 #include "engine/base/run_pieces.h"
 #include "engine/base/usable_cores.h"
 
@@ -102,9 +105,13 @@ void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, i
   out.resize(static_cast<std::size_t>(written * c));
 }
 
-// `in_frames` frames of `audio` resampled to `frame_rate`, into `out`.
+// `in_frames` frames of `audio` resampled to `frame_rate`, into `out`, in
+// `pieces` pieces (1: one resampler over the whole), `at_once` of them at a
+// time, in order; after each group but the last, `done_before` (when given)
+// hears the input frame before which nothing is read again.
 template <class T>
-void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, std::vector<T>& out) {
+void resample_in_pieces(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, int at_once,
+                        std::vector<T>& out, const std::function<void(int64_t)>& done_before) {
   const int c = audio.channels;
 
   // Long audio is resampled in pieces on threads of their own. Output frame
@@ -118,41 +125,59 @@ void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_r
   const int64_t period_in = audio.frame_rate / g, period_out = frame_rate / g;
   const int64_t margin = (8192 + period_in - 1) / period_in * period_in;  // well beyond the filter's reach
   const int64_t periods = in_frames / period_in;
-  if (pieces <= 0) pieces = static_cast<int>(std::min(4u, usable_cores()));
   constexpr int64_t MIN_PIECE_SECONDS = 5;
   pieces = static_cast<int>(std::min<int64_t>(pieces, in_frames / (MIN_PIECE_SECONDS * audio.frame_rate + margin)));
   if (pieces <= 1) {
     resample_range(audio, frame_rate, 0, in_frames, /*flush=*/true, out);
-  } else {
-    // Piece k keeps the output frames of input periods [p_k, p_{k+1}).
-    std::vector<int64_t> bound(static_cast<std::size_t>(pieces) + 1);
-    for (int k = 0; k <= pieces; ++k) bound[static_cast<std::size_t>(k)] = periods * k / pieces;
-    std::vector<std::vector<T>> parts(static_cast<std::size_t>(pieces));
-    auto piece = [&](int k) {
-      const int64_t a = bound[static_cast<std::size_t>(k)] * period_in;
-      const bool last = k == pieces - 1;
-      const int64_t start = std::max<int64_t>(0, a - margin);
-      const int64_t end = last ? in_frames : bound[static_cast<std::size_t>(k) + 1] * period_in + margin;
-      std::vector<T>& part = parts[static_cast<std::size_t>(k)];
-      resample_range(audio, frame_rate, start, std::min(end, in_frames) - start, last || end >= in_frames, part);
-      const int64_t skip = (a - start) / period_in * period_out;
-      const int64_t keep =
-          last ? static_cast<int64_t>(part.size() / c) - skip
-               : (bound[static_cast<std::size_t>(k) + 1] - bound[static_cast<std::size_t>(k)]) * period_out;
-      if (skip + keep > static_cast<int64_t>(part.size() / c))
-        throw AudioFileError("resampling failed: a piece gave too few frames");
-      part.erase(part.begin(), part.begin() + skip * c);
-      part.resize(static_cast<std::size_t>(keep * c));
-    };
-    run_pieces(pieces, piece);
-    std::size_t total = 0;
+    return;
+  }
+  // Piece k keeps the output frames of input periods [p_k, p_{k+1}).
+  std::vector<int64_t> bound(static_cast<std::size_t>(pieces) + 1);
+  for (int k = 0; k <= pieces; ++k) bound[static_cast<std::size_t>(k)] = periods * k / pieces;
+  auto piece = [&](int k, std::vector<T>& part) {
+    const int64_t a = bound[static_cast<std::size_t>(k)] * period_in;
+    const bool last = k == pieces - 1;
+    const int64_t start = std::max<int64_t>(0, a - margin);
+    const int64_t end = last ? in_frames : bound[static_cast<std::size_t>(k) + 1] * period_in + margin;
+    resample_range(audio, frame_rate, start, std::min(end, in_frames) - start, last || end >= in_frames, part);
+    const int64_t skip = (a - start) / period_in * period_out;
+    const int64_t keep =
+        last ? static_cast<int64_t>(part.size() / c) - skip
+             : (bound[static_cast<std::size_t>(k) + 1] - bound[static_cast<std::size_t>(k)]) * period_out;
+    if (skip + keep > static_cast<int64_t>(part.size() / c))
+      throw AudioFileError("resampling failed: a piece gave too few frames");
+    part.erase(part.begin(), part.begin() + skip * c);
+    part.resize(static_cast<std::size_t>(keep * c));
+  };
+  at_once = std::max(1, std::min(at_once, pieces));
+  if (at_once < pieces) {
+    // Room for the whole result, taken up only as it is written.
+    const int64_t expected = av_rescale_rnd(in_frames, frame_rate, audio.frame_rate, AV_ROUND_UP) + 256;
+    out.reserve(out.size() + static_cast<std::size_t>(expected * c));
+  }
+  for (int first = 0; first < pieces; first += at_once) {
+    const int count = std::min(at_once, pieces - first);
+    std::vector<std::vector<T>> parts(static_cast<std::size_t>(count));
+    run_pieces(count, [&](int i) { piece(first + i, parts[static_cast<std::size_t>(i)]); });
+    std::size_t total = out.size();
     for (const auto& part : parts) total += part.size();
     out.reserve(total);
     for (auto& part : parts) {
       out.insert(out.end(), part.begin(), part.end());
       std::vector<T>().swap(part);
     }
+    const int next = first + count;
+    if (done_before && next < pieces)
+      done_before(std::max<int64_t>(0, bound[static_cast<std::size_t>(next)] * period_in - margin));
   }
+}
+
+// `in_frames` frames of `audio` resampled to `frame_rate`, into `out`, in up
+// to `pieces` pieces at once (0: as many as the machine has cores, at most 4).
+template <class T>
+void resample_samples(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, std::vector<T>& out) {
+  if (pieces <= 0) pieces = static_cast<int>(std::min(4u, usable_cores()));
+  resample_in_pieces(audio, in_frames, frame_rate, pieces, pieces, out, {});
 }
 
 }  // namespace
@@ -191,6 +216,38 @@ DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces) {
     const int32_t lo = static_cast<int32_t>(-scale), hi = static_cast<int32_t>(scale - 1);
     for (auto& v : out.samples) v = std::clamp(v, lo, hi);
   }
+  return out;
+}
+
+FloatAudio resample_consuming(FloatAudio& audio, int frame_rate, double piece_seconds, int at_once) {
+  FloatAudio out;
+  out.frame_rate = frame_rate;
+  out.channels = audio.channels;
+  try {
+    if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+    if (audio.frame_rate <= 0) throw AudioFileError("audio has no frame rate");
+    if (audio.frame_rate == frame_rate) {
+      out.samples = std::move(audio.samples);
+    } else if (!audio.samples.empty()) {
+      const std::size_t c = static_cast<std::size_t>(audio.channels);
+      const int64_t frames = static_cast<int64_t>(audio.frame_count());
+      const int64_t piece_frames = std::max<int64_t>(1, std::llround(piece_seconds * audio.frame_rate));
+      const int pieces = static_cast<int>(std::clamp<int64_t>(frames / piece_frames, 1, 1 << 20));
+      std::size_t released = 0;  // samples whose pages went back
+      resample_in_pieces(SampleSpan<float>{audio.samples.data(), audio.frame_rate, audio.channels}, frames, frame_rate,
+                         pieces, at_once > 0 ? at_once : static_cast<int>(std::min(4u, usable_cores())), out.samples,
+                         [&](int64_t before) {
+                           const std::size_t upto = static_cast<std::size_t>(before) * c;
+                           if (upto <= released) return;
+                           release_pages(audio.samples.data() + released, (upto - released) * sizeof(float));
+                           released = upto;
+                         });
+    }
+  } catch (...) {
+    std::vector<float>().swap(audio.samples);
+    throw;
+  }
+  std::vector<float>().swap(audio.samples);
   return out;
 }
 

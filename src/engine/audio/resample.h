@@ -18,6 +18,12 @@ namespace quorlen {
 DecodedAudio resample(const DecodedAudio& audio, int frame_rate, int pieces = 0);
 // The same resampler on float audio; nothing is clipped.
 FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces = 0);
+// The same as resample(audio, frame_rate), giving the memory of `audio`'s
+// samples back to the system as it goes, so that the input and the result
+// are never both held whole: pieces of about `piece_seconds` are resampled
+// `at_once` at a time (0: as many as the machine has cores, at most 4), in
+// order. `audio` is left without samples, also when it throws.
+FloatAudio resample_consuming(FloatAudio& audio, int frame_rate, double piece_seconds = 30.0, int at_once = 0);
 
 // The same resampler over audio that arrives in blocks (interleaved 32-bit
 // samples of one width): the frames add() and finish() append, in order,

@@ -53,15 +53,13 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "engine/audio/clipping.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/resample.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/number_text.h"
 #include "engine/base/process_runner.h"
+#include "engine/base/release_pages.h"
 #include "engine/chains/channel_mode.h"
 #include "engine/chains/delivery.h"
 #include "engine/chains/filter_text.h"
@@ -83,16 +81,6 @@ constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
 
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
-
-// Gives the memory pages lying wholly inside [begin, begin + bytes) back to
-// the system; they read as zeros afterwards. For a large buffer of which a
-// part will not be read again.
-void release_pages(const void* begin, std::size_t bytes) {
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
 
 // The staged input as a float WAV stream: `audio` times `factor`, followed
 // by `silence` frames of silence, handed out piece by piece (fill). The
@@ -344,18 +332,25 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " + std::to_string(clipped) +
                               ")");
 
+  // The input's figures for the report, on a helper thread while the speech
+  // is detected and measured (a future of std::async waits for its thread
+  // when destroyed, so an early exit joins it too). Their speech loudness is
+  // that of step 5 (the same frames through the same meter), except where
+  // the file's floats are measured in place of the integers: those figures
+  // are measured with the speech mask once it is known.
+  SpeechMask speech_mask;
+  const bool figures_from_floats = delivery.channels == "keep" && source_floats_may_be_measured(audio);
+  std::future<LoudnessStats> input_stats;
+  if (!figures_from_floats) input_stats = std::async(std::launch::async, [&] { return measure_loudness_stats(audio); });
+
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
   const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
-  SpeechMask speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  if (figures_from_floats)
+    input_stats =
+        std::async(std::launch::async, [&] { return measure_source_loudness_stats(audio, input_path, &speech_mask); });
   SpeechMask non_speech_mask = speech_mask;
-  // The input's figures for the report, on a helper thread until the input's
-  // samples are released (a future of std::async waits for its thread when
-  // destroyed, so an early exit joins it too).
-  std::future<LoudnessStats> input_stats = std::async(std::launch::async, [&] {
-    return delivery.channels == "keep" ? measure_source_loudness_stats(audio, input_path, &speech_mask)
-                                       : measure_loudness_stats(audio, &speech_mask);
-  });
   non_speech_mask.flip();
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
@@ -388,7 +383,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // The helper measuring the input's figures is done before the input's
   // pages go back, so that the input and the filter output are never both
   // held whole, however the threads are timed.
-  const LoudnessStats input_figures = input_stats.get();
+  LoudnessStats input_figures = input_stats.get();
+  if (!figures_from_floats) input_figures.speech_lufs = measured_lufs;
   {
     StagedStream staged(audio, gain_factor(pre_gain_db), padding);
     FilterOutput output(processed, delay, n_frames);
@@ -422,7 +418,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   std::optional<BlockEnvelope> envelope;  // of delivered_rate, which stays put from then on
   const bool resampled = input_rate != OUTPUT_RATE;
   auto to_output_rate = [&] {
-    delivered_rate = resampled ? resample(processed, OUTPUT_RATE) : std::move(processed);
+    // The filter output's memory goes back as it is resampled.
+    delivered_rate = resampled ? resample_consuming(processed, OUTPUT_RATE) : std::move(processed);
     processed = FloatAudio();
     envelope.emplace(delivered_rate);
   };

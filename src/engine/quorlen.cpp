@@ -99,9 +99,10 @@ std::string Quorlen::apply_dynaudnorm(const std::string& input_path, const std::
 
 ProcessResult Quorlen::process_voice_ffmpeg(const std::string& input_path, const std::string& output_path,
                                             double nr_amount, double comp_amount, double eq_deess_amount,
-                                            const StageCallback& on_stage, const std::string& source_name) const {
+                                            const StageCallback& on_stage, const std::string& source_name,
+                                            const std::optional<std::string>& rule) const {
   return loudnorm_chain::process_voice_ffmpeg(speech_detection(), input_path, output_path, nr_amount, comp_amount,
-                                              eq_deess_amount, on_stage, source_name);
+                                              eq_deess_amount, on_stage, source_name, rule);
 }
 
 std::optional<LoudnormStats> Quorlen::_parse_loudnorm_stats(const std::string& stderr_text) {

@@ -104,11 +104,13 @@ class Quorlen {
   // --- the two-pass loudness chain (chains/loudnorm_chain.h) ---
   // Amounts in [0, 1]; -23 LUFS programme, -2 dBTP, 48 kHz 24-bit WAV. The
   // delivered file's Description names `source_name` (empty: the input
-  // path's file name). Any thread. Throws std::invalid_argument for an empty
-  // output path, and what decoding, detection and ffmpeg throw.
+  // path's file name); the report judges it by `rule` when one is named.
+  // Any thread. Throws std::invalid_argument for an empty output path or an
+  // unknown rule, and what decoding, detection and ffmpeg throw.
   ProcessResult process_voice_ffmpeg(const std::string& input_path, const std::string& output_path,
                                      double nr_amount = 0.0, double comp_amount = 0.0, double eq_deess_amount = 0.0,
-                                     const StageCallback& on_stage = {}, const std::string& source_name = "") const;
+                                     const StageCallback& on_stage = {}, const std::string& source_name = "",
+                                     const std::optional<std::string>& rule = std::nullopt) const;
   // Pure; nullopt when the statistics cannot be read.
   static std::optional<LoudnormStats> _parse_loudnorm_stats(const std::string& stderr_text);
 

@@ -74,7 +74,7 @@ Response process_voice_start(Service& service, Request& request) {
         source = reduced_path;
       }
       result = processor->process_voice_ffmpeg(source, output_path, nr_amount, comp_amount, eq_amount, on_stage,
-                                               delivery.source_name);
+                                               delivery.source_name, delivery.rule);
     } else {
       result = processor->process_voice(input_path, output_path, nr_amount, comp_amount, eq_amount, target_lufs,
                                         target_mode, on_stage, delivery);

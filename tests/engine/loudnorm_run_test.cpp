@@ -321,9 +321,13 @@ TEST_F(LoudnormChainRun, UndecodableInputWritesNothing) {
   EXPECT_EQ(work_.entries(), std::set<std::string>{"bogus.wav"});
 }
 
-TEST_F(LoudnormChainRun, EmptyOutputPathRefusedBeforeAnyWork) {
+TEST_F(LoudnormChainRun, EmptyOutputPathOrUnknownRuleRefusedBeforeAnyWork) {
   EXPECT_THROW(engine_->process_voice_ffmpeg(work_ / "in.wav", "", 0, 0, 0, recorder()), std::invalid_argument);
+  EXPECT_THROW(engine_->process_voice_ffmpeg(fixture("speech.wav"), work_ / "out.wav", 0, 0, 0, recorder(), "",
+                                             std::string("EBU_R128")),
+               std::invalid_argument);
   EXPECT_TRUE(stages_.empty());
+  EXPECT_TRUE(work_.entries().empty());
 }
 
 }  // namespace

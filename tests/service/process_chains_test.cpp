@@ -138,3 +138,62 @@ TEST_F(ProcessEndpoint, UnknownChainAndChannelWordsAreRefused) {
                "Unknown channels \"stereo\": expected one of \"keep\", \"mono\", \"left\", \"right\", \"dual_mono\", "
                "\"dual_centre\"");
 }
+
+// A rule sent with the job judges the delivered file, whichever chain made
+// it: the verdict holds the rule's checks, each decided on the delivered
+// figures by the rule's limits, and the file's chunk names the rule.
+TEST_F(ProcessEndpoint, BothChainsJudgeTheDeliveryByTheRuleSent) {
+  const struct {
+    const char* rule;
+    double target_lufs, tolerance_lu, ceiling_dbtp;
+    const char* loudness_limit;
+    const char* peak_limit;
+  } rules[] = {{"streaming", -16.0, 1.0, -1.0, "-16.0 ±1.0 LUFS", "≤ -1.0 dBTP"},
+               {"atsc_a85", -24.0, 2.0, -2.0, "-24.0 ±2.0 LUFS", "≤ -2.0 dBTP"}};
+  struct Run {
+    std::string chain;
+    std::size_t rule;
+    std::string id;
+  };
+  std::vector<Run> runs;
+  for (const char* chain : {"voice", "loudnorm"})
+    for (std::size_t r = 0; r < std::size(rules); ++r)
+      runs.push_back({chain, r, start_job(with_file(*speech_, {{"chain", chain}, {"rule", rules[r].rule}}))});
+  bool some_failed = false;
+  for (const Run& run : runs) {
+    const auto& rule = rules[run.rule];
+    SCOPED_TRACE(run.chain + " " + rule.rule);
+    json last;
+    wait_for(run.id, &last);
+    ASSERT_EQ(last["status"], "done") << last.dump();
+    const json& report = last.at("report");
+    EXPECT_EQ(report.at("target").at("rule"), rule.rule);
+    const json& checks = report.at("verdict").at("checks");
+    ASSERT_EQ(checks.size(), 2u) << checks.dump();
+    EXPECT_EQ(checks[0].at("name"), "programme_loudness");
+    EXPECT_EQ(checks[0].at("limit"), rule.loudness_limit);
+    const double loudness = report.at("output").at("integrated_lufs").get<double>();
+    EXPECT_EQ(checks[0].at("value").get<double>(), loudness);
+    const bool loudness_ok = std::fabs(loudness - rule.target_lufs) <= rule.tolerance_lu;
+    EXPECT_EQ(checks[0].at("passed").get<bool>(), loudness_ok) << loudness;
+    EXPECT_EQ(checks[1].at("name"), "true_peak");
+    EXPECT_EQ(checks[1].at("limit"), rule.peak_limit);
+    const double peak = report.at("output").at("true_peak_dbtp").get<double>();
+    const bool peak_ok = peak <= rule.ceiling_dbtp;
+    EXPECT_EQ(checks[1].at("passed").get<bool>(), peak_ok) << peak;
+    EXPECT_EQ(report.at("verdict").at("passed").get<bool>(), loudness_ok && peak_ok);
+    some_failed = some_failed || !(loudness_ok && peak_ok);
+
+    ScratchDir dir;
+    const std::string out = dir.file("delivered.wav");
+    auto res = client_->Get(("/api/jobs/" + run.id + "/result").c_str());
+    ASSERT_TRUE(res && res->status == 200);
+    std::ofstream(out, std::ios::binary) << res->body;
+    const std::optional<quorlen::BextFields> bext = quorlen::read_bext_chunk(out);
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(bext->description, "take.wav; rule " + std::string(rule.rule));
+  }
+  // Both chains aim at -23 LUFS here, which streaming's -16 does not allow.
+  EXPECT_TRUE(some_failed);
+  EXPECT_TRUE(nothing_left());
+}

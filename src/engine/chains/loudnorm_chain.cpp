@@ -18,6 +18,7 @@
 #include "engine/base/remove_on_exit.h"
 #include "engine/chains/filter_text.h"
 #include "engine/loudness/delivery_report.h"
+#include "engine/loudness/delivery_rule.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_stats.h"
 
@@ -222,8 +223,9 @@ std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text
 ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::string& input_path,
                                    const std::string& output_path, double nr_amount, double comp_amount,
                                    double eq_deess_amount, const StageCallback& on_stage,
-                                   const std::string& source_name) {
+                                   const std::string& source_name, const std::optional<std::string>& rule) {
   if (output_path.empty()) throw std::invalid_argument("process_voice_ffmpeg needs an output path");
+  if (rule && !find_delivery_rule(*rule)) throw std::invalid_argument("unknown delivery rule '" + *rule + "'");
   nr_amount = clamp_control(nr_amount, 0.0, 1.0);
   comp_amount = clamp_control(comp_amount, 0.0, 1.0);
   eq_deess_amount = clamp_control(eq_deess_amount, 0.0, 1.0);
@@ -271,11 +273,13 @@ ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::str
   result.gain_db = total_gain_db(settings.pre_gain_db, stats);
   result.speech_regions = regions;
   // loudnorm aims the whole programme at its target under its true-peak
-  // ceiling: the report judges the file by those.
+  // ceiling: the report judges the file by those, or by the delivery rule
+  // the caller names.
   ReportTarget target;
   target.value = TARGET_LUFS;
   target.measure = MEASURE_PROGRAMME;
   target.true_peak_dbtp = TRUE_PEAK_DBTP;
+  target.rule = rule;
   audio = DecodedAudio();  // the input's samples are not needed again
   result.report = report_delivered_audio(decode_audio_file(output_path), output_path, input_stats, regions, target, {},
                                          source_name.empty() ? source_file_name(input_path) : source_name);

@@ -87,14 +87,17 @@ std::optional<LoudnormStats> parse_loudnorm_stats(const std::string& stderr_text
 // removed however the call ends). Amounts clamped to [0, 1]; speech found
 // with `speech`; stage texts to `on_stage`, and within each ffmpeg pass the
 // share of the recording it has worked through to the current job
-// (job_context.h). The report judges the whole programme against loudnorm's
-// target and ceiling; the delivered file's Description names `source_name`
-// (the input's name as the user knows it; empty: input_path's). Throws
-// std::invalid_argument for an empty output path, and what decoding,
-// detection, metering and the ffmpeg runs throw.
+// (job_context.h). The report judges the delivered file by `rule` (a name
+// find_delivery_rule knows) or, without one, the whole programme against
+// loudnorm's target and ceiling; the delivered file's Description names
+// `source_name` (the input's name as the user knows it; empty:
+// input_path's). Throws std::invalid_argument for an empty output path or an
+// unknown rule (before any work), and what decoding, detection, metering and
+// the ffmpeg runs throw.
 ProcessResult process_voice_ffmpeg(const SpeechDetection& speech, const std::string& input_path,
                                    const std::string& output_path, double nr_amount, double comp_amount,
                                    double eq_deess_amount, const StageCallback& on_stage,
-                                   const std::string& source_name = "");
+                                   const std::string& source_name = "",
+                                   const std::optional<std::string>& rule = std::nullopt);
 
 }  // namespace quorlen::loudnorm_chain

@@ -59,4 +59,36 @@ std::string public_message(const std::exception& error) {
   return cut(without_paths(error.what()), MAX_MESSAGE_BYTES);
 }
 
+std::string unreadable_upload_text(const UnreadableMedia& error, const std::string& field) {
+  using Problem = UnreadableMedia::Problem;
+  const char* subject = field == "video"   ? "Видеофайл не удалось прочитать"
+                        : field == "audio" ? "Звуковой файл не удалось прочитать"
+                                           : "Файл не удалось прочитать как аудио или видео";
+  const char* problem = "";
+  switch (error.problem) {
+    case Problem::empty:
+      problem = "он пуст";
+      break;
+    case Problem::not_media:
+      problem = "это не аудио- или видеофайл, либо он повреждён";
+      break;
+    case Problem::damaged:
+      problem = "он повреждён или обрезан";
+      break;
+    case Problem::no_audio:
+      problem = "в нём нет звуковой дорожки";
+      break;
+    case Problem::no_video:
+      problem = "в нём нет видеодорожки";
+      break;
+    case Problem::unsupported:
+      problem = "звук в нём записан в формате, который не поддерживается";
+      break;
+    case Problem::not_finite:
+      problem = "в записи есть отсчёты, которые не являются числами (NaN или бесконечность)";
+      break;
+  }
+  return std::string(subject) + ": " + problem + ".";
+}
+
 }  // namespace quorlen::service

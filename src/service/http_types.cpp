@@ -57,6 +57,23 @@ Response Response::from_file(const std::string& path, std::string content_type) 
   return r;
 }
 
+Response guarded(const std::string& phrase, const Request& request, const std::function<Response()>& body,
+                 int unreadable_status) {
+  return guarded(phrase, [&]() -> Response {
+    try {
+      return body();
+    } catch (const UnreadableMedia& e) {
+      for (const auto& [field, upload] : request.files) {
+        if (upload.file.path().empty() || upload.file.path() != e.path) continue;
+        std::printf("❌ %s: %s\n", phrase.c_str(), e.what());
+        std::fflush(stdout);
+        return Response::error(unreadable_status, unreadable_upload_text(e, field));
+      }
+      throw;  // one of the service's own files: its failure, not the client's
+    }
+  });
+}
+
 Response guarded(const std::string& phrase, const std::function<Response()>& body) {
   try {
     return body();

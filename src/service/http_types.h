@@ -124,4 +124,11 @@ struct Route {
 // for a refused media file (MediaRefused) 400, or 413 when it is too long.
 Response guarded(const std::string& phrase, const std::function<Response()>& body);
 
+// The same for a stretch that reads the request's uploads: an upload that
+// cannot be read as audio or video (UnreadableMedia about its stored file)
+// is the client's fault, answered `unreadable_status` with a short text
+// saying what is wrong with it; the details go to the console line.
+Response guarded(const std::string& phrase, const Request& request, const std::function<Response()>& body,
+                 int unreadable_status = 400);
+
 }  // namespace quorlen::service

@@ -106,10 +106,16 @@ void run_worker(JobRegistry& jobs, const std::string& job_id, TempDir dir, TempF
   } catch (const std::exception& e) {
     std::printf("❌ %s: %s\n", failure_phrase.c_str(), e.what());
     std::fflush(stdout);
+    // An upload that cannot be read is told as such; a file of the job's
+    // own that cannot be read is the job's failure.
+    const auto* unreadable = dynamic_cast<const UnreadableMedia*>(&e);
+    const std::string message = unreadable != nullptr && !unreadable->path.empty() && unreadable->path == input.path()
+                                    ? unreadable_upload_text(*unreadable, "file")
+                                    : public_message(e);
     input.remove();
     output.remove();
     dir.remove();
-    jobs._fail_job(job_id, public_message(e));
+    jobs._fail_job(job_id, message);
   }
 }
 

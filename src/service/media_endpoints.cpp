@@ -47,17 +47,31 @@ int64_t truncate_ms(double value) {
   return static_cast<int64_t>(value);
 }
 
+// An upload that ffmpeg reads, and the stream it needs of it.
+struct MediaInput {
+  const std::string* path;
+  MediaKind kind = MediaKind::audio;
+};
+
 // Runs the ffmpeg command `argv` on uploads. Every path argument must be
 // an absolute temporary path; the caller passes those in `paths`, the
 // uploads among them in `inputs`, each of which must be an accepted media
-// file within the limits.
-void run_ffmpeg(const std::vector<std::string>& argv, std::initializer_list<const std::string*> inputs,
+// file within the limits. When the run fails on an input that is not
+// media or lacks its stream, that input is named (UnreadableMedia).
+void run_ffmpeg(const std::vector<std::string>& argv, std::initializer_list<MediaInput> inputs,
                 std::initializer_list<const std::string*> paths) {
-  for (const auto* list : {&inputs, &paths})
-    for (const std::string* p : *list)
-      if (p->empty() || p->front() != '/') throw std::runtime_error("refusing a non-absolute media path");
-  for (const std::string* p : inputs) check_media_file(*p);
-  run_process(argv);
+  for (const MediaInput& input : inputs)
+    if (input.path->empty() || input.path->front() != '/')
+      throw std::runtime_error("refusing a non-absolute media path");
+  for (const std::string* p : paths)
+    if (p->empty() || p->front() != '/') throw std::runtime_error("refusing a non-absolute media path");
+  for (const MediaInput& input : inputs) check_media_file(*input.path);
+  try {
+    run_process(argv);
+  } catch (const ProcessError& e) {
+    for (const MediaInput& input : inputs) check_readable_media(*input.path, input.kind, e.what());
+    throw;
+  }
 }
 
 // The stored upload of `name`, or null when the form has no such file field.
@@ -186,7 +200,7 @@ Response waveform_peaks(Service&, Request& request) {
     remove_uploads(request);
     return Response::error(400, e.what());
   }
-  Response answer = guarded("Error computing waveform peaks", [&] {
+  Response answer = guarded("Error computing waveform peaks", request, [&] {
     nlohmann::ordered_json body;
     if (stretch) {
       RangePeaks range;
@@ -255,16 +269,22 @@ Response trim_audio(Service&, Request& request) {
   }
 
   TempFile trimmed;
-  Response answer = guarded("Error trimming audio", [&] {
-    const DecodedAudio audio = decode_audio_file(file->file.path());
-    if (*end_ms <= *start_ms || *start_ms < 0) return Response::error(400, "Invalid trim range");
-    const DecodedAudio piece = slice_ms(audio, *start_ms, std::min(*end_ms, audio.duration_ms()));
-    trimmed = request.temp_dir.create_beside(file->file.path(), "_trimmed.wav");
-    write_wav(piece, trimmed.path());
-    Response r = Response::from_file(trimmed.path(), "audio/wav");
-    trimmed.remove();
-    return r;
-  });
+  // An upload that cannot be decoded answers 500, as any failure of the
+  // trim does (before the range is looked at), with the same short text as
+  // elsewhere.
+  Response answer = guarded(
+      "Error trimming audio", request,
+      [&] {
+        const DecodedAudio audio = decode_audio_file(file->file.path());
+        if (*end_ms <= *start_ms || *start_ms < 0) return Response::error(400, "Invalid trim range");
+        const DecodedAudio piece = slice_ms(audio, *start_ms, std::min(*end_ms, audio.duration_ms()));
+        trimmed = request.temp_dir.create_beside(file->file.path(), "_trimmed.wav");
+        write_wav(piece, trimmed.path());
+        Response r = Response::from_file(trimmed.path(), "audio/wav");
+        trimmed.remove();
+        return r;
+      },
+      500);
   remove_uploads(request);
   trimmed.remove();
   return answer;
@@ -285,11 +305,18 @@ Response prepare_audio(Service&, Request& request) {
   }
 
   TempFile extracted;
-  Response answer = guarded("Error extracting audio from video", [&] {
+  Response answer = guarded("Error extracting audio from video", request, [&] {
     const std::string& input = file->file.path();
     if (input.empty() || input.front() != '/') throw std::runtime_error("refusing a non-absolute media path");
     extracted = request.temp_dir.create_beside(input, "_extracted.wav");
-    Quorlen::extract_audio(input, extracted.path());
+    try {
+      Quorlen::extract_audio(input, extracted.path());
+    } catch (const ProcessError& e) {
+      // A file that is not media, or has no sound track, is said to be so;
+      // any other failure stays ffmpeg's.
+      check_readable_media(input, MediaKind::audio, e.what());
+      throw;
+    }
     Response r = Response::from_file(extracted.path(), "audio/wav");
     extracted.remove();
     // The picture's frame rate, for showing times as timecode.
@@ -304,7 +331,7 @@ Response prepare_audio(Service&, Request& request) {
 Response analyze_voice(Service& service, Request& request) {
   UploadedFile* file = upload(request, "file");
   if (file == nullptr) return Response::error(400, "No file provided");
-  Response answer = guarded("Error during voice analysis", [&] {
+  Response answer = guarded("Error during voice analysis", request, [&] {
     if (!service.processor) throw std::runtime_error("the engine is not ready");
     const VoiceSuggestions s = service.processor->analyze_voice(file->file.path());
     nlohmann::ordered_json body;
@@ -333,7 +360,7 @@ Response mux_video(Service&, Request& request) {
   const std::string& video_path = video->file.path();
   const std::string& audio_path = audio->file.path();
   TempFile output;
-  Response answer = guarded("Error muxing video", [&] {
+  Response answer = guarded("Error muxing video", request, [&] {
     output = request.temp_dir.create_beside(video_path, pcm ? "_muxed.mov" : "_muxed.mp4");
     // The whole picture is kept. A sound shorter than the picture is padded
     // with silence up to the picture's end, and the answer says by how much.
@@ -351,7 +378,7 @@ Response mux_video(Service&, Request& request) {
     else
       argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "320k"});
     argv.push_back(output.path());
-    run_ffmpeg(argv, {&video_path, &audio_path}, {&output.path()});
+    run_ffmpeg(argv, {{&video_path, MediaKind::video}, {&audio_path, MediaKind::audio}}, {&output.path()});
     Response r = Response::from_file(output.path(), pcm ? "video/quicktime" : "video/mp4");
     r.headers.emplace_back("X-Audio-Padded-Ms", std::to_string(padded_ms));
     return r;
@@ -378,10 +405,10 @@ Response convert_audio(Service&, Request& request) {
 
   const std::string& input = file->file.path();
   TempFile mp3;
-  Response answer = guarded("Error during audio conversion", [&] {
+  Response answer = guarded("Error during audio conversion", request, [&] {
     mp3 = request.temp_dir.create_beside(input, ".mp3");
-    run_ffmpeg(ffmpeg_command({input}, {"-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()}), {&input},
-               {&mp3.path()});
+    run_ffmpeg(ffmpeg_command({input}, {"-codec:a", "libmp3lame", "-b:a", "320k", mp3.path()}),
+               {{&input, MediaKind::audio}}, {&mp3.path()});
     return Response::from_file(mp3.path(), "audio/mpeg");
   });
   remove_uploads(request);
@@ -392,7 +419,7 @@ Response convert_audio(Service&, Request& request) {
 Response measure_audio(Service& service, Request& request) {
   UploadedFile* file = upload(request, "file");
   if (file == nullptr) return Response::error(400, "No file provided");
-  Response answer = guarded("Error measuring audio", [&] {
+  Response answer = guarded("Error measuring audio", request, [&] {
     if (!service.processor) throw std::runtime_error("the engine is not ready");
     const DecodedAudio audio = decode_audio_file(file->file.path());
     const SpeechMask speech =

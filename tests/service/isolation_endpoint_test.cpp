@@ -252,8 +252,10 @@ TEST_F(IsolationEndpoint, FailuresBecomeTheJobsErrorAndLeaveNoFiles) {
   const std::string model_dir = (fs::path(scratch_) / "without" / "models" / "htdemucs").string();
   const std::vector<Case> cases = {
       {"weights not installed", without_model_, read_file_bytes(fixture("mix_3s.wav")), model_dir, model_dir},
-      // The stored upload's path goes to the console only.
-      {"upload is not audio", with_model_, std::string(5000, 'x'), "cannot decode 'upload1.wav'", uploads_},
+      // The upload is told what is wrong with it; its stored path goes to the console only.
+      {"upload is not audio", with_model_, std::string(5000, 'x'),
+       "Файл не удалось прочитать как аудио или видео: это не аудио- или видеофайл, либо он повреждён.", uploads_},
+      {"upload is empty", with_model_, "", "Файл не удалось прочитать как аудио или видео: он пуст.", uploads_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

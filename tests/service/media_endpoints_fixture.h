@@ -122,26 +122,29 @@ class MediaEndpoints : public quorlen::testing::ServiceSuite {
     EXPECT_EQ(json::parse(res->body), (json{{"error", message}})) << res->body;
   }
 
-  // A 500 error answer from a guarded stretch: the flat body with a message.
-  static std::string expect_guarded_500(const httplib::Result& res) {
+  // An error answer from a guarded stretch (500 by default; 400 for an
+  // upload that cannot be read): the flat body with a message.
+  static std::string expect_guarded_500(const httplib::Result& res, int status = 500) {
     if (!res) {
       ADD_FAILURE() << "no answer";
       return {};
     }
-    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->status, status);
     const json body = json::parse(res->body);
     EXPECT_EQ(body.size(), 1u);
     return body.at("error").get<std::string>();
   }
 
-  // Posts a form whose operation fails: the answer is a guarded 500 with a
-  // short message that names no temporary path and no command line, and the
-  // console line holds the details, which are returned.
-  std::string guarded_500_detail(const std::string& path, const httplib::MultipartFormDataItems& items) {
+  // Posts a form whose operation fails: the answer is a guarded error
+  // (status `status`) with a short message that names no temporary path and
+  // no command line, and the console line holds the details, which are
+  // returned.
+  std::string guarded_500_detail(const std::string& path, const httplib::MultipartFormDataItems& items,
+                                 int status = 500) {
     ::testing::internal::CaptureStdout();
     auto res = post(path, items);
     const std::string console = ::testing::internal::GetCapturedStdout();
-    const std::string message = expect_guarded_500(res);
+    const std::string message = expect_guarded_500(res, status);
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(message.find(tmp_.string()), std::string::npos) << message;
     EXPECT_EQ(message.find("Command '"), std::string::npos) << message;

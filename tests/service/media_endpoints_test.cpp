@@ -2,6 +2,7 @@
 // analyse, measure), their refusals of missing uploads, the console line
 // of a failure, and the downloads folder.
 #include "media_endpoints_fixture.h"
+#include "support/scoped_env.h"
 
 TEST_F(MediaEndpoints, MissingUploadsAnswer400) {
   const std::string wav = bytes_of("ramp.wav");
@@ -131,11 +132,12 @@ TEST_F(MediaEndpoints, PrepareAudioExtractsVideoAndPassesOtherUploads) {
     EXPECT_TRUE(res->body == song) << "bytes changed";
   }
 
-  // A "video" that ffmpeg cannot read: the console line names the command.
-  // The stored name ends in the lower-cased suffix, the produced file is
-  // named after it, and both lie in the temporary directory.
+  // A "video" that ffmpeg cannot read is the client's fault; the console
+  // line names the command. The stored name ends in the lower-cased suffix,
+  // the produced file is named after it, and both lie in the temporary
+  // directory.
   const std::string message =
-      guarded_500_detail("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")});
+      guarded_500_detail("/api/prepare-audio", {file_part("file", "not a video", "Broken.MP4", "video/mp4")}, 400);
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".mp4 -vn -acodec pcm_s24le -ar 48000 -t 21601 " + tmp_.string() + "/quorlen-"),
             std::string::npos)
@@ -157,7 +159,7 @@ TEST_F(MediaEndpoints, AnalyzeVoiceAnswersTheEngineResult) {
   const quorlen::VoiceSuggestions direct = engine_->analyze_voice(voice);
   EXPECT_EQ(body, (json{{"nr_amount", direct.nr_amount}, {"comp_amount", direct.comp_amount}, {"eq_amount", 0.4}}));
 
-  EXPECT_FALSE(expect_guarded_500(post("/api/analyze-voice", {file_part("file", "noise")})).empty());
+  EXPECT_FALSE(expect_guarded_500(post("/api/analyze-voice", {file_part("file", "noise")}), 400).empty());
 }
 
 // The source's figures before anything is processed: as an independent
@@ -219,43 +221,105 @@ TEST_F(MediaEndpoints, MeasureAudioAnswersTheFiguresOfTheFile) {
   }
 }
 
-TEST_F(MediaEndpoints, FailuresPrintTheirPhraseAndAnswerTheMessage) {
+// A file that cannot be read as audio or video is the client's fault: 400
+// with one short sentence saying what is wrong with it (trim answers 500,
+// as every failure of its decoding does, with the same sentence); the
+// console line gives the details, paths and command lines included.
+TEST_F(MediaEndpoints, UnreadableUploadsAreToldWhatIsWrongWithThem) {
+  const std::string clip = bytes_of("clip.mov");
+  const std::string cut_short = clip.substr(0, clip.size() * 6 / 10);  // its index comes last: lost
+  const std::string ramp = bytes_of("ramp.wav");
+  const std::string truncated_wav = ramp.substr(0, ramp.size() / 2);  // the header promises more
+  quorlen::testing::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                              "-c:v", "mpeg4", fixture("silent.mp4")});
+  const std::string silent_video = bytes_of("silent.mp4");
+  fs::remove(fixture("silent.mp4"));  // the fixtures stay as the suite made them
+  const std::string text = "this is a letter, not a recording\n";
+
+  const std::string any = "Файл не удалось прочитать как аудио или видео: ";
+  const std::string not_media = "это не аудио- или видеофайл, либо он повреждён.";
+  const std::string empty = "он пуст.";
+  const std::string damaged = "он повреждён или обрезан.";
+  const std::string no_sound = "в нём нет звуковой дорожки.";
+  const auto one = [](const std::string& path, const std::string& bytes) -> httplib::MultipartFormDataItems {
+    if (path == "/api/trim-audio")
+      return {file_part("file", bytes), text_part("start_ms", "0"), text_part("end_ms", "9")};
+    if (path == "/api/prepare-audio") return {file_part("file", bytes, "clip.mp4", "video/mp4")};
+    if (path == "/api/convert-audio") return {file_part("file", bytes), text_part("format", "mp3")};
+    return {file_part("file", bytes)};
+  };
   const struct {
     std::string path;
-    httplib::MultipartFormDataItems items;
     std::string phrase;
-  } cases[] = {
-      {"/api/waveform-peaks", {file_part("file", "junk")}, "Error computing waveform peaks"},
-      {"/api/trim-audio",
-       {file_part("file", "junk"), text_part("start_ms", "0"), text_part("end_ms", "9")},
-       "Error trimming audio"},
-      {"/api/prepare-audio",
-       {file_part("file", "junk", "clip.webm", "video/webm")},
-       "Error extracting audio from video"},
-      {"/api/analyze-voice", {file_part("file", "junk")}, "Error during voice analysis"},
-      {"/api/measure-audio", {file_part("file", "junk")}, "Error measuring audio"},
-      {"/api/mux-video",
-       {file_part("video", "junk", "a.mkv", "video/x-matroska"), file_part("audio", "junk")},
-       "Error muxing video"},
-      {"/api/convert-audio", {file_part("file", "junk"), text_part("format", "mp3")}, "Error during audio conversion"},
+    bool decodes;  // read in process (ffmpeg, which reads a cut-short WAV as far as it goes, otherwise)
+  } endpoints[] = {
+      {"/api/waveform-peaks", "Error computing waveform peaks", true},
+      {"/api/trim-audio", "Error trimming audio", true},
+      {"/api/prepare-audio", "Error extracting audio from video", false},
+      {"/api/analyze-voice", "Error during voice analysis", true},
+      {"/api/measure-audio", "Error measuring audio", true},
+      {"/api/convert-audio", "Error during audio conversion", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    ::testing::internal::CaptureStdout();
-    auto res = post(c.path, c.items);
-    const std::string console = ::testing::internal::GetCapturedStdout();
-    const std::string message = expect_guarded_500(res);
-    ASSERT_FALSE(message.empty());
-    // The page gets a short message; the console line gives the details
-    // (paths and command lines included).
-    EXPECT_EQ(message.find(tmp_.string()), std::string::npos) << message;
-    EXPECT_EQ(console.rfind("❌ " + c.phrase + ": ", 0), 0u) << console;
-    EXPECT_GT(console.size(), ("❌ " + c.phrase + ": \n").size()) << console;
+  struct Case {
+    std::string path, phrase;
+    httplib::MultipartFormDataItems items;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const auto& e : endpoints) {
+    cases.push_back({e.path, e.phrase, one(e.path, ""), any + empty});
+    cases.push_back({e.path, e.phrase, one(e.path, text), any + not_media});
+    cases.push_back({e.path, e.phrase, one(e.path, cut_short), any + not_media});
+    cases.push_back({e.path, e.phrase, one(e.path, silent_video), any + no_sound});
+    if (e.decodes) cases.push_back({e.path, e.phrase, one(e.path, truncated_wav), any + damaged});
   }
-  // A refused range prints nothing.
-  ::testing::internal::CaptureStdout();
-  expect_error(post("/api/trim-audio", {file_part("file", bytes_of("ramp.wav"))}), 400, "Invalid trim range");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // Muxing names which of its two files is at fault.
+  const std::string mux = "/api/mux-video", mux_phrase = "Error muxing video";
+  cases.push_back({mux,
+                   mux_phrase,
+                   {file_part("video", text, "take.mov", "video/quicktime"), file_part("audio", ramp)},
+                   "Видеофайл не удалось прочитать: " + not_media});
+  cases.push_back({mux,
+                   mux_phrase,
+                   {file_part("video", ramp, "take.mov", "video/quicktime"), file_part("audio", ramp)},
+                   "Видеофайл не удалось прочитать: в нём нет видеодорожки."});
+  cases.push_back({mux,
+                   mux_phrase,
+                   {file_part("video", clip, "take.mov", "video/quicktime"), file_part("audio", "")},
+                   "Звуковой файл не удалось прочитать: " + empty});
+  cases.push_back({mux,
+                   mux_phrase,
+                   {file_part("video", clip, "take.mov", "video/quicktime"), file_part("audio", silent_video)},
+                   "Звуковой файл не удалось прочитать: " + no_sound});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " → " + c.message);
+    ::testing::internal::CaptureStdout();
+    auto res = post(c.path, c.items);  // checks that nothing is left behind
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    expect_error(res, c.path == "/api/trim-audio" ? 500 : 400, c.message);
+    EXPECT_EQ(console.rfind("❌ " + c.phrase + ": ", 0), 0u) << console;
+    EXPECT_NE(console.find(tmp_.string()), std::string::npos) << "the details name the stored file: " << console;
+  }
+
+  // An ffmpeg that fails on a good upload is the service's failure: 500.
+  const std::string bin = fixture("failing_bin");
+  fs::create_directories(bin);
+  quorlen::testing::write_script(bin + "/ffmpeg", "exit 1");
+  {
+    const quorlen::testing::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+    for (const std::string endpoint : {"/api/convert-audio", "/api/prepare-audio"}) {
+      SCOPED_TRACE(endpoint + " with a failing ffmpeg");
+      ::testing::internal::CaptureStdout();
+      auto res =
+          server_->client()->Post(endpoint.c_str(), one(endpoint, endpoint == "/api/convert-audio" ? ramp : clip));
+      const std::string console = ::testing::internal::GetCapturedStdout();
+      expect_error(res, 500, "ffmpeg failed with exit status 1");
+      EXPECT_NE(console.find("returned non-zero exit status 1"), std::string::npos) << console;
+      EXPECT_TRUE(entry_names(tmp_).empty());
+    }
+  }
+  fs::remove_all(bin);
 }
 
 TEST_F(MediaEndpoints, SelectFolderReportsDownloads) {

@@ -21,9 +21,10 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
 
   // The video is stored under its suffix as written; all paths are temporary
   // (as the console line shows).
-  const std::string message =
-      guarded_500_detail("/api/mux-video", {file_part("video", "not a video", "take.MOV", "video/quicktime"),
-                                            file_part("audio", bytes_of("ramp.wav"))});
+  const std::string message = guarded_500_detail("/api/mux-video",
+                                                 {file_part("video", "not a video", "take.MOV", "video/quicktime"),
+                                                  file_part("audio", bytes_of("ramp.wav"))},
+                                                 400);
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".MOV " + reading() + tmp_.string() + "/quorlen-"), std::string::npos) << message;
   EXPECT_NE(message.find(".wav -map 0:v:0 -map 1:a:0 -c:v copy -c:a aac -b:a 320k " + tmp_.string()), std::string::npos)
@@ -167,7 +168,7 @@ TEST_F(MediaEndpoints, ConvertAudioWavPassThroughAndMp3) {
   EXPECT_EQ(res->body, "plain text");
 
   const std::string message =
-      guarded_500_detail("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")});
+      guarded_500_detail("/api/convert-audio", {file_part("file", "plain text"), text_part("format", "mp3")}, 400);
   EXPECT_EQ(message.rfind("Command 'ffmpeg -y " + reading() + tmp_.string() + "/quorlen-", 0), 0u) << message;
   EXPECT_NE(message.find(".wav -codec:a libmp3lame -b:a 320k " + tmp_.string() + "/quorlen-"), std::string::npos)
       << message;

@@ -21,7 +21,7 @@ TEST_F(MediaEndpoints, WaveformPeaksOfRampEmptyAndGarbage) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body), (json{{"peaks", json::array()}, {"duration_ms", 0}}));
 
-  EXPECT_FALSE(expect_guarded_500(post("/api/waveform-peaks", {file_part("file", "garbage bytes")})).empty());
+  EXPECT_FALSE(expect_guarded_500(post("/api/waveform-peaks", {file_part("file", "garbage bytes")}), 400).empty());
 }
 
 // Denser peaks on request, and each channel on its own: the 48 kHz stereo

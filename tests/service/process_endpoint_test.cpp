@@ -179,22 +179,39 @@ TEST_F(ProcessEndpoint, JobRunsThroughItsStagesAndHandsItsResultOverOnce) {
   }
 }
 
-TEST_F(ProcessEndpoint, UndecodableUploadFailsTheJobWithTheEngineError) {
-  std::string id = start_job(with_file("definitely not audio", {}, ""));  // an empty name is accepted
-  json last;
-  wait_for(id, &last);
-  EXPECT_EQ(last["status"], "error");
-  ASSERT_TRUE(last["error"].is_string());
-  const std::string message = last["error"];
-  EXPECT_FALSE(message.empty());
-  EXPECT_EQ(last["stage"], "Загрузка аудио…");
-  EXPECT_TRUE(leftovers().empty());
-  for (int i = 0; i < 3; ++i) {
-    auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(json::parse(res->body), (json{{"error", message}}));
-    EXPECT_EQ(status(id)["status"], "error");
+// The job finds out on decoding, through either chain: its error says what
+// is wrong with the file, in one sentence; the console has the details.
+TEST_F(ProcessEndpoint, UndecodableUploadFailsTheJobSayingWhatIsWrong) {
+  const std::string head = "Файл не удалось прочитать как аудио или видео: ";
+  const struct {
+    std::string bytes;
+    std::string message;
+  } files[] = {
+      {"definitely not audio", head + "это не аудио- или видеофайл, либо он повреждён."},
+      {"", head + "он пуст."},
+      {speech_->substr(0, speech_->size() / 2), head + "он повреждён или обрезан."},
+  };
+  for (const char* chain : {"voice", "loudnorm"}) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(std::string(chain) + ": " + f.message);
+      ::testing::internal::CaptureStdout();
+      std::string id = start_job(with_file(f.bytes, {{"chain", chain}}, ""));  // an empty name is accepted
+      json last;
+      wait_for(id, &last);
+      const std::string console = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(last["status"], "error");
+      EXPECT_EQ(last["error"], f.message);
+      EXPECT_EQ(last["stage"], "Загрузка аудио…");
+      EXPECT_EQ(console.rfind("❌ Error during voice processing: cannot decode '" + uploads_, 0), 0u) << console;
+      EXPECT_TRUE(leftovers().empty());
+      for (int i = 0; i < 2; ++i) {
+        auto res = client_->Get(("/api/jobs/" + id + "/result").c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500);
+        EXPECT_EQ(json::parse(res->body), (json{{"error", f.message}}));
+        EXPECT_EQ(status(id)["status"], "error");
+      }
+    }
   }
 }
 

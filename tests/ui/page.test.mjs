@@ -58,6 +58,9 @@ test("a file that is not audio is reported and the page keeps working", { timeou
   const err = page.locator(".notice.error").first();
   await err.waitFor({ timeout: 30000 });
   assert.match(await err.locator(".title").innerText(), /Не удалось открыть «broken\.wav»/);
+  // what is wrong with the file, as the service words it
+  assert.equal(await err.locator(".text").innerText(),
+               "Файл не удалось прочитать как аудио или видео: это не аудио- или видеофайл, либо он повреждён.");
   // one Russian sentence in front, the service's own words behind "Подробности"
   const detail = await err.locator(".detail").textContent();
   assert.match(detail, /^Ответ сервиса: \S/, "the service's own message is kept");

@@ -177,6 +177,7 @@ test("errors are one Russian sentence; a cut-short MP4 is called damaged; the is
     [400, "Invalid trim range"], [404, "Unknown job"], [409, "Still running"], [403, "Forbidden"],
     [500, "Cannot decode /tmp/quorlen-1.wav: Invalid data found when processing input"],
     [500, "Отменено"], [413, "Payload Too Large"], [500, "std::bad_alloc"], [400, "target_measure is not a number: \"x\""],
+    [400, "Файл не удалось прочитать как аудио или видео: он пуст."],
   ];
   for (const [status, raw] of raws) {
     const e = await page.evaluate(([s, r]) => window.quorlenPage.explain(s, r), [status, raw]);
@@ -184,6 +185,8 @@ test("errors are one Russian sentence; a cut-short MP4 is called damaged; the is
     // no English words beyond the names of the tool and the model's folder
     assert.doesNotMatch(e.message.replace(/ffmpeg|models\/htdemucs|htdemucs/g, ""), /[A-Za-z]{4,}|\/tmp/, `${raw} → ${e.message}`);
     assert.ok(e.detail.includes(raw), "the service's words stay in the details");
+    // a sentence the service words in Russian itself is shown as it is
+    if (/^[А-ЯЁ]/u.test(raw) && raw.endsWith(".")) assert.equal(e.message, raw);
   }
   // every stage text the engine sends is shown in plain Russian
   const stages = new Set();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/audio/decode.h"
 #include "engine/audio/decoded_frames.h"
 #include "engine/audio/libav.h"
 #include "engine/audio/media_input.h"
@@ -36,8 +37,9 @@ struct AudioRangeReader::Media {
   std::vector<int32_t> converted;
   DecodedAudio block;
 
-  [[noreturn]] void fail(const std::string& reason) const {
-    throw AudioFileError("cannot decode '" + path + "': " + reason);
+  [[noreturn]] void fail(const std::string& reason,
+                         UnreadableMedia::Problem problem = UnreadableMedia::Problem::damaged) const {
+    throw UnreadableMedia(problem, path, "cannot decode '" + path + "': " + reason);
   }
   void check(int code, const char* what) const {
     if (code < 0) fail(std::string(what) + ": " + av_message(code));
@@ -49,7 +51,7 @@ struct AudioRangeReader::Media {
     dec = file.dec.get();
     pkt.reset(av_packet_alloc());
     frame.reset(av_frame_alloc());
-    if (!pkt || !frame) fail("out of memory");
+    if (!pkt || !frame) throw AudioFileError("cannot decode '" + path + "': out of memory");
     rate = dec->sample_rate;
     channels = dec->ch_layout.nb_channels;
     declared = declared_frames(*file.fmt, *stream, rate);
@@ -129,8 +131,10 @@ struct AudioRangeReader::Media {
     converted.clear();
     try {
       append_frame(f, channels, width, converted);
+    } catch (const UnreadableMedia& e) {
+      fail(e.what(), e.problem);
     } catch (const AudioFileError& e) {
-      fail(e.what());
+      fail(e.what(), UnreadableMedia::Problem::unsupported);
     }
   }
 };

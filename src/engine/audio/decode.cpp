@@ -27,12 +27,21 @@ using namespace libav;
 
 namespace {
 
-[[noreturn]] void fail_decode(const std::string& path, const std::string& reason) {
+using Problem = UnreadableMedia::Problem;
+
+// The file could not be opened or read at all (missing, no permission, out
+// of memory): not a fault of its content.
+[[noreturn]] void fail_open(const std::string& path, const std::string& reason) {
   throw AudioFileError("cannot decode '" + path + "': " + reason);
 }
 
-void check_decode(int code, const std::string& path, const char* what) {
-  if (code < 0) fail_decode(path, std::string(what) + ": " + av_message(code));
+// The file's content is at fault.
+[[noreturn]] void fail_decode(const std::string& path, Problem problem, const std::string& reason) {
+  throw UnreadableMedia(problem, path, "cannot decode '" + path + "': " + reason);
+}
+
+void check_decode(int code, const std::string& path, const char* what, Problem problem = Problem::damaged) {
+  if (code < 0) fail_decode(path, problem, std::string(what) + ": " + av_message(code));
 }
 
 // For a RIFF/WAVE file: how many bytes of the data chunk its header declares
@@ -139,26 +148,28 @@ struct OpenedMedia {
 OpenedMedia open_media(const std::string& path) {
   av_log_set_level(AV_LOG_QUIET);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) fail_decode(path, "no such file");
+  if (!std::filesystem::is_regular_file(path, ec)) fail_open(path, "no such file");
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) fail_decode(path, Problem::empty, "the file is empty");
 
   // Open the file ourselves and probe with an empty name, so that the format
   // is recognised from the content alone, never from the file extension.
   OpenedMedia media;
   AVIOContext* io_raw = nullptr;
-  check_decode(avio_open(&io_raw, path.c_str(), AVIO_FLAG_READ), path, "cannot open");
+  if (const int rc = avio_open(&io_raw, path.c_str(), AVIO_FLAG_READ); rc < 0)
+    fail_open(path, "cannot open: " + av_message(rc));
   media.io.reset(io_raw);
   const AVInputFormat* probed = nullptr;
   const int probe_rc = av_probe_input_buffer2(media.io.get(), &probed, "", nullptr, 0, 0);
   if (probe_rc < 0) {
     if (probe_rc == AVERROR_INVALIDDATA)
-      fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
-    check_decode(probe_rc, path, "cannot read");
+      fail_decode(path, Problem::not_media, "not a recognised audio or video file (or the file is damaged)");
+    check_decode(probe_rc, path, "cannot read", Problem::not_media);
   }
   if (!probed || av_match_list(probed->name, ACCEPTED_MEDIA_FORMATS, ',') <= 0)
     refuse_format(probed ? probed->name : nullptr);
 
   std::unique_ptr<AVFormatContext, FormatFreer> pending(avformat_alloc_context());
-  if (!pending) fail_decode(path, "out of memory");
+  if (!pending) fail_open(path, "out of memory");
   pending->pb = media.io.get();
   pending->flags |= AVFMT_FLAG_CUSTOM_IO;
   pending->io_open = refuse_nested_open;
@@ -170,7 +181,7 @@ OpenedMedia open_media(const std::string& path) {
   const int open_rc = avformat_open_input(&fmt_raw, "", probed, &options.dict);
   if (open_rc < 0) {
     if (open_rc == AVERROR_INVALIDDATA)
-      fail_decode(path, "not a recognised audio or video file (or the file is damaged)");
+      fail_decode(path, Problem::not_media, "not a recognised audio or video file (or the file is damaged)");
     check_decode(open_rc, path, "cannot read");
   }
   media.fmt.reset(fmt_raw);
@@ -236,7 +247,7 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
 
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
-  if (!pkt || !frame) fail_decode(path, "out of memory");
+  if (!pkt || !frame) fail_open(path, "out of memory");
 
   int bad_packets = 0;
   std::string last_error;
@@ -258,15 +269,18 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
       if (out.channels <= 0) out.channels = ch;
       if (out.frame_rate <= 0) out.frame_rate = frame->sample_rate;
       if (width == 0) width = width_for_format(static_cast<AVSampleFormat>(frame->format));
-      if (ch != out.channels) fail_decode(path, "channel count changes within the stream");
-      if (frame->sample_rate != out.frame_rate) fail_decode(path, "sample rate changes within the stream");
+      if (ch != out.channels) fail_decode(path, Problem::damaged, "channel count changes within the stream");
+      if (frame->sample_rate != out.frame_rate)
+        fail_decode(path, Problem::damaged, "sample rate changes within the stream");
       if (ch > MAX_AUDIO_CHANNELS) refuse_channels(ch);
       // Refused before the frame is stored: memory never grows past the limit.
       check_length(dropped_frames + static_cast<int64_t>(out.frame_count()) + frame->nb_samples, out.frame_rate, ch);
       try {
         append_decoded(*frame, ch, width, out);
+      } catch (const UnreadableMedia& e) {
+        fail_decode(path, e.problem, e.what());
       } catch (const AudioFileError& e) {
-        fail_decode(path, e.what());
+        fail_decode(path, Problem::unsupported, e.what());
       }
       any_frames = any_frames || frame->nb_samples > 0;
       av_frame_unref(frame.get());
@@ -312,15 +326,17 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
   drain();
   report_progress();
 
-  if (out.channels <= 0 || out.frame_rate <= 0) fail_decode(path, "the audio stream has no usable format");
-  if (!any_frames && bad_packets > 0) fail_decode(path, "no decodable audio (" + last_error + ")");
+  if (out.channels <= 0 || out.frame_rate <= 0)
+    fail_decode(path, Problem::damaged, "the audio stream has no usable format");
+  if (!any_frames && bad_packets > 0) fail_decode(path, Problem::damaged, "no decodable audio (" + last_error + ")");
   if (width == 0) width = 2;
   set_width(out, width);
 
   if (std::strcmp(fmt->iformat->name, "wav") == 0) {
     const int64_t declared = wav_declared_data_shortfall(path);
     if (declared > 0)
-      fail_decode(path, "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
+      fail_decode(path, Problem::damaged,
+                  "file is truncated (" + std::to_string(declared) + " bytes of audio data missing)");
   }
   return dropped_frames + static_cast<int64_t>(out.frame_count());
 }
@@ -332,14 +348,15 @@ namespace libav {
 OpenedAudio open_audio(const std::string& path) {
   OpenedMedia media = open_media(path);
   OpenedAudio audio;
-  if (media.audio_stream < 0) fail_decode(path, "no audio stream");
+  if (media.audio_stream < 0) fail_decode(path, Problem::no_audio, "no audio stream");
   audio.stream = media.fmt->streams[media.audio_stream];
   check_declared_limits(*media.fmt, *audio.stream);
   const AVCodec* codec = avcodec_find_decoder(audio.stream->codecpar->codec_id);
   if (!codec)
-    fail_decode(path, std::string("no decoder for codec ") + avcodec_get_name(audio.stream->codecpar->codec_id));
+    fail_decode(path, Problem::unsupported,
+                std::string("no decoder for codec ") + avcodec_get_name(audio.stream->codecpar->codec_id));
   audio.dec.reset(avcodec_alloc_context3(codec));
-  if (!audio.dec) fail_decode(path, "out of memory");
+  if (!audio.dec) fail_open(path, "out of memory");
   check_decode(avcodec_parameters_to_context(audio.dec.get(), audio.stream->codecpar), path, "bad codec parameters");
   // With the packets' time base the decoder moves a frame's timestamp past
   // the samples it drops at the start (encoder delay), so that timestamps
@@ -389,6 +406,24 @@ void decode_audio_file_float(const std::string& path, FloatAudio& out, const Flo
   } else {
     decode_stream<FloatAudio>(path, out, /*keep=*/true, {});
   }
+}
+
+void check_readable_media(const std::string& path, MediaKind kind, const std::string& context) {
+  const auto with_context = [&](const std::string& reason) {
+    return context.empty() ? reason : context + "; " + reason;
+  };
+  OpenedMedia media;
+  try {
+    media = open_media(path);
+  } catch (const UnreadableMedia& e) {
+    throw UnreadableMedia(e.problem, path, with_context(e.what()));
+  }
+  const AVMediaType wanted = kind == MediaKind::video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+  for (unsigned i = 0; i < media.fmt->nb_streams; ++i)
+    if (media.fmt->streams[i]->codecpar->codec_type == wanted) return;
+  throw UnreadableMedia(kind == MediaKind::video ? Problem::no_video : Problem::no_audio, path,
+                        with_context("'" + path + "' has no " + (kind == MediaKind::video ? "video" : "audio") +
+                                     " stream"));
 }
 
 int check_media_file(const std::string& path) {

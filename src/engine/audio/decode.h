@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
@@ -42,6 +43,38 @@ class MediaRefused : public AudioFileError {
   Reason reason;
 };
 
+// A file whose content cannot be read as the media it was taken for: empty,
+// not a media file at all, damaged or cut short, or without the stream that
+// is needed. `path` is the file that was read (so that a caller can tell a
+// user's file from one of its own); the message names it and the reason in
+// detail, `problem` says which of these it was.
+class UnreadableMedia : public AudioFileError {
+ public:
+  enum class Problem {
+    empty,        // no bytes at all
+    not_media,    // no accepted format recognises it (or it is damaged beyond recognition)
+    damaged,      // recognised, but its streams or samples cannot be read through
+    no_audio,     // no audio stream
+    no_video,     // no video stream (where a picture is needed)
+    unsupported,  // an audio stream in a codec there is no decoder for
+    not_finite,   // floating-point samples that are NaN or infinite
+  };
+  UnreadableMedia(Problem problem, std::string path, const std::string& message)
+      : AudioFileError(message), problem(problem), path(std::move(path)) {}
+  Problem problem;
+  std::string path;
+};
+
+// What a stream-reading program needs of its input.
+enum class MediaKind { audio, video };
+
+// Checks that `path` opens as an accepted media file holding a stream of
+// `kind`: for telling, once another program (ffmpeg) has failed on it,
+// whether the file itself is at fault. Throws UnreadableMedia when it is
+// (its message is `context`, when given, followed by the reason),
+// MediaRefused for a refused format; returns otherwise.
+void check_readable_media(const std::string& path, MediaKind kind, const std::string& context = "");
+
 // ffmpeg's arguments for reading `path` as an input ("-i" and the path
 // included): only the accepted demuxers and only the file protocol.
 std::vector<std::string> ffmpeg_input(const std::string& path);
@@ -65,9 +98,10 @@ int check_media_file(const std::string& path);
 // 1 byte, 16-bit give 2, 24-bit, 32-bit and floating-point sources give 4
 // (24-bit and float are scaled to the full int32 range).
 // Throws MediaRefused for a format that is not accepted or audio beyond the
-// limits, AudioFileError for a file that is not media, has no audio stream,
-// cannot be decoded, or holds floating-point samples that are not finite
-// (NaN or infinity).
+// limits, UnreadableMedia for a file that is empty, is not media, has no
+// audio stream, cannot be decoded, or holds floating-point samples that are
+// not finite (NaN or infinity), and AudioFileError for a file that cannot
+// be opened at all.
 DecodedAudio decode_audio_file(const std::string& path);
 
 // Called while a file is decoded, each time frames were added: `so_far`

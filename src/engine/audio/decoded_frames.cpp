@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/decode.h"
 #include "engine/audio/decoded_audio.h"
 
 namespace quorlen::libav {
@@ -32,7 +33,9 @@ template <class T>
 void check_finite(const T* s, std::size_t n, std::size_t step) {
   bool finite = true;
   for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(s[i * step]);
-  if (!finite) throw AudioFileError("the audio holds samples that are not finite numbers (NaN or infinity)");
+  if (!finite)
+    throw UnreadableMedia(UnreadableMedia::Problem::not_finite, "",
+                          "the audio holds samples that are not finite numbers (NaN or infinity)");
 }
 
 }  // namespace

@@ -252,6 +252,20 @@ TEST(Window, AHungPageDoesNotHoldTheWindowOpen) {
   EXPECT_FALSE(window.is_open());
 }
 
+// A script that answers only after the helper has given up on it: its late
+// answer stays its own and never becomes the answer of the next script.
+TEST(Window, AScriptAnsweringAfterItsTimeOutLeavesTheNextOneAlone) {
+  AppWindow window(LOADING_PAGE);
+  ASSERT_TRUE(wait_loaded(window, "/web/loading.html"));
+  EXPECT_EQ(run_in_page(window.web_view(), "await new Promise((r) => setTimeout(r, 400)); return 'late';", 0.05),
+            "timeout");
+  EXPECT_EQ(run_in_page(window.web_view(), "await new Promise((r) => setTimeout(r, 1500)); return 'next';"),
+            "\"next\"");
+  // and once both have answered, the page still runs script as before
+  spin_until([] { return false; }, 0.3);
+  EXPECT_EQ(run_in_page(window.web_view(), "return 1 + 1;"), "2");
+}
+
 // The window's own question, as GTK shows it: a modal dialog on the window
 // whose buttons keep the page or give it up.
 TEST(Window, CloseQuestionIsAModalDialogOnTheWindow) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,33 +26,43 @@ inline bool spin_until(const std::function<bool()>& done, double seconds) {
 }
 
 // Runs `body` (an async function body) in the page and answers its result
-// as JSON text ("undefined" when it has none, "exception: ..." on failure).
+// as JSON text ("undefined" when it has none, "exception: ..." on failure,
+// "timeout" when no answer came within `seconds`). The call's state lives
+// on the heap, shared by this function and the completion callback, so an
+// answer that comes after the time-out (the call is cancelled then) lands
+// in state of its own and touches nothing of a later call.
 inline std::string run_in_page(WebKitWebView* view, const std::string& body, double seconds = 30.0) {
   struct Outcome {
     bool done = false;
     std::string text;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  GCancellable* cancellable = g_cancellable_new();
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
+        // This callback's own reference, taken over from the call.
+        const std::unique_ptr<std::shared_ptr<Outcome>> owner(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& o = **owner;
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) {
-          o->text = std::string("exception: ") + error->message;
+          o.text = std::string("exception: ") + error->message;
           g_error_free(error);
         } else {
           gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
-          o->text = json ? json : "undefined";
+          o.text = json ? json : "undefined";
           g_free(json);
           if (value) g_object_unref(value);
         }
-        o->done = true;
+        o.done = true;
       },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, seconds)) return "timeout";
-  return outcome.text;
+      new std::shared_ptr<Outcome>(outcome));
+  const bool answered = spin_until([&] { return outcome->done; }, seconds);
+  if (!answered) g_cancellable_cancel(cancellable);
+  g_object_unref(cancellable);
+  return answered ? outcome->text : "timeout";
 }
 
 }  // namespace quorlen::testing

@@ -25,14 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto HEADER_LIMIT = 1500ms;  // the server's, for these tests
-constexpr auto BODY_IDLE_LIMIT = 1000ms;
+// The server's limits, for these tests: short enough to wait for, long
+// enough that what is meant to pass stays well inside them (by 1.5 s or
+// more) on a loaded machine.
+constexpr auto HEADER_LIMIT = 4000ms;
+constexpr auto BODY_IDLE_LIMIT = 2000ms;
 constexpr std::size_t BODY_MIN_BYTES = 16 * 1024;  // in each BODY_IDLE_LIMIT of waiting
 constexpr double HEADER_S = std::chrono::duration<double>(HEADER_LIMIT).count();
 constexpr double BODY_IDLE_S = std::chrono::duration<double>(BODY_IDLE_LIMIT).count();
 constexpr double EARLY_S = 0.1;  // clock granularity: no cut may come sooner than its limit less this
 constexpr double LATE_S = 2.5;   // a loaded machine: every cut comes within its limit plus this
 constexpr double PAUSE_S = 0.3;  // between the pieces a slow client sends
+// A slow header block meant to pass takes this long: under a quarter of
+// the header limit.
+constexpr double SLOW_BLOCK_S = 3 * PAUSE_S;
 constexpr const char* BOUNDARY = "quorlen-limits-boundary";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -70,7 +76,7 @@ class ConnectionLimits : public ::testing::Test {
       slow.method = "GET";
       slow.pattern = "/api/test-slow";
       slow.handler = [](quorlen::service::Request&) {
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(std::max(HEADER_LIMIT, BODY_IDLE_LIMIT) + 1000ms);
         return quorlen::service::Response::json(200, {{"slow", true}});
       };
       s.add_route(slow);
@@ -88,17 +94,29 @@ class ConnectionLimits : public ::testing::Test {
   std::string quick_request() const { return "GET /api/nope HTTP/1.1\r\n" + host_and_token() + "\r\n"; }
 
   // Sends a header line every PAUSE_S until the server closes the
-  // connection or `lines` have gone (-1: for at most `give_up_s`). True
-  // when the server closed it; what it sent is added to `received`.
-  static bool trickle(RawConnection& conn, int lines, double give_up_s, std::string& received) {
-    const auto start = Clock::now();
-    for (int i = 0; lines < 0 ? seconds_since(start) < give_up_s : i < lines; ++i) {
+  // connection or `for_s` have passed since `from`. True when the server
+  // closed it; what it sent is added to `received`.
+  static bool trickle(RawConnection& conn, Clock::time_point from, double for_s, std::string& received) {
+    for (int i = 0; seconds_since(from) < for_s; ++i) {
       if (!conn.send("X-Slow-" + std::to_string(i) + ": 1\r\n")) return true;
       bool closed = false;
       received += conn.read_all(PAUSE_S, &closed);
       if (closed) return true;
     }
     return false;
+  }
+
+  // A stalled body's answer: 408 with `error`, the connection closed after
+  // it, `took` (from the stall) within the body's idle limit, and nothing
+  // of the request left.
+  void expect_408(const std::string& answer, bool closed, double took, const std::string& error) const {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_NE(answer.find("{\"error\":\"" + error + "\"}"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
+    EXPECT_LE(took, BODY_IDLE_S + LATE_S);
+    EXPECT_EQ(entry_count(tmp_), 0u);
   }
 
   std::unique_ptr<quorlen::testing::PrivateTmpDir> tmpdir_;
@@ -111,23 +129,30 @@ class ConnectionLimits : public ::testing::Test {
 // connection kept alive from the end of the previous answer: a block slower
 // than the limit is cut off unanswered, a slow one within it is answered.
 TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
+  // The last case keeps its connection for longer than the header limit in
+  // all: it waits half of that before its first request, and its second
+  // block goes on until the limit, counted from the connection's start, is
+  // past. Each of its two waits stays 1.5 s or more within the limit.
+  const double idle_then_block_s = (HEADER_S + PAUSE_S) / 2;
   const struct {
     const char* name;
-    double idle_before_s;  // before the first request, when there is one
-    bool after_answer;     // the slow block is the connection's second request
-    int lines;             // -1: until the server closes the connection
+    bool after_answer;  // the slow block is the connection's second request
+    bool cut;           // the block goes on until the server closes the connection
+    double block_s;     // otherwise: how long it takes
   } cases[] = {
-      {"first request, trickled", 0, false, -1},
-      {"second request, trickled", 0, true, -1},
-      {"first request, slow within the limit", 0, false, 3},
-      {"second request, slow within the limit, past the limit of the connection's start", 1.0, true, 2},
+      {"first request, trickled", false, true, 0},
+      {"second request, trickled", true, true, 0},
+      {"first request, slow within the limit", false, false, SLOW_BLOCK_S},
+      {"second request, slow within the limit, past the limit of the connection's start", true, false,
+       idle_then_block_s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(server_->port);
-    auto start = Clock::now();  // no later than the start of the server's clock
+    const auto connected = Clock::now();  // no later than the start of the server's clock
+    auto start = connected;
     if (c.after_answer) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(c.idle_before_s));
+      if (!c.cut) std::this_thread::sleep_for(std::chrono::duration<double>(idle_then_block_s));
       start = Clock::now();
       ASSERT_TRUE(conn.send(quick_request()));
       const std::string first = conn.read_all(PAUSE_S);
@@ -135,8 +160,9 @@ TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
     }
     ASSERT_TRUE(conn.send("GET /api/nope HTTP/1.1\r\n" + host_and_token()));
     std::string received;
-    const bool closed = trickle(conn, c.lines, 6.0, received);
-    if (c.lines < 0) {
+    const auto block_start = Clock::now();
+    const bool closed = trickle(conn, block_start, c.cut ? HEADER_S + LATE_S + 1.0 : c.block_s, received);
+    if (c.cut) {
       const double took = seconds_since(start);
       EXPECT_TRUE(closed);
       EXPECT_EQ(received, "");  // cut off, not answered
@@ -147,6 +173,7 @@ TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
       ASSERT_TRUE(conn.send("\r\n"));
       received += conn.read_all(2.0);
       EXPECT_EQ(received.rfind("HTTP/1.1 404", 0), 0u) << received;
+      if (c.after_answer) EXPECT_GT(seconds_since(connected), HEADER_S) << "the case shows what it means to";
     }
   }
 }
@@ -155,7 +182,9 @@ TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
 // its stored upload goes with it and the connection closes; a body that
 // keeps coming in small pieces may take longer than either limit.
 TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
-  const std::string file(256 * 1024, 'x');
+  const std::size_t piece = 32 * 1024;
+  // sent a piece every PAUSE_S, it takes a second longer than either limit
+  const std::string file(piece * static_cast<std::size_t>((std::max(HEADER_S, BODY_IDLE_S) + 1.0) / PAUSE_S), 'x');
   const std::string head = std::string("--") + BOUNDARY +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
                            "Content-Type: audio/wav\r\n\r\n";
@@ -164,7 +193,6 @@ TEST_F(ConnectionLimits, BodySilentPastTheIdleLimitIsDroppedWithItsUpload) {
                               "Content-Type: multipart/form-data; boundary=" + BOUNDARY +
                               "\r\nContent-Length: " + std::to_string(head.size() + file.size() + tail.size()) +
                               "\r\n\r\n";
-  const std::size_t piece = 32 * 1024;
   {
     SCOPED_TRACE("stalled after a quarter of the file");
     RawConnection conn(server_->port);
@@ -231,15 +259,7 @@ TEST_F(ConnectionLimits, StalledBodyIsAnswered408) {
     const auto stalled = Clock::now();
     bool closed = false;
     const std::string answer = conn.read_all(10.0, &closed);
-    const double took = seconds_since(stalled);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"The request body stalled: nothing arrived for 1 s"})"), std::string::npos)
-        << answer;
-    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-    EXPECT_TRUE(closed);
-    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
-    EXPECT_LE(took, BODY_IDLE_S + LATE_S);
-    EXPECT_EQ(entry_count(tmp_), 0u);
+    expect_408(answer, closed, seconds_since(stalled), "The request body stalled: nothing arrived for 2 s");
   }
   EXPECT_EQ(handled_, 0);
 }
@@ -260,9 +280,10 @@ TEST_F(ConnectionLimits, DripFedBodyIsAnswered408AtTheMinimumRate) {
       {"a byte at a time in a file",
        part_head + "file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" + std::string(1000, 'x'), 1},
       {"a byte at a time in a text field", part_head + "mode\"\r\n\r\n", 1},
-      // Three pieces in the first window of waiting, four if the machine is slow.
+      // Two thirds of the minimum when the pieces come on time; less when
+      // the machine is slow.
       {"pieces at two thirds of the minimum rate", part_head + "file\"; filename=\"a.wav\"\r\n\r\n",
-       BODY_MIN_BYTES / 5},
+       static_cast<std::size_t>(BODY_MIN_BYTES * PAUSE_S / BODY_IDLE_S * 2 / 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,21 +294,13 @@ TEST_F(ConnectionLimits, DripFedBodyIsAnswered408AtTheMinimumRate) {
     const auto start = Clock::now();
     std::string answer;
     bool closed = false;
-    while (!closed && answer.empty() && seconds_since(start) < 8.0) {
+    while (!closed && answer.empty() && seconds_since(start) < BODY_IDLE_S + LATE_S + 2.0) {
       answer += conn.read_all(PAUSE_S, &closed);
       if (answer.empty() && !closed && !conn.send(std::string(c.piece, 'y'))) break;
     }
     answer += conn.read_all(2.0, &closed);
-    const double took = seconds_since(start);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"The request body came too slowly: less than 16 KiB arrived in 1 s"})"),
-              std::string::npos)
-        << answer;
-    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-    EXPECT_TRUE(closed);
-    EXPECT_GE(took, BODY_IDLE_S - EARLY_S);
-    EXPECT_LE(took, BODY_IDLE_S + LATE_S);
-    EXPECT_EQ(entry_count(tmp_), 0u);
+    expect_408(answer, closed, seconds_since(start),
+               "The request body came too slowly: less than 16 KiB arrived in 2 s");
   }
   EXPECT_EQ(handled_, 0);
 }
@@ -350,7 +363,7 @@ TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
   const auto start = Clock::now();
   bool answered_meanwhile = false;
   int still_open = CLIENTS;
-  for (int round = 0; still_open > 0 && seconds_since(start) < 6.0; ++round) {
+  for (int round = 0; still_open > 0 && seconds_since(start) < HEADER_S + LATE_S + 1.0; ++round) {
     std::this_thread::sleep_for(std::chrono::duration<double>(PAUSE_S));
     if (round == 1) {
       auto res = server_->client()->Get("/api/nope");

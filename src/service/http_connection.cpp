@@ -3,6 +3,8 @@
 #include "service/http_connection.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +15,7 @@
 namespace quorlen::service::http {
 
 thread_local BodyState* current_body = nullptr;
+thread_local bool refusing_connection = false;
 
 namespace {
 
@@ -87,7 +90,27 @@ constexpr std::chrono::milliseconds UNREAD_BODY_LINGER{1000};
 
 }  // namespace
 
+namespace {
+
+// The answer to a connection beyond the bound: written without waiting
+// (a few bytes fit any socket's buffer), then the connection is closed.
+void refuse_connection(socket_t sock, std::size_t bound) {
+  const std::string body =
+      R"({"error":"Too many connections at once: at most )" + std::to_string(bound) + R"( are served"})";
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+  [[maybe_unused]] const ssize_t sent = ::send(sock, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+}  // namespace
+
 bool LimitedServer::process_and_close_socket(socket_t sock) {
+  if (refusing_connection) {
+    refuse_connection(sock, limits_.connections);
+    return false;
+  }
   ConnectionSocket socket(sock, limits_.request_headers, MAX_REQUEST_HEADER_BYTES, limits_.body_idle,
                           limits_.body_min_bytes,
                           std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -13,27 +13,47 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "service/service.h"
 
 namespace quorlen::service::http {
 
+// Set while a connection is handed to the server to be refused rather than
+// served (see ThreadPerConnection): LimitedServer then answers it 503 and
+// closes it on the accepting thread.
+extern thread_local bool refusing_connection;
+
 // Runs every connection on a thread of its own, so a long request never
-// holds up another (the library's default is a small fixed pool).
-// shutdown() waits until every running connection has ended.
+// holds up another (the library's default is a small fixed pool), up to
+// `max_active` at once. A connection beyond that, or one for which no
+// thread can be made, is refused on the accepting thread: it never waits
+// for a thread and holds none. shutdown() waits until every running
+// connection has ended.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::size_t max_active) : max_active_(max_active) {}
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++active_;
+      if (active_ < max_active_) {
+        ++active_;
+        try {
+          std::thread([this, fn] {
+            fn();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--active_ == 0) idle_.notify_all();
+          }).detach();
+          return;
+        } catch (const std::system_error&) {
+          --active_;  // no thread to be had: refused like one over the bound
+        }
+      }
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    refusing_connection = true;
+    fn();
+    refusing_connection = false;
   }
   void shutdown() override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -41,9 +61,10 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  const std::size_t max_active_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  int active_ = 0;  // guarded by mutex_
+  std::size_t active_ = 0;  // guarded by mutex_
 };
 
 // How a request's body is delimited and how much of it has been read. Made
@@ -109,7 +130,9 @@ extern thread_local BodyState* current_body;
 // their own), and lets process_request() do all the HTTP.
 class LimitedServer : public httplib::Server {
  public:
-  explicit LimitedServer(ConnectionLimits limits) : limits_(limits) {}
+  explicit LimitedServer(ConnectionLimits limits) : limits_(limits) {
+    new_task_queue = [max = limits.connections] { return new ThreadPerConnection(max); };
+  }
 
   // The library listens with a backlog of 5: a burst of more connections
   // than that overflows the kernel's queue, and the ones dropped wait for

@@ -41,7 +41,6 @@ using http::read_multipart;
 using http::send_generic_500;
 using http::send_json_error;
 using http::small_body_error;
-using http::ThreadPerConnection;
 using http::upload_size_error;
 
 namespace {
@@ -132,7 +131,6 @@ void apply_response(Response&& out, httplib::Response& res) {
 bool Service::serve(const std::string& host, int port, const std::function<void(bool bound)>& on_bound) {
   std::shared_ptr<LimitedServer> server = std::make_shared<LimitedServer>(connection_limits);
   server_ = server;
-  server->new_task_queue = [] { return new ThreadPerConnection(); };
 
   struct Compiled {
     const Route* route;

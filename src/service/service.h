@@ -42,11 +42,18 @@ constexpr std::size_t MIN_BODY_BYTES_PER_WINDOW = 64 << 10;
 // library keeps every header line it reads. A larger block is refused and
 // its connection closed.
 constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 64 << 10;
+// How many connections are served at once, each on a thread of its own.
+// The page holds a handful (a browser opens at most six to one host); a
+// connection beyond the bound is answered 503 and closed at once, before
+// it takes a thread, so that a client opening connections by the hundred
+// cannot exhaust the process's threads or memory.
+constexpr std::size_t MAX_CONNECTIONS = 256;
 
 struct ConnectionLimits {
   std::chrono::milliseconds request_headers = REQUEST_HEADERS_TIMEOUT;
   std::chrono::milliseconds body_idle = BODY_IDLE_TIMEOUT;
   std::size_t body_min_bytes = MIN_BODY_BYTES_PER_WINDOW;  // in each body_idle of waiting
+  std::size_t connections = MAX_CONNECTIONS;               // served at once
 };
 
 class Service {

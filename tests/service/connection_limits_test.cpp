@@ -397,4 +397,55 @@ TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
   EXPECT_EQ(res->status, 404);
 }
 
+// Beyond the bound of connections served at once, a connection is answered
+// 503 at once and closed, holding no thread, while those within it are
+// served as before; once one of them goes, a new one is served again.
+TEST(ConnectionBound, ConnectionsBeyondTheBoundAreRefusedAtOnceAndHoldNoThread) {
+  constexpr std::size_t BOUND = 12;
+  TestServer server(nullptr, "", [](quorlen::service::Service& s) { s.connection_limits.connections = BOUND; });
+  // The threads of the server's own first requests have ended.
+  std::size_t baseline = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = thread_count();
+    if (now == baseline) break;
+    baseline = now;
+  }
+  // Idle clients that have sent nothing, up to the bound, each held by a
+  // thread of the server (the header limit is the default 30 s here).
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < BOUND; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port));
+    for (int k = 0; k < 1000 && thread_count() < baseline + i + 1; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(thread_count(), baseline + i + 1);
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(BOUND + 1 + i));
+    RawConnection over(server.port);
+    const auto start = Clock::now();
+    bool closed = false;
+    const std::string answer = over.read_all(LATE_S, &closed);
+    EXPECT_TRUE(closed) << answer;
+    EXPECT_LT(seconds_since(start), LATE_S);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"error":"Too many connections at once: at most 12 are served"})"), std::string::npos)
+        << answer;
+    EXPECT_LE(thread_count(), baseline + BOUND);
+  }
+  // The clients within the bound are still served.
+  ASSERT_TRUE(idle.back()->send("GET /api/nope HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                                "\r\nX-App-Token: " + server.service.APP_TOKEN + "\r\n\r\n"));
+  const std::string served = idle.back()->read_all(LATE_S);
+  EXPECT_EQ(served.rfind("HTTP/1.1 404", 0), 0u) << served;
+  // One goes: its thread ends, and a new connection is served again.
+  idle.front().reset();
+  for (int k = 0; k < 3000 && thread_count() > baseline + BOUND - 1; ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(thread_count(), baseline + BOUND - 1);
+  auto res = server.client()->Get("/api/nope");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_GE(quorlen::service::ConnectionLimits{}.connections, 64u) << "far more than a page opens";
+  idle.clear();  // before the server stops: it waits for its connections
+}
+
 }  // namespace

@@ -135,18 +135,18 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
     // Without limiting the caller's gain stands unless the resampling moved
     // the loudness by a fair part of the tolerance.
     const bool correct = out.limited || !(std::fabs(aim - loudness) <= LOUDNESS_TOLERANCE_LU / 2);
+    // One curve is held at a time, that of the gain last tried (the curve
+    // depends on the gain alone): the best one is made again at the end
+    // when a later round did worse.
     double best_gain = gain_db, best_loudness = loudness;
-    GainCurve best_curve = curve;
     double last_gain = gain_db, last_loudness = loudness, slope = 1.0;
     for (int round = 0; correct && round < MAX_LOUDNESS_ROUNDS && std::isfinite(loudness); ++round) {
       const double error = aim - loudness;
       if (std::fabs(error) <= LOUDNESS_AIM_LU) break;
       const double next = std::min(gain_db + MAX_CORRECTION_DB, last_gain + error / slope);
       if (next == last_gain) break;  // at the most the limiter is given
-      GainCurve next_curve;
-      const bool limited = limiter_gain_curve(envelope, to_linear(next), ceiling, rate, next_curve);
-      const double reached =
-          delivered_loudness(DeliveredSamples(audio, to_linear(next), next_curve), target.speech_mask);
+      const bool limited = limiter_gain_curve(envelope, to_linear(next), ceiling, rate, curve);
+      const double reached = delivered_loudness(DeliveredSamples(audio, to_linear(next), curve), target.speech_mask);
       if (std::isfinite(reached) && reached != last_loudness)
         slope = std::clamp((reached - last_loudness) / (next - last_gain), 0.05, 1.0);
       last_gain = next;
@@ -154,13 +154,12 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
       if (std::fabs(aim - reached) < std::fabs(aim - best_loudness)) {
         best_gain = next;
         best_loudness = reached;
-        best_curve = std::move(next_curve);
         out.limited = limited;
       }
     }
+    if (last_gain != best_gain) limiter_gain_curve(envelope, to_linear(best_gain), ceiling, rate, curve);
     out.gain_db = best_gain;
     out.loudness_lufs = best_loudness;
-    curve = std::move(best_curve);
   }
 
   // QC: where the limiter acted, the true peak of the rounded samples as the

@@ -242,6 +242,8 @@ TEST(DeliveredSamples, RoundToTwentyFourBitsAndMeterWithinTheCeiling) {
     } else {
       EXPECT_EQ(held.held_blocks(), (a.frame_count() + GainCurve::BLOCK - 1) / GainCurve::BLOCK);
     }
+    // A smooth curve's values take about half their floats' bytes.
+    EXPECT_LT(held.held_bytes(), held.held_blocks() * GainCurve::BLOCK * sizeof(float) * 6 / 10);
     const DeliveredSamples s(a, gain, held);
     std::vector<int32_t> ints(a.samples.size());
     std::vector<float> floats(a.samples.size());

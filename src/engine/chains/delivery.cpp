@@ -81,8 +81,10 @@ void delivered_values(const FloatAudio& audio, float gain, const GainCurve& curv
     if (!curve.holds(frame / GainCurve::BLOCK)) {
       for (std::size_t i = f * c; i < end * c; ++i) out[i] = convert(s[i] * gain);
     } else {
-      for (; f < end; ++f) {
-        const float g = gain * curve.at(first + f);
+      float gains[GainCurve::BLOCK];
+      curve.values(frame, end - f, gains);
+      for (std::size_t i = 0; f < end; ++f, ++i) {
+        const float g = gain * gains[i];
         for (std::size_t k = 0; k < c; ++k) out[f * c + k] = convert(s[f * c + k] * g);
       }
     }

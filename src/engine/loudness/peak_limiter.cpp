@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -148,21 +149,68 @@ bool gain_curve(Envelope& envelope, double gain, double ceiling, int frame_rate,
 
 }  // namespace
 
+namespace {
+
+// Block codes: one entry per stretch (the offset of its codes), then per
+// value the step from the previous value's bit pattern (1's before a
+// stretch's first) plus 2^15, or ESCAPE followed by the pattern's low and
+// high halves.
+constexpr uint16_t ESCAPE = 0;
+constexpr int32_t MAX_STEP = 32767;
+constexpr uint32_t ONE_BITS = 0x3f800000u;  // 1.0f
+
+uint32_t bits_of(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+float float_of(uint32_t b) {
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 void GainCurve::values(std::size_t first, std::size_t count, float* out) const {
   std::size_t frame = first;
   const std::size_t last = first + count;
   while (frame < last) {
     const std::size_t b = frame / BLOCK;
-    const std::size_t end = std::min(last, (b + 1) * BLOCK);
-    const std::vector<float>& block = blocks_[b];
-    if (block.empty())
+    const Codes& codes = blocks_[b];
+    if (codes.empty()) {
+      const std::size_t end = std::min(last, (b + 1) * BLOCK);
       std::fill(out, out + (end - frame), 1.0f);
-    else
-      std::copy(block.begin() + static_cast<std::ptrdiff_t>(frame - b * BLOCK),
-                block.begin() + static_cast<std::ptrdiff_t>(end - b * BLOCK), out);
-    out += end - frame;
+      out += end - frame;
+      frame = end;
+      continue;
+    }
+    // Decode the stretch from its start, handing out what is asked for.
+    const std::size_t in_block = frame - b * BLOCK;
+    const std::size_t stretch = in_block / STRETCH;
+    const std::size_t start = b * BLOCK + stretch * STRETCH;
+    const std::size_t end = std::min({last, start + STRETCH, frames_});
+    std::size_t at = codes[stretch];
+    uint32_t previous = ONE_BITS;
+    for (std::size_t f = start; f < end; ++f) {
+      const uint16_t code = codes[at++];
+      if (code == ESCAPE) {
+        previous = static_cast<uint32_t>(codes[at]) | (static_cast<uint32_t>(codes[at + 1]) << 16);
+        at += 2;
+      } else {
+        previous = static_cast<uint32_t>(static_cast<int64_t>(previous) + (static_cast<int32_t>(code) - 32768));
+      }
+      if (f >= frame) *out++ = float_of(previous);
+    }
     frame = end;
   }
+}
+
+std::size_t GainCurve::held_bytes() const {
+  std::size_t bytes = 0;
+  for (const Codes& codes : blocks_) bytes += codes.size() * sizeof(uint16_t);
+  return bytes;
 }
 
 void GainCurve::clear() {
@@ -181,14 +229,32 @@ void GainCurve::reset(std::size_t frames) {
 
 void GainCurve::set_block(std::size_t block, const float* values) {
   const std::size_t len = std::min(BLOCK, frames_ - block * BLOCK);
-  std::vector<float>& held = blocks_[block];
-  if (std::all_of(values, values + len, [](float v) { return v == 1.0f; })) {
-    if (!held.empty()) --held_;
-    std::vector<float>().swap(held);
-    return;
+  Codes& held = blocks_[block];
+  if (!held.empty()) --held_;
+  Codes().swap(held);
+  if (std::all_of(values, values + len, [](float v) { return v == 1.0f; })) return;
+  const std::size_t stretches = (len + STRETCH - 1) / STRETCH;
+  Codes codes(stretches);
+  codes.reserve(stretches + len + len / 4);
+  for (std::size_t s = 0; s < stretches; ++s) {
+    codes[s] = static_cast<uint16_t>(codes.size());
+    uint32_t previous = ONE_BITS;
+    for (std::size_t i = s * STRETCH; i < std::min(len, (s + 1) * STRETCH); ++i) {
+      const uint32_t b = bits_of(values[i]);
+      const int64_t step = static_cast<int64_t>(b) - static_cast<int64_t>(previous);
+      if (step >= -MAX_STEP && step <= MAX_STEP) {
+        codes.push_back(static_cast<uint16_t>(step + 32768));
+      } else {
+        codes.push_back(ESCAPE);
+        codes.push_back(static_cast<uint16_t>(b & 0xffffu));
+        codes.push_back(static_cast<uint16_t>(b >> 16));
+      }
+      previous = b;
+    }
   }
-  if (held.empty()) ++held_;
-  held.assign(values, values + len);
+  codes.shrink_to_fit();
+  held = std::move(codes);
+  ++held_;
 }
 
 bool limiter_gain_curve(const std::vector<float>& envelope, double gain, double ceiling, int frame_rate,

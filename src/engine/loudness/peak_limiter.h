@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine/loudness/true_peak.h"
@@ -22,9 +23,16 @@ namespace quorlen {
 // only where some frame's gain (as a float) lies under 1, every other frame
 // reads 1. A limiter acting on a few stretches of a long file then takes
 // memory for those stretches alone.
+//
+// A held block keeps its values exactly, as the steps between the bit
+// patterns of neighbouring values: a smooth curve's steps mostly fit in 16
+// bits (a value whose step does not takes three), so a block holds about
+// half the bytes of its floats. Each stretch of STRETCH frames is read
+// from its own start.
 class GainCurve {
  public:
   static constexpr std::size_t BLOCK = 4096;
+  static constexpr std::size_t STRETCH = 256;
 
   // No reduction anywhere (every frame reads 1): a delivery needs no curve.
   bool empty() const { return !reduced_; }
@@ -33,11 +41,14 @@ class GainCurve {
   // does not, all its frames read 1).
   std::size_t held_blocks() const { return held_; }
   bool holds(std::size_t block) const { return !blocks_[block].empty(); }
+  // Bytes the held blocks take.
+  std::size_t held_bytes() const;
   float at(std::size_t frame) const {
-    const std::vector<float>& block = blocks_[frame / BLOCK];
-    return block.empty() ? 1.0f : block[frame % BLOCK];
+    float v;
+    values(frame, 1, &v);
+    return v;
   }
-  // The gains of frames [first, first + count) into `out`.
+  // The gains of frames [first, first + count) into `out`. Any thread.
   void values(std::size_t first, std::size_t count, float* out) const;
 
   void clear();
@@ -50,9 +61,11 @@ class GainCurve {
   void set_reduced(bool reduced) { reduced_ = reduced; }
 
  private:
+  // A held block: where each stretch starts in `codes`, then the codes.
+  using Codes = std::vector<uint16_t>;
   std::size_t frames_ = 0, held_ = 0;
   bool reduced_ = false;
-  std::vector<std::vector<float>> blocks_;
+  std::vector<Codes> blocks_;
 };
 
 struct LimiterTiming {

@@ -1,8 +1,10 @@
 // Whole-file loudness figures: the EBU Tech 3341 and 3342 meter cases
-// (synthesised), speech-gated loudness under a mask, and no-measurement
-// cases.
+// (synthesised), exactness against one libebur128 meter, speech-gated
+// loudness under a mask, and no-measurement cases.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -198,6 +200,64 @@ TEST(LoudnessStats, SpeechLoudnessIsTheMaskedMeasure) {
   }
   const SpeechMask short_mask(10, true);
   EXPECT_THROW(measure_loudness_stats(pcm16(frames, RATE, 2), &short_mask), std::invalid_argument);
+}
+
+// The figures equal, bit for bit, those of a single libebur128 meter in
+// every mode read at each 100 ms mark (and the end), whichever meters the
+// work is shared among: for a changing signal, lengths on and off the
+// marks, one and two channels, and a rate whose 100 ms is 4410 frames.
+TEST(LoudnessStats, FiguresAreThoseOfOneMeterReadAtTheMarks) {
+  struct Case {
+    int rate, channels;
+    double seconds;
+  };
+  for (const Case& c : {Case{48000, 2, 9.0}, Case{48000, 1, 7.34567}, Case{44100, 2, 5.05}, Case{48000, 2, 2.5}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.seconds << " s");
+    const auto n = static_cast<std::size_t>(c.seconds * c.rate);
+    const auto ch = static_cast<std::size_t>(c.channels);
+    FloatAudio a;
+    a.frame_rate = c.rate;
+    a.channels = c.channels;
+    a.samples.resize(n * ch);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < ch; ++k) {
+        // Level steps every 0.7 s, so that the maxima fall between marks.
+        const double level = 0.05 + 0.4 * static_cast<double>((i * 10 / (7 * static_cast<std::size_t>(c.rate))) % 4);
+        a.samples[i * ch + k] = static_cast<float>(
+            level * std::sin(2.0 * std::numbers::pi * (300.0 + 170.0 * static_cast<double>(k)) * double(i) / c.rate));
+      }
+    const LoudnessStats s = measure_loudness_stats(a);
+
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK);
+    ASSERT_NE(st, nullptr);
+    double momentary = -INFINITY, short_term = -INFINITY;
+    for (std::size_t done = 0, mark = 1; done < n; ++mark) {
+      const std::size_t end = std::min(n, mark * static_cast<std::size_t>(c.rate) / 10);
+      ASSERT_EQ(ebur128_add_frames_float(st, a.samples.data() + done * ch, end - done), EBUR128_SUCCESS);
+      done = end;
+      double v = 0;
+      if (static_cast<double>(done) >= 0.4 * c.rate && ebur128_loudness_momentary(st, &v) == EBUR128_SUCCESS &&
+          std::isfinite(v))
+        momentary = std::max(momentary, v);
+      if (static_cast<double>(done) >= 3.0 * c.rate && ebur128_loudness_shortterm(st, &v) == EBUR128_SUCCESS &&
+          std::isfinite(v))
+        short_term = std::max(short_term, v);
+    }
+    double integrated = 0, range = 0;
+    ASSERT_EQ(ebur128_loudness_global(st, &integrated), EBUR128_SUCCESS);
+    ASSERT_EQ(ebur128_loudness_range(st, &range), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    EXPECT_EQ(s.max_momentary_lufs, momentary);
+    EXPECT_EQ(s.max_short_term_lufs, short_term);
+    EXPECT_EQ(s.integrated_lufs, integrated);
+    if (c.seconds >= 3.0) {
+      EXPECT_TRUE(std::isfinite(short_term));
+      EXPECT_EQ(s.loudness_range_lu, range);
+    } else {
+      EXPECT_TRUE(std::isinf(s.max_short_term_lufs));
+    }
+  }
 }
 
 // Other rates: the 100 ms reading marks and the meters follow the rate.

@@ -1,8 +1,16 @@
-// Whole-file loudness figures through libebur128: one meter in the modes
-// the figures need, fed the file in stretches of at most 100 ms that end on
-// the 100 ms marks, so that momentary and short-term loudness are read at
-// 10 Hz as EBU Tech 3341 asks of a meter's maxima; the true peak and the
-// speech loudness on helper threads beside it.
+// Whole-file loudness figures through libebur128, fed the file in stretches
+// of at most 100 ms that end on the 100 ms marks, so that momentary and
+// short-term loudness are read at 10 Hz as EBU Tech 3341 asks of a meter's
+// maxima.
+//
+// A short-term reading sums 3 s of the meter's history, and reading it ten
+// times a second is most of a meter's work. So one meter gives the
+// integrated loudness, the loudness range, the sample peak and the momentary
+// readings, and two more meters on helper threads, fed the same frames,
+// share the short-term readings (every other mark each); the true peak and
+// the speech loudness are measured on further helpers. Every meter keeps the
+// same 3 s of history (each has the short-term mode), so their readings are,
+// bit for bit, those of one meter in all the modes.
 #include "engine/loudness/loudness_stats.h"
 
 #include <ebur128.h>
@@ -31,7 +39,9 @@ constexpr double MOMENTARY_SECONDS = 0.4;   // momentary window
 constexpr double SHORT_TERM_SECONDS = 3.0;  // short-term window
 constexpr double LRA_GATE_LUFS = -70.0;     // absolute gate of the loudness range
 // The true peak is measured apart (max_true_peak), in pieces.
-constexpr int MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S;
+constexpr int WHOLE_MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK;
+constexpr int READING_MODES = EBUR128_MODE_S;  // the meters of the short-term readings
+constexpr std::size_t SHORT_TERM_METERS = 2;
 
 struct Ebur128Destroyer {
   void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
@@ -73,10 +83,34 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
 
   const auto c = static_cast<unsigned>(channels);
   const int rate = frame_rate;
-  Ebur128Ptr meter(ebur128_init(c, static_cast<unsigned long>(rate), MODES));
-  if (!meter)
-    throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(c) + " channels at " +
-                             std::to_string(rate) + " Hz");
+  auto make_meter = [&](int modes) {
+    Ebur128Ptr made(ebur128_init(c, static_cast<unsigned long>(rate), modes));
+    if (!made)
+      throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(c) + " channels at " +
+                               std::to_string(rate) + " Hz");
+    return made;
+  };
+  Ebur128Ptr meter = make_meter(WHOLE_MODES);
+  std::vector<Ebur128Ptr> short_term_meters;
+  for (std::size_t k = 0; k < SHORT_TERM_METERS; ++k) short_term_meters.push_back(make_meter(READING_MODES));
+  const double momentary_frames = MOMENTARY_SECONDS * rate;
+  const double short_term_frames = SHORT_TERM_SECONDS * rate;
+  // Feeds `to` the frames in stretches ending on the 100 ms marks, calling
+  // at_mark(mark, frames so far) after each.
+  auto feed_marks = [&](ebur128_state* to, const auto& at_mark) {
+    std::vector<float> block;
+    std::size_t done = 0;
+    for (std::size_t mark = 1; done < frames; ++mark) {
+      // The mark-th 100 ms boundary (the end of the audio at the latest).
+      const std::size_t end = std::min(frames, mark * static_cast<std::size_t>(rate) / READS_PER_SECOND);
+      if (end <= done) continue;
+      block.resize((end - done) * c);
+      source(done, end - done, block.data());
+      check(ebur128_add_frames_float(to, block.data(), end - done), "adding frames");
+      done = end;
+      at_mark(mark, done);
+    }
+  };
 
   // The true peak and the speech loudness on helpers while the main meter
   // runs here (a future of std::async waits for its thread when destroyed,
@@ -99,31 +133,33 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
     });
   }
 
+  // The largest short-term loudness, meter k reading it at the marks
+  // k, k + SHORT_TERM_METERS, ...
+  std::vector<std::future<double>> short_term_maxima;
+  for (std::size_t k = 0; k < SHORT_TERM_METERS; ++k)
+    short_term_maxima.push_back(std::async(std::launch::async, [&, k] {
+      ebur128_state* st = short_term_meters[k].get();
+      double largest = NO_MEASUREMENT;
+      feed_marks(st, [&](std::size_t mark, std::size_t done) {
+        if (mark % SHORT_TERM_METERS != k || static_cast<double>(done) < short_term_frames) return;
+        double lufs = NO_MEASUREMENT;
+        check(ebur128_loudness_shortterm(st, &lufs), "short-term loudness");
+        largest = std::max(largest, finite_or_none(lufs));
+      });
+      return largest;
+    }));
+
   LoudnessStats stats{};
   stats.max_momentary_lufs = NO_MEASUREMENT;
   stats.max_short_term_lufs = NO_MEASUREMENT;
-  const double momentary_frames = MOMENTARY_SECONDS * rate;
-  const double short_term_frames = SHORT_TERM_SECONDS * rate;
-  std::vector<float> block;
-  std::size_t done = 0;
-  for (std::size_t mark = 1; done < frames; ++mark) {
-    // The mark-th 100 ms boundary (the end of the audio at the latest).
-    const std::size_t end = std::min(frames, mark * static_cast<std::size_t>(rate) / READS_PER_SECOND);
-    if (end <= done) continue;
-    block.resize((end - done) * c);
-    source(done, end - done, block.data());
-    check(ebur128_add_frames_float(meter.get(), block.data(), end - done), "adding frames");
-    done = end;
+  feed_marks(meter.get(), [&](std::size_t, std::size_t done) {
+    if (static_cast<double>(done) < momentary_frames) return;
     double lufs = NO_MEASUREMENT;
-    if (static_cast<double>(done) >= momentary_frames) {
-      check(ebur128_loudness_momentary(meter.get(), &lufs), "momentary loudness");
-      stats.max_momentary_lufs = std::max(stats.max_momentary_lufs, finite_or_none(lufs));
-    }
-    if (static_cast<double>(done) >= short_term_frames) {
-      check(ebur128_loudness_shortterm(meter.get(), &lufs), "short-term loudness");
-      stats.max_short_term_lufs = std::max(stats.max_short_term_lufs, finite_or_none(lufs));
-    }
-  }
+    check(ebur128_loudness_momentary(meter.get(), &lufs), "momentary loudness");
+    stats.max_momentary_lufs = std::max(stats.max_momentary_lufs, finite_or_none(lufs));
+  });
+  for (auto& largest : short_term_maxima)
+    stats.max_short_term_lufs = std::max(stats.max_short_term_lufs, largest.get());
 
   check(ebur128_loudness_global(meter.get(), &stats.integrated_lufs), "integrated loudness");
   stats.integrated_lufs = finite_or_none(stats.integrated_lufs);

@@ -141,8 +141,9 @@ TEST(LimiterCurve, KeepsTheEnvelopeUnderTheCeilingSmoothlyAndOnlyWhereNeeded) {
 }
 
 // The envelope held by blocks gives true_peak_envelope's values, block
-// maxima and whole maximum, and the limiter the same curve from it, for
-// lengths on, off and below a block and with one loud stretch only.
+// maxima and whole maximum (also where the maxima are worked out while the
+// audio arrives), and the limiter the same curve from it, for lengths on,
+// off and below a block and with one loud stretch only.
 TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
   constexpr std::size_t B = BlockEnvelope::BLOCK;
   for (const std::size_t frames : {std::size_t{0}, std::size_t{100}, 3 * B, 70 * B + 17}) {
@@ -160,6 +161,32 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
           a.samples[i] *= 0.05f;
       const std::vector<float> whole = true_peak_envelope(a);
       const BlockEnvelope blocked(a);
+      {
+        // The maxima worked out while the audio arrives in uneven pieces
+        // (only the frames known so far, zeros where the rest will come),
+        // then the rest: the same maxima.
+        FloatAudio arriving = a;
+        std::fill(arriving.samples.begin(), arriving.samples.end(), 0.0f);
+        std::vector<float> leading;
+        const std::size_t c = static_cast<std::size_t>(channels);
+        for (std::size_t known = 0; known < frames;) {
+          known = std::min(frames, known + 1 + known % 5 * 1777);
+          std::copy_n(a.samples.begin(), known * c, arriving.samples.begin());
+          settled_block_maxima(arriving, known, leading);
+          if (!leading.empty()) {
+            ASSERT_LE(leading.size() * B + TRUE_PEAK_REACH, known);
+          }
+        }
+        if (frames > 2 * B) {
+          EXPECT_GE(leading.size(), frames / B - 1);
+        }
+        const BlockEnvelope finished(a, leading);
+        ASSERT_EQ(finished.blocks(), blocked.blocks());
+        for (std::size_t b = 0; b < blocked.blocks(); ++b) {
+          ASSERT_EQ(finished.block_max(b), blocked.block_max(b)) << b;
+        }
+        EXPECT_EQ(finished.max(), blocked.max());
+      }
       ASSERT_EQ(blocked.frames(), frames);
       ASSERT_EQ(blocked.blocks(), (frames + B - 1) / B);
       EXPECT_EQ(blocked.max(), envelope_max(whole));

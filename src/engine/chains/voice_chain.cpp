@@ -24,7 +24,8 @@
 // the input and the filter output coming back together take little more
 // than one of them; besides the filter output (floats) only its 48 kHz form, the
 // largest true-peak envelope value of each block of frames and, where the
-// limiter acts, its gain curve are held.
+// limiter acts, its gain curve are held. Output at 48 kHz is not resampled,
+// and the envelope's block maxima are worked out while it arrives.
 //
 // Threads: the noise floor is measured on a second thread while the speech
 // loudness is measured here, and the filter output's loudness on a metering
@@ -385,6 +386,10 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // held whole, however the threads are timed.
   LoudnessStats input_figures = input_stats.get();
   if (!figures_from_floats) input_figures.speech_lufs = measured_lufs;
+  // At the delivered rate the filter output is delivered as it comes: the
+  // maxima of its true-peak envelope are worked out while it arrives.
+  const bool resampled = input_rate != OUTPUT_RATE;
+  std::vector<float> envelope_maxima;
   {
     StagedStream staged(audio, gain_factor(pre_gain_db), padding);
     FilterOutput output(processed, delay, n_frames);
@@ -400,6 +405,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     run.read_output = [&](const char* data, std::size_t size) {
       output.take(data, size);
       if (meter) meter->take(processed.samples.data(), output.frames_kept());
+      if (!resampled) settled_block_maxima(processed, output.frames_kept(), envelope_maxima);
     };
     run_process({"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0", "-af", filter_chain,
                  "-c:a", FILTER_OUTPUT_CODEC, "-f", FILTER_OUTPUT_FORMAT, "pipe:1"},
@@ -416,12 +422,17 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // rate, as the filter output came.
   FloatAudio delivered_rate;
   std::optional<BlockEnvelope> envelope;  // of delivered_rate, which stays put from then on
-  const bool resampled = input_rate != OUTPUT_RATE;
   auto to_output_rate = [&] {
-    // The filter output's memory goes back as it is resampled.
-    delivered_rate = resampled ? resample_consuming(processed, OUTPUT_RATE) : std::move(processed);
-    processed = FloatAudio();
-    envelope.emplace(delivered_rate);
+    if (resampled) {
+      // The filter output's memory goes back as it is resampled.
+      delivered_rate = resample_consuming(processed, OUTPUT_RATE);
+      processed = FloatAudio();
+      envelope.emplace(delivered_rate);
+    } else {
+      delivered_rate = std::move(processed);  // the same storage: the maxima stand
+      processed = FloatAudio();
+      envelope.emplace(delivered_rate, std::move(envelope_maxima));
+    }
   };
   double post_gain_db = 0.0;
   if (controls.peak_mode) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "engine/base/run_pieces.h"
 #include "engine/base/usable_cores.h"
@@ -114,20 +115,44 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio) {
 
 BlockEnvelope::BlockEnvelope(const FloatAudio& audio) : audio_(audio), frames_(audio.frame_count()) {
   maxima_.resize((frames_ + BLOCK - 1) / BLOCK);
-  const std::size_t blocks = maxima_.size();
+  compute_from(0);
+}
+
+BlockEnvelope::BlockEnvelope(const FloatAudio& audio, std::vector<float> leading)
+    : audio_(audio), frames_(audio.frame_count()), maxima_(std::move(leading)) {
+  const std::size_t blocks = (frames_ + BLOCK - 1) / BLOCK;
+  const std::size_t given = std::min(maxima_.size(), blocks);
+  maxima_.resize(blocks);
+  compute_from(given);
+}
+
+void BlockEnvelope::compute_from(std::size_t first_block) {
+  const std::size_t blocks = maxima_.size() - first_block;
   constexpr std::size_t MIN_PIECE = (1 << 18) / BLOCK;  // blocks
   const std::size_t pieces =
       std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), blocks / MIN_PIECE));
   run_pieces(static_cast<int>(pieces), [&](int p) {
     const std::size_t k = static_cast<std::size_t>(p);
     std::vector<float> values(BLOCK);
-    for (std::size_t b = blocks * k / pieces; b < blocks * (k + 1) / pieces; ++b) {
+    for (std::size_t b = first_block + blocks * k / pieces; b < first_block + blocks * (k + 1) / pieces; ++b) {
       block_values(b, values.data());
       const std::size_t len = std::min(BLOCK, frames_ - b * BLOCK);
       maxima_[b] = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(len));
     }
   });
   for (const float m : maxima_) max_ = std::max(max_, m);
+}
+
+void settled_block_maxima(const FloatAudio& audio, std::size_t known, std::vector<float>& maxima) {
+  constexpr std::size_t BLOCK = BlockEnvelope::BLOCK;
+  // A block's values read the frames up to TRUE_PEAK_REACH - 1 after it.
+  std::vector<float> values;
+  for (std::size_t b = maxima.size(); (b + 1) * BLOCK + TRUE_PEAK_REACH <= known; b = maxima.size()) {
+    values.resize(BLOCK);
+    envelope_range(audio, b * BLOCK, (b + 1) * BLOCK, values.data());
+    if (b == 0) values[0] = std::max(values[0], lead_in_peak(audio));
+    maxima.push_back(*std::max_element(values.begin(), values.end()));
+  }
 }
 
 void BlockEnvelope::block_values(std::size_t block, float* out) const {

@@ -38,6 +38,10 @@ class BlockEnvelope {
   static constexpr std::size_t BLOCK = 4096;
 
   explicit BlockEnvelope(const FloatAudio& audio);
+  // The same, the maxima of the leading blocks taken from `leading` (as
+  // settled_block_maxima gave them while `audio` arrived) and only the rest
+  // computed.
+  BlockEnvelope(const FloatAudio& audio, std::vector<float> leading);
 
   std::size_t frames() const { return frames_; }
   std::size_t blocks() const { return maxima_.size(); }
@@ -49,10 +53,19 @@ class BlockEnvelope {
   void block_values(std::size_t block, float* out) const;
 
  private:
+  void compute_from(std::size_t first_block);
+
   const FloatAudio& audio_;
   std::size_t frames_;
   std::vector<float> maxima_;
   float max_ = 0.0f;
 };
+
+// For audio that arrives frame by frame (its storage growing in place, the
+// frames already there unchanged): appends to `maxima` the BlockEnvelope
+// maxima of the blocks after those it holds whose envelope values the first
+// `known` frames of `audio` already decide, whatever follows; frames at and
+// beyond `known` are not read. Called on the thread that grows `audio`.
+void settled_block_maxima(const FloatAudio& audio, std::size_t known, std::vector<float>& maxima);
 
 }  // namespace quorlen

@@ -16,6 +16,7 @@
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
+#include "engine/chains/channel_mode.h"
 #include "engine/quorlen.h"
 #include "support/files.h"
 #include "support/resources.h"
@@ -118,6 +119,43 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
                          ::testing::Values(ChainCase{48000, 1, "lufs", -23.0}, ChainCase{44100, 2, "lufs", -16.0},
                                            ChainCase{44100, 1, "lufs", -23.0}, ChainCase{48000, 2, "lufs", -23.0},
                                            ChainCase{48000, 1, "peak_db", -1.0}, ChainCase{48000, 2, "peak_db", -6.0}));
+
+// The speech regions the chain works with are those detected on the whole
+// input after its channel step, for the modes taken frame by frame (where
+// speech is detected while the file is decoded) and for one that levels the
+// channels first; the input's two channels differ so that the mode matters.
+TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
+  ScratchDir dir;
+  SpeechRecipe recipe;
+  recipe.channels = 2;
+  recipe.seconds = 12.0;
+  const std::string made = dir.file("made.wav");
+  quorlen::testing::write_speech_wav(made, recipe, dir.path());
+  DecodedAudio stereo = quorlen::decode_audio_file(made);
+  ASSERT_EQ(stereo.sample_width, 2);
+  // The right channel silent over the second half, and quieter before.
+  const std::size_t n = stereo.frame_count();
+  for (std::size_t f = 0; f < n; ++f) stereo.samples[2 * f + 1] = f < n / 2 ? stereo.samples[2 * f + 1] / 4 : 0;
+  std::vector<int16_t> pcm(stereo.samples.begin(), stereo.samples.end());
+  const std::string input = dir.file("input.wav");
+  quorlen::testing::write_wav16(input, pcm, stereo.frame_rate, 2);
+
+  std::vector<std::vector<quorlen::SpeechRegion>> seen;
+  for (const char* mode : {"keep", "mono", "left", "right", "dual_mono"}) {
+    SCOPED_TRACE(mode);
+    quorlen::DeliveryOptions options;
+    options.channels = mode;
+    const quorlen::ProcessResult r =
+        engine().process_voice(input, dir.file(std::string(mode) + ".wav"), 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
+    DecodedAudio in = quorlen::decode_audio_file(input);
+    quorlen::apply_channel_mode(in, mode);
+    const std::vector<quorlen::SpeechRegion> whole = engine()._detect_speech(in);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(r.speech_regions, whole);
+    seen.push_back(whole);
+  }
+  EXPECT_NE(seen[2], seen[3]);  // left and right: the modes see different speech
+}
 
 class VoiceChainFailure : public ::testing::Test {
  protected:

@@ -27,11 +27,13 @@
 // limiter acts, its gain curve are held. Output at 48 kHz is not resampled,
 // and the envelope's block maxima are worked out while it arrives.
 //
-// Threads: the noise floor is measured on a second thread while the speech
-// loudness is measured here, and the filter output's loudness on a metering
-// thread while it is decoded; each helper only reads what it is given and is
-// joined before its result is used (also when the other side throws), so
-// the results and the order of progress texts are those of a sequential run.
+// Threads: speech is detected while the input is decoded (the detector's
+// network running on threads of its own), the noise floor is measured on a
+// second thread while the speech loudness is measured here, and the filter
+// output's loudness on a metering thread while it is decoded; each helper
+// only reads what it is given and is joined before its result is used (also
+// when the other side throws), so the results and the order of progress
+// texts are those of a sequential run.
 #include "engine/chains/voice_chain.h"
 
 #include <algorithm>
@@ -68,7 +70,9 @@
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/loudness/true_peak.h"
+#include "engine/speech/detect.h"
 #include "engine/speech/regions.h"
+#include "engine/speech/speech_detector.h"
 
 namespace quorlen {
 namespace {
@@ -80,6 +84,14 @@ constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count
 // Peak mode on a file without speech: the most gain given (dB), so that
 // room tone or hum is not raised to full scale.
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
+// Decoded frames handed to the streaming speech detector at a time.
+constexpr std::size_t DETECTION_BLOCK_FRAMES = 1 << 16;
+
+// Whether `mode` reduces each frame's channels on their own (no measurement
+// of the whole recording), so that it may be applied block by block.
+bool per_frame_channel_mode(const std::string& mode) {
+  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right";
+}
 
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
 
@@ -323,7 +335,35 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
 
   // 2. Decode.
   report_stage(on_stage, "Загрузка аудио…");
-  DecodedAudio audio = decode_audio_file(input_path);
+  // Where each frame's channels are reduced on their own, speech is
+  // detected while the file is decoded: the decoded frames go to the
+  // streaming detector in blocks, with the channel mode applied to each.
+  std::optional<SpeechRegionStream> detector;
+  if (speech.sample_rate == SpeechDetector::SAMPLE_RATE && per_frame_channel_mode(delivery.channels))
+    detector.emplace(speech);
+  DecodedAudio audio;
+  {
+    DecodedAudio block;
+    std::size_t fed = 0;  // frames handed to the detector
+    auto feed = [&](const DecodedAudio& so_far, std::size_t upto) {
+      const std::size_t c = static_cast<std::size_t>(so_far.channels);
+      block.frame_rate = so_far.frame_rate;
+      block.sample_width = so_far.sample_width;
+      block.channels = so_far.channels;
+      block.samples.assign(so_far.samples.begin() + static_cast<std::ptrdiff_t>(fed * c),
+                           so_far.samples.begin() + static_cast<std::ptrdiff_t>(upto * c));
+      apply_channel_mode(block, delivery.channels);
+      detector->add(block);
+      fed = upto;
+    };
+    DecodeProgress on_frames;
+    if (detector)
+      on_frames = [&](const DecodedAudio& so_far) {
+        if (so_far.frame_count() >= fed + DETECTION_BLOCK_FRAMES) feed(so_far, so_far.frame_count());
+      };
+    decode_audio_file_into(input_path, audio, on_frames);
+    if (detector && audio.frame_count() > fed) feed(audio, audio.frame_count());
+  }
   const std::size_t clipped = count_clipped_samples(audio);
   apply_channel_mode(audio, delivery.channels);
   const int input_rate = audio.frame_rate;
@@ -346,7 +386,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
 
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
-  const std::vector<SpeechRegion> regions = detect_speech(speech, audio);
+  const std::vector<SpeechRegion> regions = detector ? detector->finish() : detect_speech(speech, audio);
+  detector.reset();
   speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
   if (figures_from_floats)
     input_stats =

@@ -121,14 +121,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
                                            ChainCase{48000, 1, "peak_db", -1.0}, ChainCase{48000, 2, "peak_db", -6.0}));
 
 // The speech regions the chain works with are those detected on the whole
-// input after its channel step, for the modes taken frame by frame (where
-// speech is detected while the file is decoded) and for one that levels the
+// input after its channel step, and its speech loudness that of those
+// frames, for the modes taken frame by frame (where speech is detected, and
+// for "keep" metered, while the file is decoded) and for one that levels the
 // channels first; the input's two channels differ so that the mode matters.
 TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
   ScratchDir dir;
   SpeechRecipe recipe;
   recipe.channels = 2;
-  recipe.seconds = 12.0;
+  recipe.seconds = 75.0;  // several of the detector's batches, settled while the file is decoded
   const std::string made = dir.file("made.wav");
   quorlen::testing::write_speech_wav(made, recipe, dir.path());
   DecodedAudio stereo = quorlen::decode_audio_file(made);
@@ -152,6 +153,12 @@ TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
     const std::vector<quorlen::SpeechRegion> whole = engine()._detect_speech(in);
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(r.speech_regions, whole);
+    // The input's speech loudness is that of the whole input's speech frames.
+    const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
+    EXPECT_EQ(r.measured_lufs,
+              engine()._measure_array_loudness(
+                  Quorlen::_masked(floats, Quorlen::_regions_to_mask(whole, in.frame_count(), in.frame_rate)),
+                  in.frame_rate, in.channels));
     seen.push_back(whole);
   }
   EXPECT_NE(seen[2], seen[3]);  // left and right: the modes see different speech

@@ -28,12 +28,14 @@
 // and the envelope's block maxima are worked out while it arrives.
 //
 // Threads: speech is detected while the input is decoded (the detector's
-// network running on threads of its own), the noise floor is measured on a
-// second thread while the speech loudness is measured here, and the filter
-// output's loudness on a metering thread while it is decoded; each helper
-// only reads what it is given and is joined before its result is used (also
-// when the other side throws), so the results and the order of progress
-// texts are those of a sequential run.
+// network running on threads of its own) and, where the channel step leaves
+// the input as it is, the speech loudness metered there as the detector
+// settles regions; the noise floor is measured on a second thread while the
+// rest of the speech loudness is measured here, and the filter output's
+// loudness on a metering thread while it is decoded; each helper only reads
+// what it is given and is joined before its result is used (also when the
+// other side throws), so the results and the order of progress texts are
+// those of a sequential run.
 #include "engine/chains/voice_chain.h"
 
 #include <algorithm>
@@ -190,6 +192,67 @@ double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   return meter.integrated();
 }
 
+// The speech loudness of the input, metered while speech is detected: the
+// frames of each region the detector has settled go to the meter once they
+// are decoded, the rest when the regions are final. The frames are those
+// regions_to_mask marks and reach the meter in the same order as in
+// masked_loudness, whose figure this is (the meter's result does not depend
+// on how the frames are cut).
+class SettlingSpeechMeter {
+ public:
+  SettlingSpeechMeter(int channels, int frame_rate, int sample_width)
+      : meter_(std::max(channels, 1), frame_rate),
+        c_(static_cast<std::size_t>(std::max(channels, 1))),
+        rate_(frame_rate),
+        inv_(std::ldexp(1.0f, -(8 * sample_width - 1))) {}
+
+  // `audio`: the frames decoded so far; `settled`: the regions settled so
+  // far, in time order, a prefix of the final ones.
+  void take(const DecodedAudio& audio, const std::vector<SpeechRegion>& settled) { meter(audio, settled, false); }
+
+  // The speech loudness of the whole `audio` under the final `regions`.
+  double finish(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+    if (regions.size() < taken_.size() || !std::equal(taken_.begin(), taken_.end(), regions.begin()))
+      return masked_loudness(audio, regions_to_mask(regions, audio.frame_count(), audio.frame_rate));
+    meter(audio, regions, true);
+    return meter_.integrated();
+  }
+
+ private:
+  // The frame index of `ms` as regions_to_mask takes it, before its clamp
+  // to the end of the audio.
+  double frame_of(int64_t ms) const { return std::max(0.0, std::trunc(static_cast<double>(ms) / 1000.0 * rate_)); }
+
+  void meter(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions, bool whole) {
+    const double n = static_cast<double>(audio.frame_count());
+    for (std::size_t i = taken_.size(); i < regions.size(); ++i) {
+      const double end = frame_of(regions[i].end_ms);
+      if (!whole && end > n) return;  // not all decoded yet
+      const auto a = static_cast<std::size_t>(std::min(n, frame_of(regions[i].start_ms)));
+      const auto b = static_cast<std::size_t>(std::min(n, end));
+      for (std::size_t f0 = std::max(a, next_); f0 < b;) {
+        const std::size_t count = std::min(BLOCK_FRAMES, b - f0);
+        block_.resize(count * c_);
+        const int32_t* s = audio.samples.data() + f0 * c_;
+        for (std::size_t k = 0; k < count * c_; ++k) block_[k] = static_cast<float>(s[k]) * inv_;
+        meter_.add(block_.data(), count);
+        f0 += count;
+      }
+      if (b > a) next_ = std::max(next_, b);
+      taken_.push_back(regions[i]);
+    }
+  }
+
+  static constexpr std::size_t BLOCK_FRAMES = 1 << 14;
+  LoudnessMeter meter_;
+  const std::size_t c_;
+  const int rate_;
+  const float inv_;
+  std::vector<SpeechRegion> taken_;  // the regions metered so far
+  std::size_t next_ = 0;             // frames before it are metered or not speech
+  std::vector<float> block_;
+};
+
 // Meters the speech frames of audio while it arrives: the receiving thread
 // (take) copies each newly arrived stretch of speech frames and hands full
 // blocks to a metering thread, at most a few blocks ahead of it. The result
@@ -341,10 +404,14 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   std::optional<SpeechRegionStream> detector;
   if (speech.sample_rate == SpeechDetector::SAMPLE_RATE && per_frame_channel_mode(delivery.channels))
     detector.emplace(speech);
+  // Where the channel step leaves the audio as it is, the speech loudness is
+  // metered as the detector settles regions.
+  std::optional<SettlingSpeechMeter> speech_meter;
   DecodedAudio audio;
   {
     DecodedAudio block;
     std::size_t fed = 0;  // frames handed to the detector
+    std::size_t progress = 0;
     auto feed = [&](const DecodedAudio& so_far, std::size_t upto) {
       const std::size_t c = static_cast<std::size_t>(so_far.channels);
       block.frame_rate = so_far.frame_rate;
@@ -352,9 +419,15 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       block.channels = so_far.channels;
       block.samples.assign(so_far.samples.begin() + static_cast<std::ptrdiff_t>(fed * c),
                            so_far.samples.begin() + static_cast<std::ptrdiff_t>(upto * c));
+      if (fed == 0 && (delivery.channels == "keep" || so_far.channels == 1))
+        speech_meter.emplace(so_far.channels, so_far.frame_rate, so_far.sample_width);
       apply_channel_mode(block, delivery.channels);
       detector->add(block);
       fed = upto;
+      if (speech_meter && detector->progress() != progress) {
+        progress = detector->progress();
+        speech_meter->take(so_far, detector->settled().regions);
+      }
     };
     DecodeProgress on_frames;
     if (detector)
@@ -406,7 +479,9 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   report_stage(on_stage, "Предварительная нормализация (gain staging)…");
   // (A future of std::async waits for its thread when destroyed, so the
   // helper is joined on an early exit too.)
-  const double measured_lufs = masked_loudness(audio, speech_mask);
+  const double measured_lufs =
+      speech_meter ? speech_meter->finish(audio, regions) : masked_loudness(audio, speech_mask);
+  speech_meter.reset();
   const double noise_floor_db = noise_floor.get();
   SpeechMask().swap(non_speech_mask);  // not needed again
   const bool speech_found = std::isfinite(measured_lufs);

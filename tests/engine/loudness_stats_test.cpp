@@ -260,6 +260,57 @@ TEST(LoudnessStats, FiguresAreThoseOfOneMeterReadAtTheMarks) {
   }
 }
 
+// The figures of audio arriving in blocks equal measure_loudness_stats's on
+// the whole, field by field and bit for bit, however the audio is cut:
+// blocks of one frame, uneven blocks, blocks on and across the 100 ms
+// marks, a length off the marks, one or two channels; and nothing for no
+// frames.
+TEST(LoudnessStats, StreamGivesTheWholeAudiosFigures) {
+  struct Case {
+    int rate, channels;
+    double seconds;
+    std::vector<std::size_t> cuts;  // block sizes, repeated
+  };
+  const std::vector<Case> cases = {{48000, 2, 6.27, {4800}},   {48000, 1, 4.5, {1, 4799, 10000, 333}},
+                                   {44100, 2, 3.3, {65536}},   {48000, 2, 0.3, {7}},
+                                   {48000, 1, 9.0, {1 << 20}}, {32000, 1, 3.05, {3200, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.seconds << " s");
+    const auto n = static_cast<std::size_t>(c.seconds * c.rate);
+    const auto ch = static_cast<std::size_t>(c.channels);
+    FloatAudio a;
+    a.frame_rate = c.rate;
+    a.channels = c.channels;
+    a.samples.resize(n * ch);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < ch; ++k) {
+        const double level = 0.05 + 0.45 * static_cast<double>((i * 10 / (7 * static_cast<std::size_t>(c.rate))) % 3);
+        a.samples[i * ch + k] = static_cast<float>(
+            level * std::sin(2.0 * std::numbers::pi * (440.0 + 1900.0 * static_cast<double>(k)) * double(i) / c.rate));
+      }
+    a.samples[n / 2 * ch] = 0.97f;  // a lone peak for the true and sample peaks
+    const LoudnessStats whole = measure_loudness_stats(a);
+    LoudnessStatsStream stream(c.channels, c.rate);
+    for (std::size_t at = 0, k = 0; at < n; ++k) {
+      const std::size_t count = std::min(c.cuts[k % c.cuts.size()], n - at);
+      stream.add(a.samples.data() + at * ch, count);
+      at += count;
+    }
+    const LoudnessStats streamed = stream.finish();
+    const auto want = loudness_stats_fields(whole), got = loudness_stats_fields(streamed);
+    for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
+    EXPECT_EQ(std::isfinite(streamed.max_momentary_lufs), c.seconds >= 0.4);
+    EXPECT_EQ(std::isfinite(streamed.max_short_term_lufs), c.seconds >= 3.0);
+    EXPECT_THROW(stream.finish(), std::logic_error);
+  }
+  LoudnessStatsStream empty(2, 48000);
+  const LoudnessStats none = empty.finish();
+  EXPECT_TRUE(std::isinf(none.integrated_lufs) && std::isinf(none.max_momentary_lufs) &&
+              std::isinf(none.true_peak_dbtp));
+  EXPECT_EQ(none.duration_s, 0.0);
+  EXPECT_THROW(LoudnessStatsStream(0, 48000), std::runtime_error);
+}
+
 // Other rates: the 100 ms reading marks and the meters follow the rate.
 TEST(LoudnessStats, OtherRatesAndFileHelper) {
   testing::ScratchDir dir;

@@ -17,6 +17,7 @@
 #include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/channel_mode.h"
+#include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 #include "support/files.h"
 #include "support/resources.h"
@@ -121,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
                                            ChainCase{48000, 1, "peak_db", -1.0}, ChainCase{48000, 2, "peak_db", -6.0}));
 
 // The speech regions the chain works with are those detected on the whole
-// input after its channel step, and its speech loudness that of those
-// frames, for the modes taken frame by frame (where speech is detected, and
+// input after its channel step, its speech loudness that of those frames
+// and its figures those of the whole input, for the modes taken frame by frame (where speech is detected, and
 // for "keep" metered, while the file is decoded) and for one that levels the
 // channels first; the input's two channels differ so that the mode matters.
 TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
@@ -153,12 +154,17 @@ TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
     const std::vector<quorlen::SpeechRegion> whole = engine()._detect_speech(in);
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(r.speech_regions, whole);
-    // The input's speech loudness is that of the whole input's speech frames.
+    // The input's speech loudness is that of the whole input's speech
+    // frames, and the report's figures of the input those of the whole
+    // input.
+    const quorlen::SpeechMask mask = Quorlen::_regions_to_mask(whole, in.frame_count(), in.frame_rate);
     const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
     EXPECT_EQ(r.measured_lufs,
-              engine()._measure_array_loudness(
-                  Quorlen::_masked(floats, Quorlen::_regions_to_mask(whole, in.frame_count(), in.frame_rate)),
-                  in.frame_rate, in.channels));
+              engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
+    ASSERT_TRUE(r.report.has_value());
+    const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
+    const auto got = quorlen::loudness_stats_fields(r.report->input);
+    for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
     seen.push_back(whole);
   }
   EXPECT_NE(seen[2], seen[3]);  // left and right: the modes see different speech

@@ -407,9 +407,12 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // Where the channel step leaves the audio as it is, the speech loudness is
   // metered as the detector settles regions.
   std::optional<SettlingSpeechMeter> speech_meter;
+  // The input's figures for the report, metered as the blocks come.
+  std::optional<LoudnessStatsStream> figures_stream;
   DecodedAudio audio;
   {
     DecodedAudio block;
+    std::vector<float> floats;
     std::size_t fed = 0;  // frames handed to the detector
     std::size_t progress = 0;
     auto feed = [&](const DecodedAudio& so_far, std::size_t upto) {
@@ -422,6 +425,11 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       if (fed == 0 && (delivery.channels == "keep" || so_far.channels == 1))
         speech_meter.emplace(so_far.channels, so_far.frame_rate, so_far.sample_width);
       apply_channel_mode(block, delivery.channels);
+      if (fed == 0) figures_stream.emplace(block.channels, block.frame_rate);
+      const float inv = std::ldexp(1.0f, -(8 * block.sample_width - 1));
+      floats.resize(block.samples.size());
+      for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(block.samples[i]) * inv;
+      figures_stream->add(floats.data(), block.frame_count());
       detector->add(block);
       fed = upto;
       if (speech_meter && detector->progress() != progress) {
@@ -446,16 +454,22 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " + std::to_string(clipped) +
                               ")");
 
-  // The input's figures for the report, on a helper thread while the speech
-  // is detected and measured (a future of std::async waits for its thread
-  // when destroyed, so an early exit joins it too). Their speech loudness is
-  // that of step 5 (the same frames through the same meter), except where
-  // the file's floats are measured in place of the integers: those figures
-  // are measured with the speech mask once it is known.
+  // The input's figures for the report: metered while the input was
+  // decoded, or else on a helper thread while the speech is detected and
+  // measured (a future of std::async waits for its thread when destroyed,
+  // so an early exit joins it too). Their speech loudness is that of step 5
+  // (the same frames through the same meter), except where the file's
+  // floats are measured in place of the integers: those figures are
+  // measured with the speech mask once it is known.
   SpeechMask speech_mask;
   const bool figures_from_floats = delivery.channels == "keep" && source_floats_may_be_measured(audio);
   std::future<LoudnessStats> input_stats;
-  if (!figures_from_floats) input_stats = std::async(std::launch::async, [&] { return measure_loudness_stats(audio); });
+  if (figures_from_floats)
+    figures_stream.reset();
+  else if (figures_stream)
+    input_stats = std::async(std::launch::deferred, [&] { return figures_stream->finish(); });
+  else
+    input_stats = std::async(std::launch::async, [&] { return measure_loudness_stats(audio); });
 
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");

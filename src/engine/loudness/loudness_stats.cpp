@@ -3,26 +3,32 @@
 // short-term loudness are read at 10 Hz as EBU Tech 3341 asks of a meter's
 // maxima.
 //
-// A short-term reading sums 3 s of the meter's history, and reading it ten
-// times a second is most of a meter's work. So one meter gives the
-// integrated loudness, the loudness range, the sample peak and the momentary
-// readings, and two more meters on helper threads, fed the same frames,
-// share the short-term readings (every other mark each); the true peak and
-// the speech loudness are measured on further helpers. Every meter keeps the
-// same 3 s of history (each has the short-term mode), so their readings are,
-// bit for bit, those of one meter in all the modes.
+// The work is shared among meters on threads of their own, all fed the same
+// frames: one for the integrated loudness and the sample peak, one for the
+// loudness range, one reading the momentary loudness, and three sharing the
+// short-term readings (a reading sums 3 s of history, ten times a second:
+// most of a meter's work); the true peak and the speech loudness are
+// measured on further helpers. Every meter has the short-term mode, so all
+// keep the same 3 s of history and their figures are, bit for bit, those of
+// one meter in all the modes.
 #include "engine/loudness/loudness_stats.h"
 
 #include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/decode.h"
@@ -39,10 +45,7 @@ constexpr double MOMENTARY_SECONDS = 0.4;   // momentary window
 constexpr double SHORT_TERM_SECONDS = 3.0;  // short-term window
 constexpr double LRA_GATE_LUFS = -70.0;     // absolute gate of the loudness range
 // The true peak is measured apart (max_true_peak), in pieces.
-constexpr int WHOLE_MODES = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK;
-constexpr int READING_MODES = EBUR128_MODE_S;  // the meters of the short-term readings
-constexpr std::size_t SHORT_TERM_METERS = 2;
-
+constexpr std::size_t SHORT_TERM_METERS = 3;  // the short-term readings shared among them
 struct Ebur128Destroyer {
   void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
 };
@@ -56,6 +59,127 @@ void check(int rc, const char* what) {
 double level_db(double magnitude) { return magnitude > 0.0 ? 20.0 * std::log10(magnitude) : NO_MEASUREMENT; }
 
 double finite_or_none(double lufs) { return std::isfinite(lufs) ? lufs : NO_MEASUREMENT; }
+
+// The meters of the figures and what each reads. Every one has the
+// short-term mode, so that all keep the same 3 s of history and each reads
+// what one meter in all the modes would.
+enum class Reads { none, momentary, short_term };
+struct MeterPlan {
+  int modes;
+  Reads reads;
+  std::size_t residue;  // short-term: read at the marks of this residue modulo SHORT_TERM_METERS
+};
+std::vector<MeterPlan> meter_plans() {
+  std::vector<MeterPlan> plans = {{EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK, Reads::none,
+                                   0},                                 // integrated, sample peak
+                                  {EBUR128_MODE_LRA, Reads::none, 0},  // loudness range
+                                  {EBUR128_MODE_S, Reads::momentary, 0}};
+  for (std::size_t r = 0; r < SHORT_TERM_METERS; ++r) plans.push_back({EBUR128_MODE_S, Reads::short_term, r});
+  return plans;
+}
+constexpr std::size_t INTEGRATED_METER = 0, RANGE_METER = 1;
+
+// A libebur128 meter fed in stretches that end on the 100 ms marks, reading
+// at each mark (and at the end of the audio) what its plan says.
+class MarkedMeter {
+ public:
+  MarkedMeter(const MeterPlan& plan, unsigned channels, int rate)
+      : plan_(plan),
+        rate_(rate),
+        c_(channels),
+        st_(ebur128_init(channels, static_cast<unsigned long>(rate), plan.modes)) {
+    if (!st_)
+      throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) + " channels at " +
+                               std::to_string(rate) + " Hz");
+  }
+
+  void add(const float* frames, std::size_t count) {
+    std::size_t at = 0;
+    while (at < count) {
+      while (boundary(mark_) <= done_) ++mark_;  // a mark without frames of its own (rates under 10 Hz)
+      const std::size_t n = std::min(boundary(mark_) - done_, count - at);
+      check(ebur128_add_frames_float(st_.get(), frames + at * c_, n), "adding frames");
+      at += n;
+      done_ += n;
+      if (done_ == boundary(mark_)) {
+        read();
+        ++mark_;
+      }
+    }
+  }
+  // The last stretch, short of its mark, is read at the end.
+  void end() {
+    if (done_ > boundary(mark_ - 1)) read();
+  }
+  double largest() const { return largest_; }
+  ebur128_state* state() const { return st_.get(); }
+
+ private:
+  std::size_t boundary(std::size_t mark) const { return mark * static_cast<std::size_t>(rate_) / READS_PER_SECOND; }
+  void read() {
+    double lufs = NO_MEASUREMENT;
+    if (plan_.reads == Reads::momentary) {
+      if (static_cast<double>(done_) < MOMENTARY_SECONDS * rate_) return;
+      check(ebur128_loudness_momentary(st_.get(), &lufs), "momentary loudness");
+    } else if (plan_.reads == Reads::short_term) {
+      if (mark_ % SHORT_TERM_METERS != plan_.residue || static_cast<double>(done_) < SHORT_TERM_SECONDS * rate_) return;
+      check(ebur128_loudness_shortterm(st_.get(), &lufs), "short-term loudness");
+    } else {
+      return;
+    }
+    largest_ = std::max(largest_, finite_or_none(lufs));
+  }
+
+  const MeterPlan plan_;
+  const int rate_;
+  const std::size_t c_;
+  Ebur128Ptr st_;
+  std::size_t done_ = 0, mark_ = 1;
+  double largest_ = NO_MEASUREMENT;
+};
+
+// The figures from the meters of meter_plans(), all fed the same `frames`
+// frames, and the true peak.
+LoudnessStats figures_of(const std::vector<std::unique_ptr<MarkedMeter>>& meters, unsigned channels, std::size_t frames,
+                         int rate, double true_peak) {
+  LoudnessStats stats{};
+  stats.max_momentary_lufs = NO_MEASUREMENT;
+  stats.max_short_term_lufs = NO_MEASUREMENT;
+  const std::vector<MeterPlan> plans = meter_plans();
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    if (plans[k].reads == Reads::momentary)
+      stats.max_momentary_lufs = std::max(stats.max_momentary_lufs, meters[k]->largest());
+    if (plans[k].reads == Reads::short_term)
+      stats.max_short_term_lufs = std::max(stats.max_short_term_lufs, meters[k]->largest());
+  }
+  ebur128_state* whole = meters[INTEGRATED_METER]->state();
+  check(ebur128_loudness_global(whole, &stats.integrated_lufs), "integrated loudness");
+  stats.integrated_lufs = finite_or_none(stats.integrated_lufs);
+  // libebur128 gives 0 LU when no short-term block passes the absolute gate:
+  // that is no measurement, not a range of 0.
+  stats.loudness_range_lu = NO_MEASUREMENT;
+  if (stats.max_short_term_lufs > LRA_GATE_LUFS) {
+    check(ebur128_loudness_range(meters[RANGE_METER]->state(), &stats.loudness_range_lu), "loudness range");
+    if (!std::isfinite(stats.loudness_range_lu)) stats.loudness_range_lu = NO_MEASUREMENT;
+  }
+  double sample_peak = 0.0;
+  for (unsigned k = 0; k < channels; ++k) {
+    double peak = 0.0;
+    check(ebur128_sample_peak(whole, k, &peak), "sample peak");
+    sample_peak = std::max(sample_peak, peak);
+  }
+  stats.true_peak_dbtp = level_db(true_peak);
+  stats.sample_peak_dbfs = level_db(sample_peak);
+  stats.duration_s = static_cast<double>(frames) / rate;
+  stats.speech_lufs = NO_MEASUREMENT;
+  return stats;
+}
+
+std::vector<std::unique_ptr<MarkedMeter>> make_meters(unsigned channels, int rate) {
+  std::vector<std::unique_ptr<MarkedMeter>> meters;
+  for (const MeterPlan& plan : meter_plans()) meters.push_back(std::make_unique<MarkedMeter>(plan, channels, rate));
+  return meters;
+}
 
 }  // namespace
 
@@ -83,38 +207,22 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
 
   const auto c = static_cast<unsigned>(channels);
   const int rate = frame_rate;
-  auto make_meter = [&](int modes) {
-    Ebur128Ptr made(ebur128_init(c, static_cast<unsigned long>(rate), modes));
-    if (!made)
-      throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(c) + " channels at " +
-                               std::to_string(rate) + " Hz");
-    return made;
-  };
-  Ebur128Ptr meter = make_meter(WHOLE_MODES);
-  std::vector<Ebur128Ptr> short_term_meters;
-  for (std::size_t k = 0; k < SHORT_TERM_METERS; ++k) short_term_meters.push_back(make_meter(READING_MODES));
-  const double momentary_frames = MOMENTARY_SECONDS * rate;
-  const double short_term_frames = SHORT_TERM_SECONDS * rate;
-  // Feeds `to` the frames in stretches ending on the 100 ms marks, calling
-  // at_mark(mark, frames so far) after each.
-  auto feed_marks = [&](ebur128_state* to, const auto& at_mark) {
-    std::vector<float> block;
-    std::size_t done = 0;
-    for (std::size_t mark = 1; done < frames; ++mark) {
-      // The mark-th 100 ms boundary (the end of the audio at the latest).
-      const std::size_t end = std::min(frames, mark * static_cast<std::size_t>(rate) / READS_PER_SECOND);
-      if (end <= done) continue;
-      block.resize((end - done) * c);
-      source(done, end - done, block.data());
-      check(ebur128_add_frames_float(to, block.data(), end - done), "adding frames");
-      done = end;
-      at_mark(mark, done);
+  const std::vector<std::unique_ptr<MarkedMeter>> meters = make_meters(c, rate);
+  // Feeds meter k every frame, in order.
+  auto feed = [&](std::size_t k) {
+    constexpr std::size_t BLOCK = 1 << 14;
+    std::vector<float> block(BLOCK * c);
+    for (std::size_t pos = 0; pos < frames; pos += BLOCK) {
+      const std::size_t count = std::min(BLOCK, frames - pos);
+      source(pos, count, block.data());
+      meters[k]->add(block.data(), count);
     }
+    meters[k]->end();
   };
 
-  // The true peak and the speech loudness on helpers while the main meter
-  // runs here (a future of std::async waits for its thread when destroyed,
-  // so an early exit joins them too).
+  // The true peak, the speech loudness and all meters but the first on
+  // helpers while the first runs here (a future of std::async waits for its
+  // thread when destroyed, so an early exit joins them too).
   std::future<double> true_peak =
       std::async(std::launch::async, [&] { return max_true_peak(source, frames, channels, rate); });
   std::future<double> speech_lufs;
@@ -132,54 +240,12 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
       return speech.integrated();
     });
   }
+  std::vector<std::future<void>> helpers;
+  for (std::size_t k = 1; k < meters.size(); ++k) helpers.push_back(std::async(std::launch::async, feed, k));
+  feed(0);
+  for (auto& h : helpers) h.get();
 
-  // The largest short-term loudness, meter k reading it at the marks
-  // k, k + SHORT_TERM_METERS, ...
-  std::vector<std::future<double>> short_term_maxima;
-  for (std::size_t k = 0; k < SHORT_TERM_METERS; ++k)
-    short_term_maxima.push_back(std::async(std::launch::async, [&, k] {
-      ebur128_state* st = short_term_meters[k].get();
-      double largest = NO_MEASUREMENT;
-      feed_marks(st, [&](std::size_t mark, std::size_t done) {
-        if (mark % SHORT_TERM_METERS != k || static_cast<double>(done) < short_term_frames) return;
-        double lufs = NO_MEASUREMENT;
-        check(ebur128_loudness_shortterm(st, &lufs), "short-term loudness");
-        largest = std::max(largest, finite_or_none(lufs));
-      });
-      return largest;
-    }));
-
-  LoudnessStats stats{};
-  stats.max_momentary_lufs = NO_MEASUREMENT;
-  stats.max_short_term_lufs = NO_MEASUREMENT;
-  feed_marks(meter.get(), [&](std::size_t, std::size_t done) {
-    if (static_cast<double>(done) < momentary_frames) return;
-    double lufs = NO_MEASUREMENT;
-    check(ebur128_loudness_momentary(meter.get(), &lufs), "momentary loudness");
-    stats.max_momentary_lufs = std::max(stats.max_momentary_lufs, finite_or_none(lufs));
-  });
-  for (auto& largest : short_term_maxima)
-    stats.max_short_term_lufs = std::max(stats.max_short_term_lufs, largest.get());
-
-  check(ebur128_loudness_global(meter.get(), &stats.integrated_lufs), "integrated loudness");
-  stats.integrated_lufs = finite_or_none(stats.integrated_lufs);
-  // libebur128 gives 0 LU when no short-term block passes the absolute gate:
-  // that is no measurement, not a range of 0.
-  stats.loudness_range_lu = NO_MEASUREMENT;
-  if (stats.max_short_term_lufs > LRA_GATE_LUFS) {
-    check(ebur128_loudness_range(meter.get(), &stats.loudness_range_lu), "loudness range");
-    if (!std::isfinite(stats.loudness_range_lu)) stats.loudness_range_lu = NO_MEASUREMENT;
-  }
-  double sample_peak = 0.0;
-  for (unsigned k = 0; k < c; ++k) {
-    double peak = 0.0;
-    check(ebur128_sample_peak(meter.get(), k, &peak), "sample peak");
-    sample_peak = std::max(sample_peak, peak);
-  }
-  stats.true_peak_dbtp = level_db(true_peak.get());
-  stats.sample_peak_dbfs = level_db(sample_peak);
-  stats.duration_s = static_cast<double>(frames) / rate;
-
+  LoudnessStats stats = figures_of(meters, c, frames, rate, true_peak.get());
   // Speech loudness: the frames under the mask, in order, through the meter
   // of the processing chain's speech measurement.
   stats.speech_lufs = speech_mask != nullptr ? speech_lufs.get() : NO_MEASUREMENT;
@@ -215,6 +281,178 @@ LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechD
   if (speech == nullptr) return measure_source_loudness_stats(audio, path);
   const SpeechMask mask = regions_to_mask(detect_speech(*speech, audio), audio.frame_count(), audio.frame_rate);
   return measure_source_loudness_stats(audio, path, &mask);
+}
+
+// Each meter of a LoudnessStatsStream runs on a thread of its own: the
+// blocks come through its queue, shared with the other meters, and go to
+// its MarkedMeter, as measure_loudness_stats feeds them.
+namespace {
+
+// The true peak is measured block by block on meters of its own, each block
+// by a fresh meter first fed the frames just before it, as max_true_peak
+// measures its pieces (the result is one meter's over the whole).
+constexpr std::size_t TRUE_PEAK_METERS = 3;
+constexpr std::size_t TRUE_PEAK_HISTORY = 64;  // frames fed before a block
+
+struct StreamBlock {
+  std::vector<float> samples;  // the history, then the block's frames
+  std::size_t history = 0;     // frames of history in front
+  std::size_t frames = 0;      // the block's own frames
+  std::size_t index = 0;       // blocks before it
+};
+
+}  // namespace
+
+struct LoudnessStatsStream::State {
+  static constexpr std::size_t MAX_QUEUED = 8;  // blocks a meter may lag behind
+
+  struct Worker {
+    MarkedMeter* meter = nullptr;  // a figures meter, or none: a true-peak meter
+    std::size_t turn = 0;          // true peak: the blocks of index % TRUE_PEAK_METERS == turn
+    double peak = 0.0;
+    std::deque<std::shared_ptr<const StreamBlock>> queue;
+    std::thread thread;
+  };
+
+  State(int channels, int frame_rate)
+      : c(static_cast<std::size_t>(channels)),
+        rate(frame_rate),
+        meters(make_meters(static_cast<unsigned>(channels), frame_rate)) {}
+
+  const std::size_t c;
+  const int rate;
+  const std::vector<std::unique_ptr<MarkedMeter>> meters;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::mutex mutex;
+  std::condition_variable ready, room;
+  bool ended = false, finished = false, failed = false;
+  std::exception_ptr failure;
+  std::size_t frames = 0;   // added in all
+  std::size_t blocks = 0;   // added in all
+  std::vector<float> tail;  // the last frames added, the next block's history
+
+  void take_true_peak(Worker& w, const StreamBlock& block) const {
+    if (block.index % TRUE_PEAK_METERS != w.turn) return;
+    Ebur128Ptr st(ebur128_init(static_cast<unsigned>(c), static_cast<unsigned long>(rate), EBUR128_MODE_TRUE_PEAK));
+    if (!st) throw std::runtime_error("loudness meter: cannot make a true-peak meter");
+    if (block.history > 0)
+      check(ebur128_add_frames_float(st.get(), block.samples.data(), block.history), "adding frames");
+    check(ebur128_add_frames_float(st.get(), block.samples.data() + block.history * c, block.frames), "adding frames");
+    // The peaks of this call alone, so the history's are never counted.
+    for (unsigned k = 0; k < c; ++k) {
+      double p = 0.0;
+      check(ebur128_prev_true_peak(st.get(), k, &p), "true peak");
+      w.peak = std::max(w.peak, p);
+    }
+  }
+
+  void run(Worker& w) {
+    try {
+      for (;;) {
+        std::shared_ptr<const StreamBlock> block;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          ready.wait(lock, [&] { return !w.queue.empty() || ended || failed; });
+          if (failed) return;
+          if (w.queue.empty()) break;  // ended
+          block = std::move(w.queue.front());
+          w.queue.pop_front();
+        }
+        room.notify_all();
+        if (w.meter)
+          w.meter->add(block->samples.data() + block->history * c, block->frames);
+        else
+          take_true_peak(w, *block);
+      }
+      if (w.meter) w.meter->end();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed) failure = std::current_exception();
+      failed = true;
+      room.notify_all();
+      ready.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+    }
+    ready.notify_all();
+    for (auto& w : workers)
+      if (w->thread.joinable()) w->thread.join();
+  }
+};
+
+LoudnessStatsStream::LoudnessStatsStream(int channels, int frame_rate) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+  auto state = std::make_unique<State>(channels, frame_rate);
+  for (const auto& meter : state->meters) {
+    state->workers.push_back(std::make_unique<State::Worker>());
+    state->workers.back()->meter = meter.get();
+  }
+  for (std::size_t k = 0; k < TRUE_PEAK_METERS; ++k) {
+    state->workers.push_back(std::make_unique<State::Worker>());
+    state->workers.back()->turn = k;
+  }
+  for (auto& w : state->workers) {
+    State* st = state.get();
+    State::Worker* worker = w.get();
+    try {
+      w->thread = std::thread([st, worker] { st->run(*worker); });
+    } catch (...) {
+      state->stop();
+      throw;
+    }
+  }
+  state_ = std::move(state);
+}
+
+LoudnessStatsStream::~LoudnessStatsStream() {
+  if (state_) state_->stop();
+}
+
+void LoudnessStatsStream::add(const float* frames, std::size_t count) {
+  State& st = *state_;
+  if (st.finished) throw std::logic_error("loudness figures: frames added after the end");
+  if (count == 0) return;
+  auto block = std::make_shared<StreamBlock>();
+  block->history = st.tail.size() / st.c;
+  block->samples.reserve(st.tail.size() + count * st.c);
+  block->samples.assign(st.tail.begin(), st.tail.end());
+  block->samples.insert(block->samples.end(), frames, frames + count * st.c);
+  block->frames = count;
+  block->index = st.blocks++;
+  const std::size_t keep = std::min<std::size_t>(TRUE_PEAK_HISTORY, block->history + count) * st.c;
+  st.tail.assign(block->samples.end() - static_cast<std::ptrdiff_t>(keep), block->samples.end());
+  {
+    std::unique_lock<std::mutex> lock(st.mutex);
+    st.room.wait(lock, [&] {
+      if (st.failed) return true;
+      for (const auto& w : st.workers)
+        if (w->queue.size() >= State::MAX_QUEUED) return false;
+      return true;
+    });
+    if (st.failed) std::rethrow_exception(st.failure);
+    for (auto& w : st.workers) w->queue.push_back(block);
+  }
+  st.ready.notify_all();
+  st.frames += count;
+}
+
+LoudnessStats LoudnessStatsStream::finish() {
+  State& st = *state_;
+  if (st.finished) throw std::logic_error("loudness figures: the stream was finished already");
+  st.finished = true;
+  st.stop();
+  if (st.failed) std::rethrow_exception(st.failure);
+  double true_peak = 0.0;
+  for (const auto& w : st.workers)
+    if (!w->meter) true_peak = std::max(true_peak, w->peak);
+  return figures_of(st.meters, static_cast<unsigned>(st.c), st.frames, st.rate, true_peak);
 }
 
 std::array<std::pair<const char*, double>, 8> loudness_stats_fields(const LoudnessStats& s) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,32 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
 // 1.0), for audio that is not held as DecodedAudio.
 LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                      const SpeechMask* speech_mask = nullptr);
+
+// The figures measure_loudness_stats gives for audio without a mask (its
+// speech_lufs -inf), bit for bit, for audio that arrives in blocks however
+// it is cut: each of its meters (those of measure_loudness_stats, and three
+// for the true peak, block by block) runs on a thread of its own at most a
+// few blocks behind add(), so that the figures are ready soon after the
+// last block. One thread at a time calls add() and finish().
+class LoudnessStatsStream {
+ public:
+  // Throws std::runtime_error for no channel or no rate, or when a meter
+  // cannot be made.
+  LoudnessStatsStream(int channels, int frame_rate);
+  ~LoudnessStatsStream();  // stops and joins the meters' threads
+  LoudnessStatsStream(const LoudnessStatsStream&) = delete;
+  LoudnessStatsStream& operator=(const LoudnessStatsStream&) = delete;
+
+  // The next `count` frames, frame-major floats at full scale 1.0.
+  void add(const float* frames, std::size_t count);
+  // Ends the audio: its figures. Rethrows a meter's failure; throws
+  // std::logic_error when called twice.
+  LoudnessStats finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The figures of `audio` as decoded from the file at `path` (the same
 // frames and channels): where a 4-byte decoding (lossy, 32-bit or float

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -255,6 +256,8 @@ TEST(SeparationBlockCache, LargeBuffersAreReusedAndReleased) {
   {
     torch::Tensor big = torch::full({1 << 20}, 3.0f);  // 4 MiB
     first = big.data_ptr();
+    // On a huge-page boundary, so that the kernel can back it with 2 MiB pages.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t{2} << 20), 0u);
     torch::Tensor small = torch::ones({16});
   }
   EXPECT_EQ(block_cache_bytes(), std::size_t{4} << 20);

@@ -3,8 +3,11 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -23,6 +26,52 @@ constexpr std::size_t BASE_FREE_BYTES = std::size_t{1} << 30;
 constexpr std::size_t FREE_BYTES_PER_FORWARD = std::size_t{640} << 20;
 // A free buffer serves a request of at least this fraction of its size.
 constexpr double MIN_FILL = 0.8;
+// Buffers of at least one huge page are mapped on a huge-page boundary and
+// marked for transparent huge pages: a forward then faults in a few
+// thousand 2 MiB pages instead of a million 4 KiB ones, and its threads
+// spend far less time in the kernel and in TLB misses. The tail beyond the
+// last whole huge page stays on small pages, so no memory is added.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+std::size_t small_page() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// `size` bytes at a huge-page boundary, marked for huge pages (a hint the
+// kernel may ignore). Throws c10::Error as alloc_cpu does when out of memory.
+void* map_huge(std::size_t size) {
+  const std::size_t page = small_page();
+  const std::size_t length = (size + page - 1) / page * page;
+  const std::size_t reserved = length + HUGE_PAGE;
+  void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  TORCH_CHECK(raw != MAP_FAILED, "DefaultCPUAllocator: not enough memory: you tried to allocate ", size, " bytes.");
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (begin + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (aligned > begin) ::munmap(raw, aligned - begin);
+  const std::uintptr_t end = begin + reserved;
+  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  void* data = reinterpret_cast<void*>(aligned);
+  ::madvise(data, length, MADV_HUGEPAGE);
+  return data;
+}
+
+void unmap_huge(void* data, std::size_t size) {
+  const std::size_t page = small_page();
+  ::munmap(data, (size + page - 1) / page * page);
+}
+
+// Every buffer of the cache is of a size it rounded itself, so its size
+// tells how it was obtained.
+void* obtain(std::size_t size) { return size >= HUGE_PAGE ? map_huge(size) : c10::alloc_cpu(size); }
+
+void dispose(void* data, std::size_t size) {
+  if (size >= HUGE_PAGE) {
+    unmap_huge(data, size);
+  } else {
+    c10::free_cpu(data);
+  }
+}
 
 class BlockCache final : public c10::Allocator {
  public:
@@ -39,7 +88,7 @@ class BlockCache final : public c10::Allocator {
       gone.swap(free_);
       free_bytes_ = 0;
     }
-    for (auto& [size, data] : gone) c10::free_cpu(data);
+    for (auto& [size, data] : gone) dispose(data, size);
   }
   std::size_t free_bytes() const {
     std::lock_guard lock(mutex_);
@@ -62,7 +111,7 @@ class BlockCache final : public c10::Allocator {
         free_.erase(it);
       }
     }
-    for (auto& [size, data] : gone) c10::free_cpu(data);
+    for (auto& [size, data] : gone) dispose(data, size);
   }
 
  private:
@@ -79,7 +128,7 @@ class BlockCache final : public c10::Allocator {
         return data;
       }
     }
-    void* data = c10::alloc_cpu(size);
+    void* data = obtain(size);
     std::lock_guard lock(mutex_);
     used_[data] = size;
     return data;
@@ -87,11 +136,12 @@ class BlockCache final : public c10::Allocator {
 
   static void release(void* data);
   void give_back(void* data) {
+    std::size_t size = 0;  // 0: a small buffer, straight from malloc
     {
       std::lock_guard lock(mutex_);
       auto it = used_.find(data);
       if (it != used_.end()) {
-        const std::size_t size = it->second;
+        size = it->second;
         used_.erase(it);
         if (free_bytes_ + size <= limit_locked()) {
           free_.emplace(size, data);
@@ -100,7 +150,11 @@ class BlockCache final : public c10::Allocator {
         }
       }
     }
-    c10::free_cpu(data);
+    if (size == 0) {
+      c10::free_cpu(data);
+    } else {
+      dispose(data, size);
+    }
   }
 
   std::size_t limit_locked() const {

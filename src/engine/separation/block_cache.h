@@ -6,7 +6,8 @@
 // threads queue on one address-space lock. The cache keeps freed buffers of
 // 1 MiB and more for the next request of about the same size, up to a bound
 // that grows with the forwards running at once (BlockCacheShare), and hands
-// the rest back.
+// the rest back. Buffers of 2 MiB and more are mapped for transparent huge
+// pages, which cuts the faults of a fresh buffer by a factor of 512.
 //
 // No LibTorch header here.
 #pragma once

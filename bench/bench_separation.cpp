@@ -6,6 +6,11 @@
 //                                        reference runner (see below)
 //   bench_separation THREADS SECONDS     one measurement in this process with
 //                                        THREADS threads in all
+//   bench_separation --isolation-memory  only the peak memory of voice
+//                                        isolation of a 2-hour recording
+//   bench_separation isolate IN OUT      voice isolation of IN into OUT with
+//                                        the small fixture model, in this
+//                                        process (its time and peak memory)
 //
 // The standard set runs our separation of 30 s at 1 and at 8 threads in
 // paired, alternating runs (QUORLEN_BENCH_REPEATS pairs, default 3) and
@@ -25,6 +30,13 @@
 // and besides wall times the CPU time of each separation is printed, so that
 // a speed-up lost to other processes on the cores can be told from one lost
 // in the separation itself.
+//
+// Isolation memory: the whole of voice isolation (decoding, separation,
+// saving) of a 2-hour stereo 44.1 kHz 16-bit WAV with the small fixture
+// model, whose forwards are light, so that the figure is what the
+// whole-length buffers take; printed in MB and as a multiple of the
+// recording as 32-bit floats (frames x channels x 4 bytes). The separation
+// needs the input and its vocal at once, so 2 is the floor of that multiple.
 //
 // Every measurement runs in a fresh process so that its peak resident memory
 // is its own. Prints one figure per line with its unit.
@@ -49,9 +61,11 @@
 #include "engine/base/usable_cores.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/htdemucs_model.h"
+#include "engine/separation/isolate.h"
 #include "engine/separation/weight_file.h"
 #include "support/files.h"
 #include "support/locations.h"
+#include "support/resources.h"
 #include "support/scratch_dir.h"
 #include "support/text_fields.h"
 
@@ -65,6 +79,8 @@ using namespace quorlen::separation;
 constexpr double AUDIO_SECONDS = 30.0;
 constexpr double LONG_AUDIO_SECONDS = 300.0;
 constexpr int MANY_THREADS = 8;
+constexpr double ISOLATION_MEMORY_SECONDS = 2 * 3600.0;
+constexpr int ISOLATION_MEMORY_RATE = 44100;
 
 std::string model_path() { return quorlen::testing::shared_dir() + "/fixtures/htdemucs/full_random.th"; }
 
@@ -137,6 +153,58 @@ std::map<std::string, double> figures(const std::string& text) {
     if (end != line.c_str() + colon + 2) out[line.substr(0, colon)] = v;
   }
   return out;
+}
+
+// Voice isolation of `input` into `output` in this process.
+int isolate(const std::string& input, const std::string& output) {
+  const quorlen::testing::ScratchDir resources;
+  quorlen::testing::make_resource_dir(resources.path(), "htdemucs.th");
+  const auto start = std::chrono::steady_clock::now();
+  quorlen::separation::isolate_voice(resources.path() + "/models", input, output, {});
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("isolation_time: %.3f s\n", elapsed);
+  std::printf("peak_rss: %.1f MB\n", peak_rss_mb());
+  return 0;
+}
+
+// A stereo 16-bit WAV of `seconds` at `rate`: two tones and a little noise,
+// written block by block.
+void write_long_recording(const std::string& path, int rate, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  quorlen::WavWriter writer(path, quorlen::WavEncoding::pcm16, 2, rate, frames);
+  constexpr std::size_t BLOCK = 1 << 16;
+  std::vector<int32_t> block;
+  uint32_t noise = 12345;
+  for (std::size_t f0 = 0; f0 < frames; f0 += BLOCK) {
+    const std::size_t n = std::min(BLOCK, frames - f0);
+    block.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(f0 + i) / rate;
+      for (int c = 0; c < 2; ++c) {
+        noise = noise * 1664525u + 1013904223u;
+        const double r = static_cast<double>(noise >> 8) / (1u << 24) - 0.5;
+        const double v = 0.3 * std::sin(2 * M_PI * (c == 0 ? 220.0 : 331.0) * t) + 0.05 * r;
+        block[2 * i + static_cast<std::size_t>(c)] = static_cast<int32_t>(std::lround(v * 32767.0));
+      }
+    }
+    writer.write(block.data(), n);
+  }
+  writer.finish();
+}
+
+// Peak memory of isolating a 2-hour recording, in a fresh process.
+void isolation_memory(const std::string& self) {
+  const quorlen::testing::ScratchDir scratch;
+  const std::string input = scratch.file("long.wav"), output = scratch.file("long_vocal.wav");
+  write_long_recording(input, ISOLATION_MEMORY_RATE, ISOLATION_MEMORY_SECONDS);
+  const auto f = figures(quorlen::run_process({self, "isolate", input, output}).out);
+  const double floats_mb = ISOLATION_MEMORY_SECONDS * ISOLATION_MEMORY_RATE * 2 * 4 / (1024.0 * 1024.0);
+  std::printf(
+      "isolation_%.0fh_stereo_%d_hz: %.1f s, peak_rss %.1f MB, %.2f x the recording as 32-bit floats "
+      "(%.1f MB; load %s)\n",
+      ISOLATION_MEMORY_SECONDS / 3600, ISOLATION_MEMORY_RATE, f.at("isolation_time"), f.at("peak_rss"),
+      f.at("peak_rss") / floats_mb, floats_mb, load_average().c_str());
+  std::fflush(stdout);
 }
 
 std::string cpuinfo_field(const std::string& cpuinfo, const std::string& name) {
@@ -278,6 +346,7 @@ int standard_set(const std::string& self, const char* reference) {
   std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (input and output buffers %.1f MB of it)\n", many, LONG_AUDIO_SECONDS,
               long_run.at("peak_rss"), long_run.at("input_output_buffers"));
   std::printf("time_%d_threads_%.0fs: %.2f s\n", many, LONG_AUDIO_SECONDS, long_run.at("separation_time"));
+  isolation_memory(self);
   std::printf("load_average_after: %s\n", load_average().c_str());
   return 0;
 }
@@ -285,11 +354,16 @@ int standard_set(const std::string& self, const char* reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "isolate") return isolate(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) != "--reference") return measure(std::atoi(argv[1]), std::atof(argv[2]));
   const char* reference = argc == 3 ? argv[2] : nullptr;
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
+  if (argc == 2 && std::string(argv[1]) == "--isolation-memory") {
+    isolation_memory(self);
+    return 0;
+  }
   return standard_set(self, reference);
 }

@@ -1,8 +1,10 @@
 // Voice isolation: the vocal source of the htdemucs separator, saved as a
 // 24-bit WAV file at the recording's own rate and level.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,61 +40,137 @@ struct ScopedRemove {
   }
 };
 
+// Stops the decoding of a recording of more than two channels at its first
+// block: FFmpeg downmixes it first.
+struct NeedsDownmix {};
+
+// The recording held once, as float32 at the model's rate: decoded,
+// resampled and converted block by block, so that no whole-length integer
+// copy exists next to it.
+struct Recording {
+  torch::Tensor wave;  // (channels, frames): a view of interleaved storage
+  int file_rate = 0;
+  int64_t file_frames = 0;  // at the file's own rate
+};
+
+Recording decode_at_rate(const std::string& path, int rate, bool allow_downmix) {
+  auto samples = std::make_unique<std::vector<float>>();
+  std::unique_ptr<BlockResampler> resampler;
+  std::vector<int32_t> resampled;
+  int channels = 0, file_rate = 0, width = 4;
+  float unit = 0.0f;
+  // Full scale 1.0: a power of two, so the products are exact.
+  auto append = [&](const int32_t* in, std::size_t count) {
+    const std::size_t at = samples->size();
+    samples->resize(at + count);
+    float* out = samples->data() + at;
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) * unit;
+  };
+  // Resampling may overshoot the range of samples narrower than 4 bytes;
+  // they are limited to it as the whole-recording resampler does.
+  auto append_resampled = [&] {
+    if (width < 4) {
+      const double full = width_scale(width);
+      const auto lo = static_cast<int32_t>(-full), hi = static_cast<int32_t>(full - 1);
+      for (int32_t& v : resampled) v = std::clamp(v, lo, hi);
+    }
+    append(resampled.data(), resampled.size());
+    resampled.clear();
+  };
+  const int64_t frames = decode_audio_file_blocks(path, [&](const DecodedAudio& block, int64_t declared) {
+    if (channels == 0) {
+      if (block.channels > 2 && allow_downmix) throw NeedsDownmix{};
+      channels = block.channels;
+      file_rate = block.frame_rate;
+      width = block.sample_width;
+      unit = static_cast<float>(1.0 / width_scale(width));
+      // The container's count is an estimate: a second of room for it.
+      if (declared > 0) {
+        const auto expected = static_cast<std::size_t>(static_cast<double>(declared) * rate / file_rate) + rate;
+        samples->reserve(expected * static_cast<std::size_t>(channels));
+      }
+      if (file_rate != rate) resampler = std::make_unique<BlockResampler>(channels, file_rate, rate);
+    }
+    if (resampler) {
+      resampler->add(block.samples.data(), block.frame_count(), resampled);
+      append_resampled();
+    } else {
+      append(block.samples.data(), block.samples.size());
+    }
+  });
+  if (resampler) {
+    resampler->finish(resampled);
+    append_resampled();
+  }
+  Recording r;
+  r.file_rate = file_rate;
+  r.file_frames = frames;
+  if (frames == 0 || channels == 0 || samples->empty()) return r;
+  const auto held = static_cast<int64_t>(samples->size() / static_cast<std::size_t>(channels));
+  std::vector<float>* store = samples.release();
+  r.wave = torch::from_blob(
+               store->data(), {held, channels}, [store](void*) { delete store; },
+               torch::TensorOptions().dtype(torch::kFloat))
+               .t();
+  return r;
+}
+
 // Decodes the recording; more than two channels are downmixed to stereo by
 // FFmpeg, which knows the channel layout, through a scratch file named after
 // the output path.
-DecodedAudio read_recording(const std::string& input_path, const std::string& output_path) {
-  DecodedAudio audio = decode_audio_file(input_path);
-  if (audio.channels <= 2) return audio;
+Recording read_recording(const std::string& input_path, const std::string& output_path, int rate) {
+  try {
+    return decode_at_rate(input_path, rate, /*allow_downmix=*/true);
+  } catch (const NeedsDownmix&) {
+  }
   ScopedRemove scratch{output_path + ".stereo.wav"};
   create_private_file(scratch.path);
   run_process(ffmpeg_command({"file:" + input_path}, {"-vn", "-ac", "2", "-c:a", "pcm_s32le", "file:" + scratch.path}));
-  return decode_audio_file(scratch.path);
+  return decode_at_rate(scratch.path, rate, /*allow_downmix=*/false);
 }
 
-// (channels, frames) float32, full scale 1.0, in one pass over the samples
-// (no whole-length intermediate copy).
-torch::Tensor to_tensor(const DecodedAudio& audio) {
-  const auto frames = static_cast<int64_t>(audio.frame_count());
-  const int64_t channels = audio.channels;
-  torch::Tensor t = torch::empty({channels, frames}, torch::kFloat);
-  const float unit = static_cast<float>(1.0 / width_scale(audio.sample_width));  // a power of two: exact
-  const int32_t* in = audio.samples.data();
-  float* out = t.data_ptr<float>();
-  at::parallel_for(0, frames, int64_t{1} << 16, [&](int64_t begin, int64_t end) {
-    for (int64_t c = 0; c < channels; ++c) {
-      float* row = out + c * frames;
-      for (int64_t f = begin; f < end; ++f) row[f] = static_cast<float>(in[f * channels + c]) * unit;
-    }
-  });
-  return t;
-}
+// Frames of the output handled at a time.
+constexpr int64_t BLOCK_FRAMES = int64_t{1} << 16;
 
 // Resamples float32 (channels, n) audio from `from` Hz to `to` Hz through the
 // audio-file layer (32-bit integer samples with headroom for the filter's
-// overshoot), cut or zero-padded to exactly `frames` samples.
-torch::Tensor resample_float(const torch::Tensor& wave, int from, int to, int64_t frames) {
-  const double headroom = 2.0 * std::max(1.0, wave.abs().max().item<double>());
-  const double scale = width_scale(4) / headroom;
-  DecodedAudio a;
-  a.frame_rate = from;
-  a.sample_width = 4;
-  a.channels = static_cast<int>(wave.size(0));
-  // |wave * scale| <= 2^30: no clamping needed.
-  torch::Tensor ints = (wave.t() * scale).round().to(torch::kInt).contiguous();
-  a.samples.assign(ints.data_ptr<int32_t>(), ints.data_ptr<int32_t>() + ints.numel());
-  ints = torch::Tensor();
-  DecodedAudio b = resample(a, to);
-  a.samples = {};
-  torch::Tensor out = torch::zeros({frames, b.channels}, torch::kFloat);
-  const int64_t have = std::min<int64_t>(frames, static_cast<int64_t>(b.frame_count()));
-  if (have > 0) {
-    out.slice(0, 0, have)
-        .copy_(torch::from_blob(b.samples.data(), {have, b.channels}, torch::TensorOptions().dtype(torch::kInt)));
+// overshoot), block by block, into interleaved floats cut or zero-padded to
+// exactly `frames` frames. Only the result is held whole.
+std::vector<float> resample_interleaved(const torch::Tensor& wave, int from, int to, int64_t frames) {
+  const int64_t n = wave.size(1);
+  const int channels = static_cast<int>(wave.size(0));
+  double peak = 0.0;
+  for (int64_t f0 = 0; f0 < n; f0 += BLOCK_FRAMES) {
+    peak = std::max(peak, wave.slice(1, f0, std::min(n, f0 + BLOCK_FRAMES)).abs().max().item<double>());
   }
-  return (out / scale).t().contiguous();
+  const double headroom = 2.0 * std::max(1.0, peak);
+  const double scale = width_scale(4) / headroom;
+  std::vector<float> out(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels), 0.0f);
+  const auto out_samples = static_cast<int64_t>(out.size());
+  int64_t filled = 0;  // samples of `out` written
+  std::vector<int32_t> ints;
+  auto take = [&] {
+    const int64_t count = std::min<int64_t>(static_cast<int64_t>(ints.size()), out_samples - filled);
+    if (count > 0) {
+      torch::Tensor back =
+          torch::from_blob(ints.data(), {count}, torch::TensorOptions().dtype(torch::kInt)).to(torch::kFloat) / scale;
+      std::copy_n(back.data_ptr<float>(), count, out.data() + filled);
+      filled += count;
+    }
+    ints.clear();
+  };
+  BlockResampler resampler(channels, from, to);
+  for (int64_t f0 = 0; f0 < n; f0 += BLOCK_FRAMES) {
+    const int64_t f1 = std::min(n, f0 + BLOCK_FRAMES);
+    // |wave * scale| <= 2^30: no clamping needed.
+    torch::Tensor block = (wave.slice(1, f0, f1).t() * scale).round().to(torch::kInt).contiguous();
+    resampler.add(block.data_ptr<int32_t>(), static_cast<std::size_t>(f1 - f0), ints);
+    take();
+  }
+  resampler.finish(ints);
+  take();
+  return out;
 }
-
 }  // namespace
 
 std::string separation::isolate_voice(const std::string& models_dir, const std::string& input_path,
@@ -110,18 +188,22 @@ std::string separation::isolate_voice(const std::string& models_dir, const std::
   const separation::HtdemucsConfig& config = model.config();
   const int vocals = config.source_index("vocals");
 
-  DecodedAudio audio = read_recording(input_path, output_path);
-  const int file_rate = audio.frame_rate;
-  const auto frames = static_cast<int64_t>(audio.frame_count());
-  if (frames == 0) throw std::runtime_error("'" + input_path + "' holds no audio samples");
-  // The model was trained at its own rate: separate there, save at the file's.
-  if (file_rate != config.samplerate) audio = resample(audio, config.samplerate);
-  torch::Tensor wave = to_tensor(audio);
-  audio = DecodedAudio{};
-  if (wave.size(0) == 1) wave = wave.repeat({2, 1});
+  Recording recording = read_recording(input_path, output_path, config.samplerate);
+  const int file_rate = recording.file_rate;
+  const int64_t frames = recording.file_frames;
+  if (frames == 0 || !recording.wave.defined()) {
+    throw std::runtime_error("'" + input_path + "' holds no audio samples");
+  }
+  // The model was trained at its own rate: the recording was resampled to
+  // it while decoding, and the vocal is saved at the file's.
+  torch::Tensor wave = std::move(recording.wave);
+  // Mono is separated as two equal channels: a view, not a copy.
+  const bool mono = wave.size(0) == 1;
+  const int64_t held = wave.size(1);
 
-  const auto [mean, scale] = separation::normalisation_of(wave);
+  const auto [mean, scale] = separation::normalisation_of(mono ? wave.expand({2, held}) : wave);
   wave.sub_(mean).div_(scale);
+  if (mono) wave = wave.expand({2, held});
 
   stage("Разделение источников…");
   separation::ApplyOptions options;
@@ -142,10 +224,17 @@ std::string separation::isolate_voice(const std::string& models_dir, const std::
   vocal.mul_(scale).add_(mean);
 
   stage("Сохранение результата…");
-  if (file_rate != config.samplerate) vocal = resample_float(vocal, config.samplerate, file_rate, frames);
-  torch::Tensor interleaved = vocal.t().contiguous();
+  std::vector<float> resampled;
+  torch::Tensor interleaved;
+  std::span<float> samples;
+  if (file_rate != config.samplerate) {
+    resampled = resample_interleaved(vocal, config.samplerate, file_rate, frames);
+    samples = resampled;
+  } else {
+    interleaved = vocal.t().contiguous();
+    samples = {interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel())};
+  }
   vocal = torch::Tensor();
-  std::span<float> samples(interleaved.data_ptr<float>(), static_cast<std::size_t>(interleaved.numel()));
   fit_to_full_scale(samples);
   write_wav24(output_path, samples, 2, file_rate);
   return output_path;

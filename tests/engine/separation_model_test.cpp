@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "engine/base/libtorch.h"
 #include "engine/separation/apply.h"
 #include "engine/separation/block_cache.h"
+#include "engine/separation/branch_helpers.h"
 #include "engine/separation/htdemucs_model.h"
 #include "engine/separation/weight_file.h"
 #include "separation_test_support.h"
@@ -173,8 +178,16 @@ TEST(SeparationApply, ConcurrentSegmentsGiveTheSequentialResult) {
   std::vector<double> sequential_work, concurrent_work;
   torch::Tensor sequential = run(1, &sequential_events, &sequential_work);
   torch::Tensor concurrent = run(3, &concurrent_events, &concurrent_work);
+  // 4 segments on 7 threads: the 3 left over run the waveform branches.
+  std::vector<std::string> helped_events;
+  std::vector<double> helped_work;
+  torch::Tensor helped = run(7, &helped_events, &helped_work);
   at::set_num_threads(saved_threads);
   EXPECT_TRUE(torch::equal(sequential, concurrent));
+  EXPECT_TRUE(torch::equal(sequential, helped));
+  EXPECT_EQ(helped_events.size(), sequential_events.size());
+  ASSERT_FALSE(helped_work.empty());
+  EXPECT_EQ(helped_work.back(), 1.0);
 
   // The share of the work rises at every stage of every forward (the
   // segments one after the other), and reaches 1 either way.
@@ -227,7 +240,7 @@ TEST(SeparationApply, ProgressErrorStopsConcurrentSegments) {
 TEST(SeparationApply, WorkReportErrorStopsTheForwardsInFlight) {
   const HtdemucsModel m(load_htdemucs_package(htdemucs_fixture("tiny.th")));
   torch::Tensor mix = torch::randn({2, 44100 * 6});
-  for (int threads : {1, 3}) {
+  for (int threads : {1, 3, 7}) {
     ApplyOptions options;
     options.threads = threads;
     int ends = 0;
@@ -241,6 +254,59 @@ TEST(SeparationApply, WorkReportErrorStopsTheForwardsInFlight) {
     }
     if (threads == 1) {
       EXPECT_EQ(ends, 0);
+    }
+  }
+}
+
+// A branch runs beside the caller's own work on a free helper, or after it
+// on the caller without one; the first error of either reaches the caller,
+// and a branch is not begun once the caller's work has failed.
+TEST(SeparationBranchHelpers, RunBesideTheCallerOrAfterIt) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int helpers : {0, 1}) {
+    SCOPED_TRACE(helpers);
+    BranchHelpers pool(helpers, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    std::thread::id side_thread;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mutex);
+      order.push_back(what);
+      changed.notify_all();
+    };
+    pool.run_beside(
+        [&] {
+          side_thread = std::this_thread::get_id();
+          note("side");
+        },
+        [&] {
+          // With a helper the side runs while this waits for it.
+          if (helpers > 0) {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !order.empty(); }));
+          }
+          note("main");
+        });
+    if (helpers == 0) {
+      EXPECT_EQ(order, (std::vector<std::string>{"main", "side"}));
+      EXPECT_EQ(side_thread, caller);
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"side", "main"}));
+      EXPECT_NE(side_thread, caller);
+    }
+
+    bool side_ran = false;
+    EXPECT_THROW(pool.run_beside([&] { side_ran = true; }, [] { throw std::runtime_error("main"); }),
+                 std::runtime_error);
+    if (helpers == 0) {
+      EXPECT_FALSE(side_ran);
+    }
+    try {
+      pool.run_beside([] { throw std::invalid_argument("side"); }, [] {});
+      ADD_FAILURE() << "no error from the side";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "side");
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -228,6 +229,9 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     return Piece{start, len, (seg - len) / 2};  // a short chunk is centred, with real context around it
   };
 
+  // Threads left over when fewer segments than threads run at once.
+  std::unique_ptr<BranchHelpers> helpers;
+
   // Separates segment k: (selected sources, C, seg).
   auto produce = [&](int64_t k, const HtdemucsModel::StepCallback& on_step) {
     const Piece p = piece(k);
@@ -236,7 +240,7 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     const int64_t s0 = std::max<int64_t>(0, src), s1 = std::min(total, src + seg);
     torch::Tensor chunk = torch::zeros({1, channels, seg}, mix.options());
     if (s1 > s0) chunk[0].slice(1, s0 - src, s1 - src).copy_(mix.slice(1, s0, s1));
-    torch::Tensor y = model.forward(chunk, on_step)[0];  // (S, C, seg)
+    torch::Tensor y = model.forward(chunk, on_step, helpers.get())[0];  // (S, C, seg)
     return all_sources ? y : y.index_select(0, index);
   };
 
@@ -294,7 +298,12 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
       consume(k, y);
     }
   } else {
-    run_in_order(count, workers, std::max(1, threads / workers), produce, announce, consume, report);
+    const int threads_each = std::max(1, threads / workers);
+    // They take on the waveform branch of the forwards in flight.
+    if (const int spare = threads - workers * threads_each; spare > 0) {
+      helpers = std::make_unique<BranchHelpers>(spare, threads_each);
+    }
+    run_in_order(count, workers, threads_each, produce, announce, consume, report);
   }
   return out;
 }

@@ -297,7 +297,8 @@ torch::Tensor token_group_norm(const torch::Tensor& x, const torch::Tensor& weig
 }  // namespace
 
 // x (B, D, F, T1) and xt (B, D, T2), replaced by the transformer's outputs.
-void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done) const {
+void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done,
+                                const Beside& beside) const {
   const int64_t b = x.size(0), dm = x.size(1), fr = x.size(2), t1 = x.size(3), t2 = xt.size(2);
   const double max_period = config_.t_max_period;
   const auto fopt = torch::TensorOptions().dtype(torch::kFloat);
@@ -345,13 +346,12 @@ void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::
   for (int l = 0; l < config_.t_layers; ++l) {
     const std::string pf = "crosstransformer.layers." + std::to_string(l) + ".";
     const std::string pt = "crosstransformer.layers_t." + std::to_string(l) + ".";
+    // Each branch reads the other's state of before the layer only.
+    const torch::Tensor before_f = xf, before_t = xtt;
     if (l % 2 == 0) {
-      xf = self_layer(pf, xf);
-      xtt = self_layer(pt, xtt);
+      beside([&] { xtt = self_layer(pt, before_t); }, [&] { xf = self_layer(pf, before_f); });
     } else {
-      torch::Tensor before = xf;
-      xf = cross_layer(pf, xf, xtt);
-      xtt = cross_layer(pt, xtt, before);
+      beside([&] { xtt = cross_layer(pt, before_t, before_f); }, [&] { xf = cross_layer(pf, before_f, before_t); });
     }
     layer_done();
   }
@@ -359,7 +359,8 @@ void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::
   xt = xtt.permute({0, 2, 1}).contiguous();
 }
 
-torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallback& on_step) const {
+torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallback& on_step,
+                                     BranchHelpers* helpers) const {
   const int64_t length = segment_length();
   if (mix.dim() != 3 || mix.size(1) != config_.audio_channels || mix.size(2) != length ||
       mix.scalar_type() != torch::kFloat) {
@@ -371,69 +372,103 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
   const int64_t sources = static_cast<int64_t>(config_.sources.size());
   const int depth = config_.depth;
   std::size_t stages_done = 0;
+  // Called by the spectral branch, on the forward's own thread.
   auto stage_done = [&] {
     const double share = stage_done_[std::min(stages_done++, stage_done_.size() - 1)];
     if (on_step) on_step(share);
   };
-
-  torch::Tensor m = spectrogram(mix);
-  const int64_t bins = m.size(2), frames = m.size(3);
-  torch::Tensor mean = m.mean({1, 2, 3}, true);
-  torch::Tensor std = m.std({1, 2, 3}, /*unbiased=*/true, /*keepdim=*/true);
-  torch::Tensor x = (m - mean) / (NORM_EPS + std);
-  m = torch::Tensor();
-
-  torch::Tensor meant = mix.mean({1, 2}, true);
-  torch::Tensor stdt = mix.std({1, 2}, /*unbiased=*/true, /*keepdim=*/true);
-  torch::Tensor xt = (mix - meant) / (NORM_EPS + stdt);
-
-  std::vector<torch::Tensor> saved, saved_t;
-  std::vector<int64_t> lengths_t;
-  for (int i = 0; i < depth; ++i) {
-    lengths_t.push_back(xt.size(-1));
-    xt = encode_time(i, xt);
-    x = encode_freq(i, x);
-    if (i == 0 && config_.freq_emb > 0) {
-      torch::Tensor emb = w("freq_emb.embedding.weight") * config_.emb_scale;  // (F0, C)
-      x = x + config_.freq_emb * emb.t().unsqueeze(0).unsqueeze(3);
+  // The waveform branch beside the spectral one: on a helper when one is
+  // free, else after it on this thread.
+  auto beside = [&](const std::function<void()>& waveform, const std::function<void()>& spectral) {
+    if (helpers) {
+      helpers->run_beside(waveform, spectral);
+    } else {
+      spectral();
+      waveform();
     }
-    saved.push_back(x);
-    saved_t.push_back(xt);
-    if (i + 1 < depth) stage_done();
-  }
+  };
 
-  if (config_.bottom_channels > 0) {
-    const int64_t c = x.size(1), f = x.size(2), t = x.size(3);
-    x = torch::conv1d(x.view({b, c, f * t}), w("channel_upsampler.weight"), w("channel_upsampler.bias"))
-            .view({b, -1, f, t});
-    xt = torch::conv1d(xt, w("channel_upsampler_t.weight"), w("channel_upsampler_t.bias"));
-  }
+  // Spectral branch: x, the spectrogram's statistics and the skips.
+  torch::Tensor x, mean, std;
+  int64_t bins = 0, frames = 0;
+  std::vector<torch::Tensor> saved;
+  // Waveform branch.
+  torch::Tensor xt, meant, stdt;
+  std::vector<torch::Tensor> saved_t;
+  std::vector<int64_t> lengths_t;
+
+  beside(
+      [&] {
+        meant = mix.mean({1, 2}, true);
+        stdt = mix.std({1, 2}, /*unbiased=*/true, /*keepdim=*/true);
+        xt = (mix - meant) / (NORM_EPS + stdt);
+        for (int i = 0; i < depth; ++i) {
+          lengths_t.push_back(xt.size(-1));
+          xt = encode_time(i, xt);
+          saved_t.push_back(xt);
+        }
+        if (config_.bottom_channels > 0) {
+          xt = torch::conv1d(xt, w("channel_upsampler_t.weight"), w("channel_upsampler_t.bias"));
+        }
+      },
+      [&] {
+        torch::Tensor m = spectrogram(mix);
+        bins = m.size(2);
+        frames = m.size(3);
+        mean = m.mean({1, 2, 3}, true);
+        std = m.std({1, 2, 3}, /*unbiased=*/true, /*keepdim=*/true);
+        x = (m - mean) / (NORM_EPS + std);
+        m = torch::Tensor();
+        for (int i = 0; i < depth; ++i) {
+          x = encode_freq(i, x);
+          if (i == 0 && config_.freq_emb > 0) {
+            torch::Tensor emb = w("freq_emb.embedding.weight") * config_.emb_scale;  // (F0, C)
+            x = x + config_.freq_emb * emb.t().unsqueeze(0).unsqueeze(3);
+          }
+          saved.push_back(x);
+          if (i + 1 < depth) stage_done();
+        }
+        if (config_.bottom_channels > 0) {
+          const int64_t c = x.size(1), f = x.size(2), t = x.size(3);
+          x = torch::conv1d(x.view({b, c, f * t}), w("channel_upsampler.weight"), w("channel_upsampler.bias"))
+                  .view({b, -1, f, t});
+        }
+      });
   stage_done();  // the last encoder layer, with the projection after it
-  transformer(x, xt, stage_done);
-  if (config_.bottom_channels > 0) {
-    const int64_t c = x.size(1), f = x.size(2), t = x.size(3);
-    x = torch::conv1d(x.view({b, c, f * t}), w("channel_downsampler.weight"), w("channel_downsampler.bias"))
-            .view({b, -1, f, t});
-    xt = torch::conv1d(xt, w("channel_downsampler_t.weight"), w("channel_downsampler_t.bias"));
-  }
+  transformer(x, xt, stage_done, beside);
 
-  for (int j = 0; j < depth; ++j) {
-    x = decode_freq(j, x, saved.back());
-    saved.pop_back();
-    xt = decode_time(j, xt, saved_t.back(), lengths_t.back());
-    saved_t.pop_back();
-    lengths_t.pop_back();
-    if (j + 1 < depth) stage_done();
-  }
+  torch::Tensor spectral_out;
+  beside(
+      [&] {
+        if (config_.bottom_channels > 0) {
+          xt = torch::conv1d(xt, w("channel_downsampler_t.weight"), w("channel_downsampler_t.bias"));
+        }
+        for (int j = 0; j < depth; ++j) {
+          xt = decode_time(j, xt, saved_t.back(), lengths_t.back());
+          saved_t.pop_back();
+          lengths_t.pop_back();
+        }
+        xt = xt.view({b, sources, -1, length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
+      },
+      [&] {
+        if (config_.bottom_channels > 0) {
+          const int64_t c = x.size(1), f = x.size(2), t = x.size(3);
+          x = torch::conv1d(x.view({b, c, f * t}), w("channel_downsampler.weight"), w("channel_downsampler.bias"))
+                  .view({b, -1, f, t});
+        }
+        for (int j = 0; j < depth; ++j) {
+          x = decode_freq(j, x, saved.back());
+          saved.pop_back();
+          if (j + 1 < depth) stage_done();
+        }
+        // Undo the normalisation, back to complex, inverse STFT.
+        x = x.view({b, sources, -1, bins, frames}) * std.unsqueeze(1) + mean.unsqueeze(1);
+        torch::Tensor zc =
+            torch::view_as_complex(x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
+        x = torch::Tensor();
+        spectral_out = inverse_spectrogram(zc, length);
+      });
 
-  // Spectral part: undo the normalisation, back to complex, inverse STFT.
-  x = x.view({b, sources, -1, bins, frames}) * std.unsqueeze(1) + mean.unsqueeze(1);
-  torch::Tensor zc =
-      torch::view_as_complex(x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
-  x = torch::Tensor();
-  torch::Tensor spectral_out = inverse_spectrogram(zc, length);
-
-  xt = xt.view({b, sources, -1, length}) * stdt.unsqueeze(1) + meant.unsqueeze(1);
   torch::Tensor out = spectral_out + xt;
   stage_done();  // the last decoder layer and the way back to waveforms
   return out;

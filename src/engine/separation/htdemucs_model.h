@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/libtorch.h"
+#include "engine/separation/branch_helpers.h"
 #include "engine/separation/weight_file.h"
 
 namespace quorlen::separation {
@@ -36,7 +37,10 @@ class HtdemucsModel {
   // mix: float32 (B, audio_channels, segment_length()). Returns float32
   // (B, sources, audio_channels, segment_length()). Throws
   // std::invalid_argument for any other shape. `on_step` may be empty.
-  torch::Tensor forward(const torch::Tensor& mix, const StepCallback& on_step = {}) const;
+  // With `helpers`, the waveform branch may run on one of them while the
+  // spectral branch runs here; the result is the same to the bit.
+  torch::Tensor forward(const torch::Tensor& mix, const StepCallback& on_step = {},
+                        BranchHelpers* helpers = nullptr) const;
 
  private:
   const torch::Tensor& w(const std::string& name) const;
@@ -48,7 +52,11 @@ class HtdemucsModel {
   torch::Tensor encode_time(int i, torch::Tensor x) const;
   torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const;
   torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length) const;
-  void transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done) const;
+  // Runs its first function (the waveform branch's part) and its second
+  // (the spectral branch's), both to their end.
+  using Beside = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+  void transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done,
+                   const Beside& beside) const;
   torch::Tensor attention(const std::string& prefix, const torch::Tensor& q, const torch::Tensor& kv) const;
   torch::Tensor feed_forward(const std::string& prefix, const torch::Tensor& x) const;
 

@@ -6,8 +6,10 @@
 //                                        reference runner (see below)
 //   bench_separation THREADS SECONDS     one measurement in this process with
 //                                        THREADS threads in all
-//   bench_separation --isolation-memory  only the peak memory of voice
+//   bench_separation --isolation-memory [RATE]
+//                                        only the peak memory of voice
 //                                        isolation of a 2-hour recording
+//                                        (at 44.1 kHz or RATE Hz)
 //   bench_separation isolate IN OUT      voice isolation of IN into OUT with
 //                                        the small fixture model, in this
 //                                        process (its time and peak memory)
@@ -32,7 +34,8 @@
 // in the separation itself.
 //
 // Isolation memory: the whole of voice isolation (decoding, separation,
-// saving) of a 2-hour stereo 44.1 kHz 16-bit WAV with the small fixture
+// saving) of a 2-hour stereo 44.1 kHz 16-bit WAV (at another rate on
+// request: that one is resampled both ways) with the small fixture
 // model, whose forwards are light, so that the figure is what the
 // whole-length buffers take; printed in MB and as a multiple of the
 // recording as 32-bit floats (frames x channels x 4 bytes). The separation
@@ -80,7 +83,7 @@ constexpr double AUDIO_SECONDS = 30.0;
 constexpr double LONG_AUDIO_SECONDS = 300.0;
 constexpr int MANY_THREADS = 8;
 constexpr double ISOLATION_MEMORY_SECONDS = 2 * 3600.0;
-constexpr int ISOLATION_MEMORY_RATE = 44100;
+constexpr int ISOLATION_MEMORY_RATE = 44100;  // the model's own
 
 std::string model_path() { return quorlen::testing::shared_dir() + "/fixtures/htdemucs/full_random.th"; }
 
@@ -193,17 +196,17 @@ void write_long_recording(const std::string& path, int rate, double seconds) {
 }
 
 // Peak memory of isolating a 2-hour recording, in a fresh process.
-void isolation_memory(const std::string& self) {
+void isolation_memory(const std::string& self, int rate) {
   const quorlen::testing::ScratchDir scratch;
   const std::string input = scratch.file("long.wav"), output = scratch.file("long_vocal.wav");
-  write_long_recording(input, ISOLATION_MEMORY_RATE, ISOLATION_MEMORY_SECONDS);
+  write_long_recording(input, rate, ISOLATION_MEMORY_SECONDS);
   const auto f = figures(quorlen::run_process({self, "isolate", input, output}).out);
-  const double floats_mb = ISOLATION_MEMORY_SECONDS * ISOLATION_MEMORY_RATE * 2 * 4 / (1024.0 * 1024.0);
+  const double floats_mb = ISOLATION_MEMORY_SECONDS * rate * 2 * 4 / (1024.0 * 1024.0);
   std::printf(
       "isolation_%.0fh_stereo_%d_hz: %.1f s, peak_rss %.1f MB, %.2f x the recording as 32-bit floats "
       "(%.1f MB; load %s)\n",
-      ISOLATION_MEMORY_SECONDS / 3600, ISOLATION_MEMORY_RATE, f.at("isolation_time"), f.at("peak_rss"),
-      f.at("peak_rss") / floats_mb, floats_mb, load_average().c_str());
+      ISOLATION_MEMORY_SECONDS / 3600, rate, f.at("isolation_time"), f.at("peak_rss"), f.at("peak_rss") / floats_mb,
+      floats_mb, load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -346,7 +349,7 @@ int standard_set(const std::string& self, const char* reference) {
   std::printf("peak_rss_%d_threads_%.0fs: %.1f MB (input and output buffers %.1f MB of it)\n", many, LONG_AUDIO_SECONDS,
               long_run.at("peak_rss"), long_run.at("input_output_buffers"));
   std::printf("time_%d_threads_%.0fs: %.2f s\n", many, LONG_AUDIO_SECONDS, long_run.at("separation_time"));
-  isolation_memory(self);
+  isolation_memory(self, ISOLATION_MEMORY_RATE);
   std::printf("load_average_after: %s\n", load_average().c_str());
   return 0;
 }
@@ -354,15 +357,17 @@ int standard_set(const std::string& self, const char* reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "isolate") return isolate(argv[2], argv[3]);
-  if (argc == 3 && std::string(argv[1]) != "--reference") return measure(std::atoi(argv[1]), std::atof(argv[2]));
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (argc == 4 && first == "isolate") return isolate(argv[2], argv[3]);
+  if (argc == 3 && first != "--reference" && first != "--isolation-memory")
+    return measure(std::atoi(argv[1]), std::atof(argv[2]));
   const char* reference = argc == 3 ? argv[2] : nullptr;
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  if (argc == 2 && std::string(argv[1]) == "--isolation-memory") {
-    isolation_memory(self);
+  if (first == "--isolation-memory") {
+    isolation_memory(self, argc >= 3 ? std::atoi(argv[2]) : ISOLATION_MEMORY_RATE);
     return 0;
   }
   return standard_set(self, reference);

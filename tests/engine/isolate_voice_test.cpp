@@ -3,6 +3,7 @@
 // determinism, and the errors a user can meet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,54 @@ TEST_F(IsolateVoice, OtherRatesAreSeparatedAtTheModelsRateAndSavedAtTheirOwn) {
   const double ratio = got.std().item<double>() / ref.std().item<double>();
   EXPECT_GT(ratio, 0.9);
   EXPECT_LT(ratio, 1.1);
+}
+
+// Decoding, resampling and saving block by block give what the same steps
+// give on the whole recording at once: at 48 kHz, the whole decoding
+// resampled to the model's rate, separated, and the vocal resampled back
+// whole (through 32-bit integers with headroom, as the saving does).
+TEST_F(IsolateVoice, BlockByBlockResamplingEqualsTheWholeRecordings) {
+  const torch::Tensor mix = read_wav16(htdemucs_fixture("mix_9s.wav"));
+  const DecodedAudio at48 = resample(pcm16(mix, 44100), 48000);
+  const std::string in = resources_->file("blocks48.wav"), out = resources_->file("blocks48_isolated.wav");
+  write_wav(at48, in);
+  run(in, out, nullptr);
+  WavInfo info;
+  const torch::Tensor got = read_wav_pcm(out, &info);
+  const auto frames = static_cast<int64_t>(at48.frame_count());
+  ASSERT_EQ(info.frames, frames);
+
+  const DecodedAudio at441 = resample(at48, 44100);
+  torch::Tensor wave =
+      torch::from_blob(const_cast<int32_t*>(at441.samples.data()), {static_cast<int64_t>(at441.frame_count()), 2},
+                       torch::TensorOptions().dtype(torch::kInt))
+          .to(torch::kFloat)
+          .t()
+          .contiguous() /
+      32768.0;
+  const auto [mean, scale] = normalisation_of(wave);
+  const HtdemucsModel model(load_htdemucs_package(htdemucs_fixture("tiny.th")));
+  ApplyOptions options;
+  options.shift_offset = default_shift_offset(44100);
+  options.sources = {3};
+  const torch::Tensor vocal = apply_htdemucs(model, (wave - mean) / scale, options)[0] * scale + mean;
+  const double headroom = 2.0 * std::max(1.0, vocal.abs().max().item<double>());
+  const double int_scale = 2147483648.0 / headroom;
+  DecodedAudio ints;
+  ints.frame_rate = 44100;
+  ints.sample_width = 4;
+  ints.channels = 2;
+  const torch::Tensor rounded = (vocal.t() * int_scale).round().to(torch::kInt).contiguous();
+  ints.samples.assign(rounded.data_ptr<int32_t>(), rounded.data_ptr<int32_t>() + rounded.numel());
+  const DecodedAudio back = resample(ints, 48000);
+  ASSERT_GE(static_cast<int64_t>(back.frame_count()), frames);
+  const torch::Tensor expected = torch::from_blob(const_cast<int32_t*>(back.samples.data()), {frames, 2},
+                                                  torch::TensorOptions().dtype(torch::kInt))
+                                     .to(torch::kFloat)
+                                     .t() /
+                                 int_scale;
+  ASSERT_LT(expected.abs().max().item<double>(), 1.0);  // no peak fitting for this input
+  EXPECT_LE((got - expected).abs().max().item<double>(), 1.0 / (1 << 23));
 }
 
 TEST_F(IsolateVoice, SilenceStaysSilent) {

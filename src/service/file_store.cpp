@@ -101,7 +101,7 @@ FileStore::~FileStore() {
 
 std::string FileStore::add(TempDir dir, UploadedFile upload) {
   auto stored = std::make_shared<StoredFile>(StoredFile{std::move(dir), std::move(upload)});
-  const std::string id = new_file_id();
+  std::string id = new_file_id();
   std::vector<Entry> evicted;
   {
     std::lock_guard<std::mutex> lock(FILES_LOCK);

@@ -58,7 +58,7 @@ Service::Service() : APP_TOKEN(make_app_token()) {
   // A route whose file fields may also be named by the id of a stored file
   // (`<field>_id`, see with_stored_files).
   auto upload_route = [this, &bind](std::string path, Response (*fn)(Service&, Request&),
-                                    std::vector<std::string> fields, UploadSuffix suffix = {}) {
+                                    std::vector<std::string> fields, const UploadSuffix& suffix = {}) {
     Route route{"POST", std::move(path), with_stored_files(files, fields, suffix, bind(fn)), suffix};
     route.file_fields = std::move(fields);
     return route;

@@ -84,7 +84,7 @@ void Api::save_into_folder(SaveUpload& upload, const ResultCallback& done) {
   }
 }
 
-void Api::save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done) {
+void Api::save_upload(const std::shared_ptr<SaveUpload>& upload, ResultCallback done) {
   if (upload->into_folder) {
     save_into_folder(*upload, done);
     return;
@@ -113,7 +113,7 @@ void Api::save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done) {
   });
 }
 
-void Api::open_url(const std::string& url, ResultCallback done) {
+void Api::open_url(const std::string& url, const ResultCallback& done) {
   host_.open_uri(url);
   done(nullptr);
 }
@@ -134,7 +134,7 @@ void Api::call(const std::string& name, const nlohmann::json& args, ResultCallba
       save_to_folder(filename, data, folder, std::move(done));
     } else if (name == "open_url") {
       const std::string url = required_text_arg(args, 0, "open_url", "url");
-      open_url(url, std::move(done));
+      open_url(url, done);
     } else {
       done({{"error", "unknown bridge operation '" + name + "'"}});
     }

@@ -78,9 +78,9 @@ class Api {
                       ResultCallback done);
   // save_wav or save_to_folder (upload->into_folder) for Base64 text already
   // fed into `upload`.
-  void save_upload(std::shared_ptr<SaveUpload> upload, ResultCallback done);
+  void save_upload(const std::shared_ptr<SaveUpload>& upload, ResultCallback done);
   // Hands the URL to the default browser; answers null.
-  void open_url(const std::string& url, ResultCallback done);
+  void open_url(const std::string& url, const ResultCallback& done);
 
   // Dispatches a call by name with positional arguments (a JSON array).
   // Unknown names and unusable arguments answer {"error": message}.

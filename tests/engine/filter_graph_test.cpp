@@ -37,8 +37,9 @@ TEST(FilterGraphValue, NumbersAsShortestRoundTripText) {
 }
 
 TEST(FilterGraphValue, NonFiniteNumbersRefused) {
-  EXPECT_THROW(Value(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
-  EXPECT_THROW(Value(std::numeric_limits<double>::infinity()), std::invalid_argument);
+  // In parentheses: `Value(std::numeric_limits<double>::infinity());` alone reads as a declaration.
+  EXPECT_THROW((Value(std::numeric_limits<double>::quiet_NaN())), std::invalid_argument);
+  EXPECT_THROW((Value(std::numeric_limits<double>::infinity())), std::invalid_argument);
   EXPECT_THROW(Value(-std::numeric_limits<double>::infinity()), std::invalid_argument);
 }
 
@@ -48,19 +49,12 @@ TEST(FilterGraphRender, ChainWithPositionalAndNamedValues) {
                    .filter("compand", {}, {{"points", "-70/-70|0/-10"}, {"soft-knee", 6}})
                    .filter("aformat", {"s16"}, {{"sample_rates", 44100}})
                    .output("/data/out.wav", {{"ar", 48000}, {"c:a", "pcm_s24le"}});
-  std::vector<std::string> expected{"ffmpeg",
-                                    "-i",
-                                    "file:/data/in put.wav",
-                                    "-filter_complex",
-                                    "[0:a:0]volume=-3.5000dB,compand=points=-70/-70|0/-10:soft-knee=6,"
-                                    "aformat=s16:sample_rates=44100[out]",
-                                    "-map",
-                                    "[out]",
-                                    "-ar",
-                                    "48000",
-                                    "-c:a",
-                                    "pcm_s24le",
-                                    "file:/data/out.wav"};
+  const std::string graph =
+      "[0:a:0]volume=-3.5000dB,compand=points=-70/-70|0/-10:soft-knee=6,"
+      "aformat=s16:sample_rates=44100[out]";
+  std::vector<std::string> expected{
+      "ffmpeg", "-i",        "file:/data/in put.wav", "-filter_complex", graph, "-map", "[out]", "-ar", "48000",
+      "-c:a",   "pcm_s24le", "file:/data/out.wav"};
   EXPECT_EQ(out.compile(), expected);
 
   std::vector<std::string> overwriting = out.overwrite_output().compile();

@@ -265,15 +265,17 @@ TEST(LoudnormChainPasses, ApplyPassArgvSinglePass) {
   s.presence_db = 0.0;
   s.deess_intensity = 0.0;
   s.compander_points = loudnorm_chain::compander_points(0.0);
+  const std::string graph =
+      "[0:a:0]volume=0.0000dB,afftdn=nf=-80:nr=0.01,highpass=f=80,treble=f=4000:g=0,"
+      "deesser=i=0:m=0.5:f=0.5,"
+      "compand=attacks=0.03:decays=0.15:points=-70/-70|-20.0/-20.0|0/0.00:soft-knee=6,"
+      "loudnorm=I=-23:LRA=7:TP=-2[out]";
   std::vector<std::string> expected{"ffmpeg",
                                     "-y",
                                     "-i",
                                     "file:out.wav.prenorm.wav",
                                     "-filter_complex",
-                                    "[0:a:0]volume=0.0000dB,afftdn=nf=-80:nr=0.01,highpass=f=80,treble=f=4000:g=0,"
-                                    "deesser=i=0:m=0.5:f=0.5,"
-                                    "compand=attacks=0.03:decays=0.15:points=-70/-70|-20.0/-20.0|0/0.00:soft-knee=6,"
-                                    "loudnorm=I=-23:LRA=7:TP=-2[out]",
+                                    graph,
                                     "-map",
                                     "[out]",
                                     "-ar",

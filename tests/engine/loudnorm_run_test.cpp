@@ -129,11 +129,12 @@ class LoudnormChainRun : public ::testing::Test {
       const std::string voice = *fixtures_ / "voice.wav";
       run_tool({"espeak-ng", "-w", voice,
                 "Good evening. Here is the news for tonight. The weather will be calm and clear."});
-      run_tool({"ffmpeg", "-v", "error", "-i", voice, "-filter_complex",
-                "[0:a]aresample=44100,pan=stereo|c0=c0|c1=0.8*c0,volume=0.3,adelay=600|600,"
-                "apad=pad_dur=0.6[v];anoisesrc=r=44100:a=0.001:c=pink:d=30,pan=stereo|c0=c0|c1=c0[n];"
-                "[v][n]amix=inputs=2:duration=first:normalize=0[m]",
-                "-map", "[m]", "-c:a", "pcm_s16le", path});
+      const std::string graph =
+          "[0:a]aresample=44100,pan=stereo|c0=c0|c1=0.8*c0,volume=0.3,adelay=600|600,"
+          "apad=pad_dur=0.6[v];anoisesrc=r=44100:a=0.001:c=pink:d=30,pan=stereo|c0=c0|c1=c0[n];"
+          "[v][n]amix=inputs=2:duration=first:normalize=0[m]";
+      run_tool(
+          {"ffmpeg", "-v", "error", "-i", voice, "-filter_complex", graph, "-map", "[m]", "-c:a", "pcm_s16le", path});
     } else if (name == "short.wav") {
       // A word and a pause, 1.3 s in all: shorter than loudnorm's 3 s window.
       const std::string voice = *fixtures_ / "word.wav";

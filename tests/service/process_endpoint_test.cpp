@@ -72,7 +72,7 @@ TEST_F(ProcessEndpoint, ProgressRisesMonotonicallyToOneWithinTheFfmpegStages) {
   for (std::size_t i = 1; i < progress.size(); ++i) ASSERT_GE(progress[i], progress[i - 1]) << i;
   // Values between the stage marks come from ffmpeg's own progress in the
   // filter run (0.30 to 0.80).
-  const auto inside = [&](double lo, double hi) {
+  const auto inside = [&progress = progress](double lo, double hi) {
     return std::any_of(progress.begin(), progress.end(), [&](double p) { return p > lo + 0.01 && p < hi - 0.01; });
   };
   EXPECT_TRUE(inside(0.30, 0.80)) << ::testing::PrintToString(progress);
@@ -88,7 +88,7 @@ TEST_F(ProcessEndpoint, TwoPassJobProgressMovesThroughBothPasses) {
   EXPECT_EQ(progress.back(), 1.0);
   for (std::size_t i = 1; i < progress.size(); ++i) ASSERT_GE(progress[i], progress[i - 1]) << i;
   // The measuring pass and the second pass each move the share on.
-  const auto seen = [&](double lo, double hi) {
+  const auto seen = [&progress = progress](double lo, double hi) {
     return std::any_of(progress.begin(), progress.end(), [&](double p) { return p >= lo && p < hi; });
   };
   EXPECT_TRUE(seen(0.30, 0.65)) << ::testing::PrintToString(progress);

@@ -40,7 +40,8 @@ DecodedAudio audio_from_raw(const std::string& raw_le_bytes, int frame_rate, int
   const auto* b = reinterpret_cast<const unsigned char*>(raw_le_bytes.data());
   switch (sample_width) {
     case 1:
-      for (std::size_t i = 0; i < n; ++i) out.samples[i] = static_cast<int8_t>(b[i]);
+      // Two's complement: bytes from 0x80 up are the negative samples.
+      for (std::size_t i = 0; i < n; ++i) out.samples[i] = static_cast<int>(b[i]) - (b[i] >= 0x80 ? 0x100 : 0);
       break;
     case 2:
       for (std::size_t i = 0; i < n; ++i)

@@ -338,7 +338,9 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char> stack(CHILD_STACK_BYTES);
-  auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~std::uintptr_t{15};
+  // The stack grows down from its end, aligned down to 16 bytes.
+  char* const end = stack.data() + stack.size();
+  char* const top = end - (reinterpret_cast<std::uintptr_t>(end) & std::uintptr_t{15});
   ChildSetup setup{args.data(), in_fd, out_fd, err_fd, progress_fd, ::getpid()};
 
   std::lock_guard<std::mutex> lock(children_mutex);
@@ -348,7 +350,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_main, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw ProcessError(std::string(std::strerror(clone_errno)) + ": '" + argv.front() + "'", -1, {}, {});

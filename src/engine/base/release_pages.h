@@ -14,10 +14,11 @@ namespace quorlen {
 // the system; they read as zeros afterwards. For a part of a buffer that
 // will not be read again.
 inline void release_pages(const void* begin, std::size_t bytes) {
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(begin) % page) % page;  // to the first whole page
+  if (bytes <= head) return;
+  const std::size_t whole = (bytes - head) / page * page;
+  if (whole > 0) ::madvise(const_cast<char*>(static_cast<const char*>(begin)) + head, whole, MADV_DONTNEED);
 }
 
 }  // namespace quorlen

@@ -276,10 +276,8 @@ int wav_bits_per_sample(const std::string& wav_path) {
 std::string bwf_ascii(const std::string& text) {
   std::string out;
   for (char32_t cp : code_points(text)) {
-    if (cp >= 0x20 && cp < 0x7F) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == '\r' || cp == '\n') {
-      out.push_back(static_cast<char>(cp));  // line ends of the coding history
+    if ((cp >= 0x20 && cp < 0x7F) || cp == '\r' || cp == '\n') {
+      out.push_back(static_cast<char>(cp));  // printable ASCII and the line ends of the coding history
     } else if ((cp >= 0x0410 && cp <= 0x044F) || cp == 0x0401 || cp == 0x0451) {
       const bool upper = cp < 0x0430 || cp == 0x0401;
       const char32_t lower = cp == 0x0401 || cp == 0x0451 ? 0x0435 : (upper ? cp + 0x20 : cp);

@@ -190,6 +190,7 @@ std::vector<float> SpeechDetector::probabilities(const float* f, const int32_t* 
   // One batch is prepared at a time (the next is launched once the last has
   // been joined), so one set of scratch buffers serves them all.
   std::vector<FrontEndScratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(helpers));
   for (int k = 0; k < helpers; ++k) scratch.push_back(make_scratch(w));
   prepare_batch(w, read, 0, std::min(chunks, batch_chunks), total, ready, scratch);
   for (int64_t b0 = 0; b0 < chunks; b0 += batch_chunks) {

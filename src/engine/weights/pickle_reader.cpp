@@ -278,7 +278,7 @@ class Unpickler {
     return t;
   }
 
-  void call(PickleValue callable, PickleValue args) {
+  void call(const PickleValue& callable, const PickleValue& args) {
     if (!callable.is(Kind::Global)) fail("call of " + callable.describe() + " (only class references can be called)");
     if (!args.is(Kind::Tuple)) fail("call arguments are " + args.describe() + ", not a tuple");
     if (hooks_.reduce) {
@@ -467,13 +467,13 @@ class Unpickler {
       case 'R': {  // REDUCE
         PickleValue args = pop();
         PickleValue callable = pop();
-        call(std::move(callable), std::move(args));
+        call(callable, args);
         return false;
       }
       case 0x81: {  // NEWOBJ
         PickleValue args = pop();
         PickleValue cls = pop();
-        call(std::move(cls), std::move(args));
+        call(cls, args);
         return false;
       }
       case 'b': {  // BUILD: an opaque object's state, offered to the build hook

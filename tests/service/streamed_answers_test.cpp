@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t UPLOAD = 256 * MiB;
-constexpr const char* BOUNDARY = "quorlen-streamed-boundary";
+const std::string BOUNDARY = "quorlen-streamed-boundary";
 
 char pattern_at(std::uint64_t i) { return static_cast<char>((i * 7 + (i >> 20)) & 0xff); }
 

@@ -52,6 +52,7 @@ class CliProcess {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
@@ -148,6 +149,7 @@ inline CliResult run_cli_on_terminal(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {cli_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
+  cargs.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
   cargs.push_back(nullptr);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);

@@ -169,7 +169,7 @@ std::string make_material(Material m, const ScratchDir& dir) {
     }
     for (std::size_t k = 0; k < c; ++k) a.samples[i * c + k] = static_cast<float>(a.samples[i * c + k] + add);
   }
-  const std::string path = dir.file(std::string(name_of(m)) + ".wav");
+  std::string path = dir.file(std::string(name_of(m)) + ".wav");
   write_pcm24(a, path);
   return path;
 }
@@ -439,7 +439,7 @@ std::string no_speech_take(const ScratchDir& dir, bool music, double seconds = 6
       for (const double f : {220.0, 277.2, 329.6, 440.0}) v += 0.08 * std::sin(2 * std::numbers::pi * f * t);
     a.samples.push_back(static_cast<float>(v));
   }
-  const std::string path = dir.file(music ? "music.wav" : "room_tone.wav");
+  std::string path = dir.file(music ? "music.wav" : "room_tone.wav");
   write_pcm24(a, path);
   return path;
 }

@@ -39,7 +39,7 @@ std::string data_onwards(const std::string& path) {
 // A delivered-looking file: FFmpeg's 48 kHz 24-bit WAV (extensible format
 // chunk and a LIST chunk before the data), 1 kHz at -20 dBFS then -30 dBFS.
 std::string ffmpeg_wav(const ScratchDir& dir, int channels) {
-  const std::string path = dir.file("delivered" + std::to_string(channels) + ".wav");
+  std::string path = dir.file("delivered" + std::to_string(channels) + ".wav");
   run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                "sine=frequency=1000:duration=8:sample_rate=48000,volume='if(lt(t,4),0.1,0.0316)':eval=frame", "-ac",
                std::to_string(channels), "-c:a", "pcm_s24le", path});

@@ -121,7 +121,7 @@ class LoudnormChainRun : public ::testing::Test {
   // Synthesized on first use: each test runs in a process of its own under
   // CTest, so a suite-wide set-up would make every fixture every time.
   static std::string fixture(const std::string& name) {
-    const std::string path = *fixtures_ / name;
+    std::string path = *fixtures_ / name;
     if (fs::exists(path)) return path;
     if (name == "speech.wav") {
       // Speech at about -29 LUFS, stereo 44.1 kHz 16-bit, 0.6 s pauses at

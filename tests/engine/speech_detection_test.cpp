@@ -84,6 +84,7 @@ TEST(SpeechFixture, SpansEqualTheDistribution) {
 
 TEST(SpeechFixture, DetectSpeechGivesMilliseconds) {
   std::vector<SpeechRegion> expected;
+  expected.reserve(FIXTURE_SPANS.size());
   for (const Span& sp : FIXTURE_SPANS)
     expected.push_back({static_cast<int64_t>(sp.start / 16), static_cast<int64_t>(sp.end / 16)});
   EXPECT_EQ(engine()._detect_speech(fixture_audio()), expected);
@@ -93,6 +94,7 @@ TEST(SpeechFixture, ConcurrentDetectionsEqualSequentialOnes) {
   const std::vector<SpeechRegion> sequential = engine()._detect_speech(fixture_audio());
   std::vector<std::vector<SpeechRegion>> results(4);
   std::vector<std::thread> threads;
+  threads.reserve(results.size());
   for (auto& r : results) threads.emplace_back([&r] { r = engine()._detect_speech(fixture_audio()); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, sequential);

@@ -25,7 +25,7 @@ const std::vector<int32_t>& long_recording() {
     const DecodedAudio one = decode_audio_file(shared_fixture("vad/speech16k.wav"));
     std::vector<int32_t> out;
     for (int k = 0; k < 5; ++k) {
-      out.insert(out.end(), static_cast<std::size_t>(37 * k), 0);
+      out.insert(out.end(), 37 * static_cast<std::size_t>(k), 0);
       for (int32_t v : one.samples) out.push_back(k % 2 ? v / 3 : v);
     }
     return out;

@@ -73,7 +73,7 @@ class IsolationEndpoint : public ::testing::Test {
     EXPECT_EQ(res->status, 202) << res->body;
     const json body = json::parse(res->body);
     EXPECT_EQ(body.size(), 1u);
-    const std::string id = body.at("job_id").get<std::string>();
+    std::string id = body.at("job_id").get<std::string>();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     return id;
   }

@@ -192,6 +192,7 @@ TEST(JobRegistry, OverlappingFetchesEachSendTheWholeResult) {
     std::vector<Response> answers(8);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
+    threads.reserve(answers.size());
     for (auto& answer : answers) {
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();

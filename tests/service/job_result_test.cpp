@@ -98,7 +98,7 @@ class JobResult : public ::testing::Test {
     if (fail) items.push_back({"fail", "1", "", ""});
     auto res = client_->Post("/api/test-job/start", items);
     if (!res || res->status != 202) throw std::runtime_error("the test job did not start");
-    const std::string id = json::parse(res->body).at("job_id");
+    std::string id = json::parse(res->body).at("job_id");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (status(id).value("status", "") == "running" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,7 +10,7 @@ TEST_F(MediaEndpoints, MuxVideoGivesMp4WithCopiedVideoAndAac) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
   const json probed = probe_bytes(res->body);
-  const json streams = probed.at("streams");
+  const json& streams = probed.at("streams");
   ASSERT_EQ(streams.size(), 2u);
   std::set<std::string> codecs;
   for (const json& s : streams)

@@ -186,7 +186,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   auto make_route = [&](std::string path, bool throw_outside) {
     Route r;
     r.method = "POST";
-    r.pattern = path;
+    r.pattern = std::move(path);
     r.upload_suffix = [&](const std::string& field, const std::string& filename) {
       seen_suffix_name = field + ":" + filename;
       return std::string(".MOV");
@@ -259,7 +259,7 @@ TEST(ServiceUploads, StreamedToTempFilesAndRemovedAfterTheAnswer) {
   res = client.Post("/api/test-throw", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body.find("{"), std::string::npos);  // the generic answer, not the error body
+  EXPECT_EQ(res->body.find('{'), std::string::npos);  // the generic answer, not the error body
   EXPECT_FALSE(fs::exists(seen_path));
 
   // A file part with an empty file name is still a file field; no multipart → no file.

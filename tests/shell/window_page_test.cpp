@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ class PageInWindow : public ::testing::Test {
 TEST_F(PageInWindow, PageBackgroundIsTheWindowsBackground) {
   GdkRGBA expected;
   ASSERT_TRUE(gdk_rgba_parse(&expected, quorlen::shell::WINDOW_BACKGROUND));
-  const auto channel = [](double v) { return std::to_string(static_cast<int>(v * 255 + 0.5)); };
+  const auto channel = [](double v) { return std::to_string(std::lround(v * 255)); };
   EXPECT_EQ(page("return getComputedStyle(document.documentElement).backgroundColor;"),
             "\"rgb(" + channel(expected.red) + ", " + channel(expected.green) + ", " + channel(expected.blue) + ")\"");
 }

@@ -39,7 +39,7 @@ ReferenceFigures reference_figures(const std::string& path, const std::vector<bo
     double m = 0, s = 0;
     if (at + n >= static_cast<std::size_t>(0.4 * rate) && ebur128_loudness_momentary(st, &m) == 0 && std::isfinite(m))
       r.max_momentary_lufs = std::max(r.max_momentary_lufs, m);
-    if (at + n >= static_cast<std::size_t>(3 * rate) && ebur128_loudness_shortterm(st, &s) == 0 && std::isfinite(s))
+    if (at + n >= 3 * static_cast<std::size_t>(rate) && ebur128_loudness_shortterm(st, &s) == 0 && std::isfinite(s))
       r.max_short_term_lufs = std::max(r.max_short_term_lufs, s);
   }
   ebur128_loudness_global(st, &r.integrated_lufs);

@@ -81,7 +81,7 @@ void BridgeChannel::handle(const nlohmann::json& message, std::string_view data)
       settle({{"error", *upload->error}});
       return;
     }
-    api_.save_upload(std::move(upload), settle);
+    api_.save_upload(upload, settle);
   } else if (op == "abort") {
     uploads_.erase(id);
   } else {

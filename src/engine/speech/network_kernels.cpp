@@ -221,9 +221,18 @@ namespace {
 using Lanes = float __attribute__((vector_size(FFT_LANES * sizeof(float))));  // one value of each frame
 }  // namespace
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void stft_magnitudes(
-    const float* __restrict frames, int64_t count, const float* __restrict window, const float* __restrict twiddle_re,
-    const float* __restrict twiddle_im, const uint8_t* __restrict bitrev, float* __restrict mag) {
+// The clones' resolver runs while the dynamic linker relocates the program,
+// before ThreadSanitizer's runtime is set up, and crashes there once
+// instrumented: a ThreadSanitizer build keeps the default version only.
+#if defined(__SANITIZE_THREAD__)
+#define QUORLEN_STFT_CLONES
+#else
+#define QUORLEN_STFT_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
+
+QUORLEN_STFT_CLONES void stft_magnitudes(const float* __restrict frames, int64_t count, const float* __restrict window,
+                                         const float* __restrict twiddle_re, const float* __restrict twiddle_im,
+                                         const uint8_t* __restrict bitrev, float* __restrict mag) {
   // Two real frames per complex transform: lanes of `re` carry frames
   // f0 .. f0+7, lanes of `im` frames f0+8 .. f0+15; the spectra are separated
   // afterwards from Z[k] and conj(Z[256 - k]).

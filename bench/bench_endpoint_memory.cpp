@@ -110,6 +110,9 @@ int main() {
     const std::string path = dir.file("two_hours.flac");
     quorlen::run_process(
         {"espeak-ng", "-w", voice, "Good evening. Here is the news. The council met today to discuss the new bridge."});
+    const std::string graph =
+        "[0]aresample=48000,apad=pad_dur=2,aloop=loop=-1:size=300000[v];"
+        "[v][1]amix=inputs=2:duration=shortest";
     quorlen::run_process({"ffmpeg",
                           "-v",
                           "error",
@@ -121,8 +124,7 @@ int main() {
                           "-i",
                           "anoisesrc=d=7200:c=pink:a=0.02:r=48000",
                           "-filter_complex",
-                          "[0]aresample=48000,apad=pad_dur=2,aloop=loop=-1:size=300000[v];"
-                          "[v][1]amix=inputs=2:duration=shortest",
+                          graph,
                           "-ac",
                           "1",
                           "-ar",

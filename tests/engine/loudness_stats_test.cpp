@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "audio_test_support.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/base/job_context.h"
+#include "engine/base/run_pieces.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 
@@ -329,6 +332,34 @@ TEST(LoudnessStats, OtherRatesAndFileHelper) {
     EXPECT_EQ(from_file.integrated_lufs, s.integrated_lufs);
     EXPECT_EQ(from_file.true_peak_dbtp, s.true_peak_dbtp);
   }
+}
+
+// Work done for a job that has been cancelled stops at its checkpoints, on
+// the helper threads too: a measurement does not run on to its end after
+// the job was stopped, and the pieces of run_pieces serve the caller's job.
+TEST(LoudnessStats, ACancelledJobsMeasurementStopsOnEveryThread) {
+  FloatAudio a;
+  a.frame_rate = 48000;
+  a.channels = 2;
+  a.samples.assign(static_cast<std::size_t>(30 * a.frame_rate * a.channels), 0.1f);
+  JobContext job;
+  job.cancel();
+  JobScope scope(job);
+  EXPECT_THROW(measure_loudness_stats(a), OperationCancelled);
+
+  std::atomic<int> stopped_helpers{0};
+  EXPECT_THROW(run_pieces(3,
+                          [&](int k) {
+                            if (k == 0) return;
+                            try {
+                              throw_if_cancelled();
+                            } catch (const OperationCancelled&) {
+                              ++stopped_helpers;
+                              throw;
+                            }
+                          }),
+               OperationCancelled);
+  EXPECT_EQ(stopped_helpers.load(), 2);
 }
 
 }  // namespace

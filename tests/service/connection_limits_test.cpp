@@ -173,7 +173,9 @@ TEST_F(ConnectionLimits, HeaderBlockSlowerThanTheLimitIsCutOff) {
       ASSERT_TRUE(conn.send("\r\n"));
       received += conn.read_all(2.0);
       EXPECT_EQ(received.rfind("HTTP/1.1 404", 0), 0u) << received;
-      if (c.after_answer) EXPECT_GT(seconds_since(connected), HEADER_S) << "the case shows what it means to";
+      if (c.after_answer) {
+        EXPECT_GT(seconds_since(connected), HEADER_S) << "the case shows what it means to";
+      }
     }
   }
 }

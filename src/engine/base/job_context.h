@@ -66,6 +66,18 @@ void throw_if_cancelled();
 // the current job's sink; nothing without a job.
 void report_progress(double fraction);
 
+// `work` made to run as part of the calling thread's job on whichever
+// thread calls it: its checkpoints see the job's cancellation. Without a job
+// it runs as it is. The job must outlive every call.
+template <class Work>
+auto within_current_job(Work work) {
+  return [job = current_job(), work = std::move(work)](auto&&... args) mutable {
+    if (job == nullptr) return work(std::forward<decltype(args)>(args)...);
+    JobScope scope(*job);
+    return work(std::forward<decltype(args)>(args)...);
+  };
+}
+
 // A copy of the engine linked into a shared library (the model runtime) has
 // a thread-local slot of its own: pointing it at the process's current_job
 // makes both copies see the same jobs.

@@ -62,6 +62,7 @@
 #include "engine/audio/decode.h"
 #include "engine/audio/resample.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/base/job_context.h"
 #include "engine/base/number_text.h"
 #include "engine/base/process_runner.h"
 #include "engine/base/release_pages.h"
@@ -457,7 +458,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // The input's figures for the report: metered while the input was
   // decoded, or else on a helper thread while the speech is detected and
   // measured (a future of std::async waits for its thread when destroyed,
-  // so an early exit joins it too). Their speech loudness is that of step 5
+  // so an early exit joins it too; the helper works for this job, so a
+  // cancellation stops it at its next block rather than at its end). Their speech loudness is that of step 5
   // (the same frames through the same meter), except where the file's
   // floats are measured in place of the integers: those figures are
   // measured with the speech mask once it is known.
@@ -469,7 +471,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   else if (figures_stream)
     input_stats = std::async(std::launch::deferred, [&] { return figures_stream->finish(); });
   else
-    input_stats = std::async(std::launch::async, [&] { return measure_loudness_stats(audio); });
+    input_stats = std::async(std::launch::async, within_current_job([&] { return measure_loudness_stats(audio); }));
 
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
@@ -478,16 +480,18 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
   if (figures_from_floats)
     input_stats =
-        std::async(std::launch::async, [&] { return measure_source_loudness_stats(audio, input_path, &speech_mask); });
+        std::async(std::launch::async,
+                   within_current_job([&] { return measure_source_loudness_stats(audio, input_path, &speech_mask); }));
   SpeechMask non_speech_mask = speech_mask;
   non_speech_mask.flip();
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
   // second thread while the speech loudness of step 5 is measured here.
   report_stage(on_stage, "Анализ шумового пола…");
-  std::future<double> noise_floor = std::async(std::launch::async, [&] {
-    return masked_rms_level_db(audio, non_speech_mask, /*channels_first=*/true);
-  });
+  std::future<double> noise_floor =
+      std::async(std::launch::async, within_current_job([&] {
+                   return masked_rms_level_db(audio, non_speech_mask, /*channels_first=*/true);
+                 }));
 
   // 5. Speech loudness and pre-gain to the staging loudness.
   report_stage(on_stage, "Предварительная нормализация (gain staging)…");

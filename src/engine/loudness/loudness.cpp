@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/audio/pcm.h"
+#include "engine/base/job_context.h"
 #include "engine/base/run_pieces.h"
 #include "engine/base/usable_cores.h"
 
@@ -135,6 +136,7 @@ double true_peak_range(const FrameSource& source, std::size_t first, std::size_t
   }
   double peak = 0.0;
   for (std::size_t pos = first; pos < last; pos += BLOCK) {
+    throw_if_cancelled();
     const std::size_t count = std::min(BLOCK, last - pos);
     source(pos, count, block.data());
     check_ebur128(ebur128_add_frames_float(meter.get(), block.data(), count), "adding frames");

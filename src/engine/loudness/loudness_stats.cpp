@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/audio/decode.h"
+#include "engine/base/job_context.h"
 #include "engine/loudness/loudness.h"
 #include "engine/speech/detect.h"
 
@@ -213,6 +214,7 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
     constexpr std::size_t BLOCK = 1 << 14;
     std::vector<float> block(BLOCK * c);
     for (std::size_t pos = 0; pos < frames; pos += BLOCK) {
+      throw_if_cancelled();
       const std::size_t count = std::min(BLOCK, frames - pos);
       source(pos, count, block.data());
       meters[k]->add(block.data(), count);
@@ -222,26 +224,30 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
 
   // The true peak, the speech loudness and all meters but the first on
   // helpers while the first runs here (a future of std::async waits for its
-  // thread when destroyed, so an early exit joins them too).
+  // thread when destroyed, so an early exit joins them too). The helpers
+  // work for the calling thread's job: a cancelled job stops them at their
+  // next block.
   std::future<double> true_peak =
-      std::async(std::launch::async, [&] { return max_true_peak(source, frames, channels, rate); });
+      std::async(std::launch::async, within_current_job([&] { return max_true_peak(source, frames, channels, rate); }));
   std::future<double> speech_lufs;
   if (speech_mask != nullptr) {
-    speech_lufs = std::async(std::launch::async, [&] {
-      LoudnessMeter speech(channels, rate);
-      constexpr std::size_t BLOCK = 1 << 14;
-      std::vector<float> block(BLOCK * c);
-      for (const auto& [first, last] : mask_runs(*speech_mask))
-        for (std::size_t pos = first; pos < last; pos += BLOCK) {
-          const std::size_t count = std::min(BLOCK, last - pos);
-          source(pos, count, block.data());
-          speech.add(block.data(), count);
-        }
-      return speech.integrated();
-    });
+    speech_lufs = std::async(std::launch::async, within_current_job([&] {
+                               LoudnessMeter speech(channels, rate);
+                               constexpr std::size_t BLOCK = 1 << 14;
+                               std::vector<float> block(BLOCK * c);
+                               for (const auto& [first, last] : mask_runs(*speech_mask))
+                                 for (std::size_t pos = first; pos < last; pos += BLOCK) {
+                                   throw_if_cancelled();
+                                   const std::size_t count = std::min(BLOCK, last - pos);
+                                   source(pos, count, block.data());
+                                   speech.add(block.data(), count);
+                                 }
+                               return speech.integrated();
+                             }));
   }
   std::vector<std::future<void>> helpers;
-  for (std::size_t k = 1; k < meters.size(); ++k) helpers.push_back(std::async(std::launch::async, feed, k));
+  for (std::size_t k = 1; k < meters.size(); ++k)
+    helpers.push_back(std::async(std::launch::async, within_current_job([&feed, k] { feed(k); })));
   feed(0);
   for (auto& h : helpers) h.get();
 

@@ -441,4 +441,16 @@ int check_media_file(const std::string& path) {
   return stream.codecpar->ch_layout.nb_channels;
 }
 
+int64_t declared_audio_frames(const std::string& path) {
+  OpenedMedia media;
+  try {
+    media = open_media(path);
+  } catch (const AudioFileError&) {
+    return -1;  // refused or unreadable: decoding reports it
+  }
+  if (media.audio_stream < 0) return -1;
+  const AVStream& stream = *media.fmt->streams[media.audio_stream];
+  return declared_frames(*media.fmt, stream, stream.codecpar->sample_rate);
+}
+
 }  // namespace quorlen

@@ -93,6 +93,12 @@ std::vector<std::string> ffmpeg_command(std::initializer_list<std::string> input
 // program to report.
 int check_media_file(const std::string& path);
 
+// The number of frames the container of `path` states for its first audio
+// stream (an estimate for lossy streams), without decoding it; -1 when it
+// states none, or when the file cannot be opened or is refused (decoding it
+// reports why).
+int64_t declared_audio_frames(const std::string& path);
+
 // Decodes the first audio stream of the file at `path`, recognising the
 // format from its content (never from the name). Widths: 8-bit sources give
 // 1 byte, 16-bit give 2, 24-bit, 32-bit and floating-point sources give 4

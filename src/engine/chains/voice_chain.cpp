@@ -402,8 +402,12 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // Where each frame's channels are reduced on their own, speech is
   // detected while the file is decoded: the decoded frames go to the
   // streaming detector in blocks, with the channel mode applied to each.
+  // A container that states no length may hold more than is accepted, which
+  // only decoding finds out: such a file is decoded first and detected
+  // after, so that its refusal costs no detection or metering.
   std::optional<SpeechRegionStream> detector;
-  if (speech.sample_rate == SpeechDetector::SAMPLE_RATE && per_frame_channel_mode(delivery.channels))
+  if (speech.sample_rate == SpeechDetector::SAMPLE_RATE && per_frame_channel_mode(delivery.channels) &&
+      declared_audio_frames(input_path) > 0)
     detector.emplace(speech);
   // Where the channel step leaves the audio as it is, the speech loudness is
   // metered as the detector settles regions.

@@ -120,9 +120,11 @@ void JobRegistry::_finish_job(const std::string& job_id, ResultFile result, Head
     job.fields = std::move(fields);
     job.progress = 1.0;
     job.context.reset();
+    // Notified under the lock: a waiter that sees the job ended may destroy
+    // the registry at once, and the condition variables with it.
+    job_ended_.notify_all();
+    sweep_wake_.notify_all();
   }
-  job_ended_.notify_all();
-  sweep_wake_.notify_all();
 }
 
 void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_msg) {
@@ -133,8 +135,8 @@ void JobRegistry::_fail_job(const std::string& job_id, const std::string& error_
     it->second.status = "error";
     it->second.error = error_msg;
     it->second.context.reset();
+    job_ended_.notify_all();  // under the lock, as in _finish_job
   }
-  job_ended_.notify_all();
 }
 
 void JobRegistry::_set_progress(const std::string& job_id, double fraction) {

@@ -205,6 +205,31 @@ TEST(LoudnessStats, SpeechLoudnessIsTheMaskedMeasure) {
   EXPECT_THROW(measure_loudness_stats(pcm16(frames, RATE, 2), &short_mask), std::invalid_argument);
 }
 
+// A tone a channel whose level steps every 0.7 s (so that the loudness
+// maxima fall between the 100 ms marks): 0.05 + step · (k mod steps) in the
+// k-th 0.7 s, at frequency + spacing · channel.
+struct SteppedTones {
+  double step;
+  std::size_t steps;
+  double frequency, spacing;
+};
+FloatAudio stepped_tones(int rate, int channels, std::size_t frames, const SteppedTones& t) {
+  const auto ch = static_cast<std::size_t>(channels);
+  FloatAudio a;
+  a.frame_rate = rate;
+  a.channels = channels;
+  a.samples.resize(frames * ch);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t k = 0; k < ch; ++k) {
+      const double level =
+          0.05 + t.step * static_cast<double>((i * 10 / (7 * static_cast<std::size_t>(rate))) % t.steps);
+      a.samples[i * ch + k] =
+          static_cast<float>(level * std::sin(2.0 * std::numbers::pi *
+                                              (t.frequency + t.spacing * static_cast<double>(k)) * double(i) / rate));
+    }
+  return a;
+}
+
 // The figures equal, bit for bit, those of a single libebur128 meter in
 // every mode read at each 100 ms mark (and the end), whichever meters the
 // work is shared among: for a changing signal, lengths on and off the
@@ -218,17 +243,7 @@ TEST(LoudnessStats, FiguresAreThoseOfOneMeterReadAtTheMarks) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.seconds << " s");
     const auto n = static_cast<std::size_t>(c.seconds * c.rate);
     const auto ch = static_cast<std::size_t>(c.channels);
-    FloatAudio a;
-    a.frame_rate = c.rate;
-    a.channels = c.channels;
-    a.samples.resize(n * ch);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t k = 0; k < ch; ++k) {
-        // Level steps every 0.7 s, so that the maxima fall between marks.
-        const double level = 0.05 + 0.4 * static_cast<double>((i * 10 / (7 * static_cast<std::size_t>(c.rate))) % 4);
-        a.samples[i * ch + k] = static_cast<float>(
-            level * std::sin(2.0 * std::numbers::pi * (300.0 + 170.0 * static_cast<double>(k)) * double(i) / c.rate));
-      }
+    const FloatAudio a = stepped_tones(c.rate, c.channels, n, {0.4, 4, 300.0, 170.0});
     const LoudnessStats s = measure_loudness_stats(a);
 
     ebur128_state* st = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate),
@@ -281,16 +296,7 @@ TEST(LoudnessStats, StreamGivesTheWholeAudiosFigures) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.seconds << " s");
     const auto n = static_cast<std::size_t>(c.seconds * c.rate);
     const auto ch = static_cast<std::size_t>(c.channels);
-    FloatAudio a;
-    a.frame_rate = c.rate;
-    a.channels = c.channels;
-    a.samples.resize(n * ch);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t k = 0; k < ch; ++k) {
-        const double level = 0.05 + 0.45 * static_cast<double>((i * 10 / (7 * static_cast<std::size_t>(c.rate))) % 3);
-        a.samples[i * ch + k] = static_cast<float>(
-            level * std::sin(2.0 * std::numbers::pi * (440.0 + 1900.0 * static_cast<double>(k)) * double(i) / c.rate));
-      }
+    FloatAudio a = stepped_tones(c.rate, c.channels, n, {0.45, 3, 440.0, 1900.0});
     a.samples[n / 2 * ch] = 0.97f;  // a lone peak for the true and sample peaks
     const LoudnessStats whole = measure_loudness_stats(a);
     LoudnessStatsStream stream(c.channels, c.rate);

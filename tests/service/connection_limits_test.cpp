@@ -49,6 +49,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The thread count once it has stopped changing for 100 ms (threads of
+// earlier requests ending), or after 5 s.
+std::size_t settled_thread_count() {
+  std::size_t count = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = thread_count();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 std::size_t entry_count(const fs::path& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) ++n;
@@ -339,13 +352,7 @@ TEST_F(ConnectionLimits, OrdinaryRequestsSlowAnswersAndUploadsGoThrough) {
 // their threads end. The service answers throughout.
 TEST_F(ConnectionLimits, ManySlowClientsAreAllCutOffAndTheirThreadsEnd) {
   // The threads of the fixture's own first requests have ended.
-  std::size_t baseline = thread_count();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t now = thread_count();
-    if (now == baseline) break;
-    baseline = now;
-  }
+  const std::size_t baseline = settled_thread_count();
   constexpr int CLIENTS = 24;
   struct Client {
     std::unique_ptr<RawConnection> conn;
@@ -406,13 +413,7 @@ TEST(ConnectionBound, ConnectionsBeyondTheBoundAreRefusedAtOnceAndHoldNoThread) 
   constexpr std::size_t BOUND = 12;
   TestServer server(nullptr, "", [](quorlen::service::Service& s) { s.connection_limits.connections = BOUND; });
   // The threads of the server's own first requests have ended.
-  std::size_t baseline = thread_count();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t now = thread_count();
-    if (now == baseline) break;
-    baseline = now;
-  }
+  const std::size_t baseline = settled_thread_count();
   // Idle clients that have sent nothing, up to the bound, each held by a
   // thread of the server (the header limit is the default 30 s here).
   std::vector<std::unique_ptr<RawConnection>> idle;

@@ -347,7 +347,8 @@ TEST(LoudnessStats, ACancelledJobsMeasurementStopsOnEveryThread) {
   FloatAudio a;
   a.frame_rate = 48000;
   a.channels = 2;
-  a.samples.assign(static_cast<std::size_t>(30 * a.frame_rate * a.channels), 0.1f);
+  a.samples.assign(std::size_t{30} * static_cast<std::size_t>(a.frame_rate) * static_cast<std::size_t>(a.channels),
+                   0.1f);
   JobContext job;
   job.cancel();
   JobScope scope(job);

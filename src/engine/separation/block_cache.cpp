@@ -46,12 +46,13 @@ void* map_huge(std::size_t size) {
   const std::size_t reserved = length + HUGE_PAGE;
   void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   TORCH_CHECK(raw != MAP_FAILED, "DefaultCPUAllocator: not enough memory: you tried to allocate ", size, " bytes.");
-  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (begin + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  if (aligned > begin) ::munmap(raw, aligned - begin);
-  const std::uintptr_t end = begin + reserved;
-  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  void* data = reinterpret_cast<void*>(aligned);
+  // The mapping's ends beyond the aligned `length` bytes go back.
+  char* const base = static_cast<char*>(raw);
+  const std::size_t lead = (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(raw) % HUGE_PAGE) % HUGE_PAGE;
+  char* const data = base + lead;
+  if (lead > 0) ::munmap(base, lead);
+  const std::size_t tail = reserved - lead - length;
+  if (tail > 0) ::munmap(data + length, tail);
   ::madvise(data, length, MADV_HUGEPAGE);
   return data;
 }

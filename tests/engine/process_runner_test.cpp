@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -100,6 +101,65 @@ TEST(ProcessRunner, ProgramIsLookedUpOnTheCurrentPath) {
   EXPECT_NO_THROW(run_process({"sh", "-c", "true"}));
 }
 
+TEST(ProcessPipeline, EachCommandReadsTheOneBeforeAndKeepsItsOwnErrors) {
+  // Five megabytes from the first command's input to the last one's output,
+  // more than the pipes hold: this ends only if every stage flows at once.
+  const std::string input(5'000'000, 'a');
+  std::size_t sent = 0;
+  std::string output;
+  quorlen::RunOptions options;
+  options.write_input = [&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, input.size() - sent);
+    input.copy(buffer, n, sent);
+    sent += n;
+    return n;
+  };
+  options.read_output = [&](const char* data, std::size_t size) { output.append(data, size); };
+  const auto result = quorlen::run_pipeline(
+      {{"sh", "-c", "echo first >&2; tr a b"}, {"tr", "b", "c"}, {"sh", "-c", "tr c d; echo third >&2"}}, options);
+  EXPECT_EQ(output.size(), input.size());
+  EXPECT_EQ(output.find_first_not_of('d'), std::string::npos);
+  EXPECT_EQ(result.err, "first\nthird\n");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST(ProcessPipeline, TheFailureNamedIsTheCommandThatEndedFirst) {
+  struct Case {
+    std::vector<std::vector<std::string>> commands;
+    const char* named;
+    const char* other;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      // The first fails; the second, reading on to the end, fails after it.
+      {{{"sh", "-c", "exit 3", "first"}, {"sh", "-c", "cat >/dev/null; sleep 0.2; exit 5", "second"}},
+       "first",
+       "second",
+       "exit status 3"},
+      // A later command that does well hides no earlier failure.
+      {{{"sh", "-c", "exit 3", "first"}, {"sh", "-c", "cat", "second"}}, "first", "second", "exit status 3"},
+      // The second fails at once; the first then loses its reader (SIGPIPE).
+      {{{"sh", "-c", "sleep 0.2; exec yes", "first"}, {"sh", "-c", "exit 4", "second"}},
+       "second",
+       "first",
+       "exit status 4"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    try {
+      quorlen::run_pipeline(k.commands);
+      FAIL() << "no error raised";
+    } catch (const ProcessError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(k.named), std::string::npos) << message;
+      EXPECT_EQ(message.find(k.other), std::string::npos) << message;
+      EXPECT_NE(message.find(k.status), std::string::npos) << message;
+    }
+  }
+  EXPECT_THROW(quorlen::run_pipeline({}), ProcessError);
+  EXPECT_THROW(quorlen::run_pipeline({{"true"}, {}}), ProcessError);
+}
+
 }  // namespace
 
 namespace {
@@ -145,6 +205,28 @@ TEST(ProcessRunner, CancelledJobStopsItsChildLongBeforeItWouldEnd) {
   // A cancelled job starts no further child.
   JobScope scope(job);
   EXPECT_THROW(run_process({"true"}), OperationCancelled);
+}
+
+TEST(ProcessPipeline, CancelledJobStopsEveryCommand) {
+  const std::vector<std::vector<std::string>> commands = {{"ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                                           "sine=frequency=440:duration=30", "-f", "s16le", "pipe:1"},
+                                                          {"ffmpeg", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i",
+                                                           "pipe:0", "-f", "null", "-"}};
+  JobContext job;
+  std::thread canceller([&] {
+    while (child_pids().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    job.cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    JobScope scope(job);
+    EXPECT_THROW(quorlen::run_pipeline(commands), OperationCancelled);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  canceller.join();
+  EXPECT_LT(seconds, 15.0);  // the commands alone would run for 30 s
+  EXPECT_TRUE(child_pids().empty());
 }
 
 TEST(ProcessRunner, FfmpegProgressRisesToTheEndAndOutputIsStillCaptured) {

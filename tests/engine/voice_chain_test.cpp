@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/audio/wav_writer.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/channel_mode.h"
+#include "engine/chains/filter_text.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 #include "support/files.h"
@@ -126,6 +128,49 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
 // and its figures those of the whole input, for the modes taken frame by frame (where speech is detected, and
 // for "keep" metered, while the file is decoded) and for one that levels the
 // channels first; the input's two channels differ so that the mode matters.
+TEST(FilterRunPipeline, GivesTheSamplesOfTheWholeChainInOneProcess) {
+  // The filter run split over two processes against one ffmpeg running the
+  // whole chain on the same staged floats, byte for byte, at rates,
+  // channel counts and settings that change the chain's formats and frames.
+  struct Case {
+    int rate;
+    int channels;
+    double floor_db, pre_gain_db, amount;
+  };
+  for (const Case k :
+       {Case{48000, 1, -60.0, 0.0, 0.0}, Case{44100, 2, -48.5, 6.0, 0.5}, Case{22050, 1, -70.0, -3.0, 1.0}}) {
+    SCOPED_TRACE(std::to_string(k.rate) + " Hz, " + std::to_string(k.channels) + " channels");
+    ScratchDir dir;
+    SpeechRecipe recipe;
+    recipe.frame_rate = k.rate;
+    recipe.channels = k.channels;
+    recipe.seconds = 3.0;
+    const std::string speech = dir.file("speech.wav"), staged = dir.file("staged.wav");
+    quorlen::testing::write_speech_wav(speech, recipe, dir.path());
+    quorlen::run_process({"ffmpeg", "-y", "-i", speech, "-c:a", "pcm_f32le", staged});
+    const std::string staged_bytes = quorlen::testing::read_file_bytes(staged);
+
+    const auto stages = quorlen::voice_filter_stages(k.floor_db, k.pre_gain_db, k.amount, k.amount, k.amount);
+    const std::string whole =
+        quorlen::run_process({"ffmpeg", "-i", staged, "-af", stages.noise_reducer + "," + stages.rest, "-c:a",
+                              "pcm_f32le", "-f", "f32le", "pipe:1"})
+            .out;
+    std::size_t sent = 0;
+    std::string split;
+    quorlen::RunOptions options;
+    options.write_input = [&](char* buffer, std::size_t capacity) {
+      const std::size_t n = std::min(capacity, staged_bytes.size() - sent);
+      staged_bytes.copy(buffer, n, sent);
+      sent += n;
+      return n;
+    };
+    options.read_output = [&](const char* data, std::size_t size) { split.append(data, size); };
+    quorlen::run_pipeline(quorlen::filter_run_commands(stages), options);
+    EXPECT_GT(whole.size(), 2u * k.rate * k.channels * sizeof(float));
+    EXPECT_TRUE(split == whole) << split.size() << " bytes against " << whole.size();
+  }
+}
+
 TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
   ScratchDir dir;
   SpeechRecipe recipe;

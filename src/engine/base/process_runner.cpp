@@ -1,7 +1,8 @@
 // Child processes: the program is looked up on PATH at call time, standard
-// input is /dev/null or a pipe the caller feeds, and both output pipes are
-// drained with poll() until the child closes them (the input written in the
-// same loop), so a child that prints more than a pipe buffer never blocks. Each child runs in a process group of its
+// input is /dev/null or a pipe the caller feeds, and the output pipes are
+// drained with poll() until the children close them (the input written in
+// the same loop), so a child that prints more than a pipe buffer never
+// blocks. A pipeline's children are joined by pipes of their own. Each child runs in a process group of its
 // own and is killed by the kernel when the thread that started it goes (the whole process ending included), so no child
 // outlives the application. The poll wakes every few milliseconds to see whether the job it runs for has been
 // cancelled.
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -179,39 +181,49 @@ class InputFeed {
 
 // Reads the pipes (the progress pipe only when `progress_fd` >= 0) until each
 // reports end of file, feeding `input` (when given) meanwhile; standard
-// output goes to `take_out` when given, else into `out`. Returns false when
-// the current job was cancelled first; the child may then still be running.
-bool drain(int out_fd, int err_fd, int progress_fd, ProgressReader* progress, InputFeed* input,
-           const std::function<void(const char*, std::size_t)>& take_out, std::string& out, std::string& err) {
-  std::array<pollfd, 4> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}, pollfd{progress_fd, POLLIN, 0},
-                            pollfd{input ? input->fd() : -1, POLLOUT, 0}};
+// output goes to `take_out` when given, else into `out`, and the standard
+// error of command i into errs[i]. `closed_order` gets the indices of the
+// error pipes in the order they ended (a command's error pipe ends when it
+// does). Returns false when the current job was cancelled first; the
+// children may then still be running.
+bool drain(int out_fd, const std::vector<int>& err_fds, int progress_fd, ProgressReader* progress, InputFeed* input,
+           const std::function<void(const char*, std::size_t)>& take_out, std::string& out,
+           std::vector<std::string>& errs, std::vector<std::size_t>& closed_order) {
+  constexpr std::size_t OUT = 0, PROGRESS = 1, FIRST_ERR = 2;
+  std::vector<pollfd> fds{pollfd{out_fd, POLLIN, 0}, pollfd{progress_fd, POLLIN, 0}};
+  for (const int fd : err_fds) fds.push_back(pollfd{fd, POLLIN, 0});
+  fds.push_back(pollfd{input ? input->fd() : -1, POLLOUT, 0});  // last: the only one written
+  const std::size_t readable = fds.size() - 1;
   std::array<char, 65536> chunk;
-  int open = progress_fd >= 0 ? 3 : 2;
+  std::size_t open = 1 + (progress_fd >= 0 ? 1 : 0) + err_fds.size();
   while (open > 0) {
     if (job_cancelled()) return false;
     int ready = ::poll(fds.data(), fds.size(), WATCH_INTERVAL_MS);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw ProcessError(std::string("cannot wait for child output: ") + std::strerror(errno), -1, out, err);
+      throw ProcessError(std::string("cannot wait for child output: ") + std::strerror(errno), -1, out, {});
     }
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < readable; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
       if (n > 0) {
-        if (i == 0 && take_out)
-          take_out(chunk.data(), static_cast<std::size_t>(n));
-        else if (i == 0)
-          out.append(chunk.data(), static_cast<std::size_t>(n));
-        else if (i == 1)
-          err.append(chunk.data(), static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(n);
+        if (i == OUT && take_out)
+          take_out(chunk.data(), size);
+        else if (i == OUT)
+          out.append(chunk.data(), size);
+        else if (i == PROGRESS)
+          progress->take(chunk.data(), size);
         else
-          progress->take(chunk.data(), static_cast<std::size_t>(n));
+          errs[i - FIRST_ERR].append(chunk.data(), size);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll() ignores negative descriptors
         --open;
+        if (i >= FIRST_ERR) closed_order.push_back(i - FIRST_ERR);
       }
     }
-    if (fds[3].fd >= 0 && fds[3].revents != 0 && !input->feed()) fds[3].fd = -1;
+    pollfd& in = fds.back();
+    if (in.fd >= 0 && in.revents != 0 && !input->feed()) in.fd = -1;
   }
   return true;
 }
@@ -262,25 +274,46 @@ void forget_child(pid_t pid) {
   children.erase(pid);
 }
 
-// Ends a cancelled child's process group (SIGTERM, then SIGKILL after a
-// grace period) and reaps the child.
-void end_child(pid_t pid) {
-  forget_child(pid);
-  ::kill(-pid, SIGTERM);
-  ::kill(pid, SIGTERM);  // in case it had not yet made its group
+// Ends cancelled children's process groups (SIGTERM, then SIGKILL after a
+// grace period) and reaps the children.
+void end_children(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    forget_child(pid);
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);  // in case it had not yet made its group
+  }
   const auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::vector<pid_t> running = pids;
+  while (!running.empty()) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    for (auto it = running.begin(); it != running.end();) {
+      const pid_t pid = *it;
+      int status = 0;
+      if (late) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        it = running.erase(it);
+        continue;
       }
-      return;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      it = (r == pid || (r < 0 && errno != EINTR)) ? running.erase(it) : it + 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills children at once (an error on our side) and reaps them.
+void kill_children(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    forget_child(pid);
+    ::kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : pids) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -376,16 +409,32 @@ void stop_all_processes() noexcept {
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty() || argv.front().empty()) {
-    throw ProcessError("cannot start a process without a program name", -1, {}, {});
+  return run_pipeline({argv}, options);
+}
+
+ProcessOutput run_pipeline(const std::vector<std::vector<std::string>>& commands, const RunOptions& options) {
+  if (commands.empty()) throw ProcessError("cannot start a pipeline without a command", -1, {}, {});
+  for (const auto& argv : commands) {
+    if (argv.empty() || argv.front().empty()) {
+      throw ProcessError("cannot start a process without a program name", -1, {}, {});
+    }
   }
   throw_if_cancelled();
-  const bool with_progress = options.expected_duration_s && is_ffmpeg(argv.front());
-  std::vector<std::string> command = argv;
-  if (with_progress) command.insert(command.begin() + 1, {"-progress", "pipe:" + std::to_string(PROGRESS_FD)});
+  const std::size_t count = commands.size();
+  const std::vector<std::string>& last = commands.back();
+  const bool with_progress = options.expected_duration_s && is_ffmpeg(last.front());
+  std::vector<std::string> last_command = last;
+  if (with_progress)
+    last_command.insert(last_command.begin() + 1, {"-progress", "pipe:" + std::to_string(PROGRESS_FD)});
 
   Pipe out_pipe = make_pipe();
-  Pipe err_pipe = make_pipe();
+  std::vector<Pipe> err_pipes;
+  for (std::size_t i = 0; i < count; ++i) err_pipes.push_back(make_pipe());
+  std::vector<Pipe> links;  // links[i]: command i's output to command i + 1's input
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    links.push_back(make_pipe());
+    widen_pipe(links.back().write_end.get());
+  }
   Pipe progress_pipe;
   if (with_progress) progress_pipe = make_pipe();
   Pipe in_pipe;
@@ -399,58 +448,87 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions
   }
   if (options.read_output) widen_pipe(out_pipe.read_end.get());
 
-  const pid_t pid = spawn_child(command, options.write_input ? in_pipe.read_end.get() : -1, out_pipe.write_end.get(),
-                                err_pipe.write_end.get(), with_progress ? progress_pipe.write_end.get() : -1);
-  in_pipe.read_end.reset();
+  // Each pipe end this process holds for a child is closed once that child
+  // has it, so that every reader sees the end of its input when its writer
+  // ends.
+  std::vector<pid_t> pids;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool first = i == 0, final = i + 1 == count;
+      const int in_fd = first ? (options.write_input ? in_pipe.read_end.get() : -1) : links[i - 1].read_end.get();
+      const int out_fd = final ? out_pipe.write_end.get() : links[i].write_end.get();
+      pids.push_back(spawn_child(final ? last_command : commands[i], in_fd, out_fd, err_pipes[i].write_end.get(),
+                                 final && with_progress ? progress_pipe.write_end.get() : -1));
+      if (first) in_pipe.read_end.reset();
+      if (!first) links[i - 1].read_end.reset();
+      if (!final) links[i].write_end.reset();
+      err_pipes[i].write_end.reset();
+    }
+  } catch (...) {
+    kill_children(pids);
+    throw;
+  }
   out_pipe.write_end.reset();
-  err_pipe.write_end.reset();
   progress_pipe.write_end.reset();
 
   ProcessOutput result;
+  std::vector<int> err_fds;
+  for (const Pipe& p : err_pipes) err_fds.push_back(p.read_end.get());
+  std::vector<std::string> errs(count);
+  std::vector<std::size_t> ended;  // commands in the order they closed their error output
   std::optional<ProgressReader> progress;
   if (with_progress) progress.emplace(*options.expected_duration_s);
   std::optional<InputFeed> input;
   if (options.write_input) input.emplace(std::move(in_pipe.write_end), options.write_input);
   bool finished = false;
   try {
-    finished =
-        drain(out_pipe.read_end.get(), err_pipe.read_end.get(), progress_pipe.read_end.get(),
-              progress ? &*progress : nullptr, input ? &*input : nullptr, options.read_output, result.out, result.err);
+    finished = drain(out_pipe.read_end.get(), err_fds, progress_pipe.read_end.get(), progress ? &*progress : nullptr,
+                     input ? &*input : nullptr, options.read_output, result.out, errs, ended);
   } catch (...) {
-    forget_child(pid);
-    ::kill(pid, SIGKILL);
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    kill_children(pids);
     throw;
   }
-  input.reset();  // the child has closed its outputs: whatever it has not read stays unread
+  input.reset();  // the children have closed their outputs: whatever is not read stays unread
   if (!finished) {
-    end_child(pid);
+    end_children(pids);
     throw OperationCancelled();
   }
+  for (const std::string& text : errs) result.err += text;
 
-  forget_child(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throw ProcessError(std::string("cannot wait for '") + argv.front() + "': " + std::strerror(errno), -1,
-                         std::move(result.out), std::move(result.err));
+  std::vector<int> statuses(count, 0);
+  std::optional<std::string> wait_error;
+  for (std::size_t i = 0; i < count; ++i) {
+    forget_child(pids[i]);
+    while (::waitpid(pids[i], &statuses[i], 0) < 0) {
+      if (errno != EINTR) {
+        if (!wait_error)
+          wait_error = std::string("cannot wait for '") + commands[i].front() + "': " + std::strerror(errno);
+        statuses[i] = 0;
+        break;
+      }
     }
   }
+  if (wait_error) throw ProcessError(*wait_error, -1, std::move(result.out), std::move(result.err));
+  // Of the commands that failed, the one that ended first is named: a
+  // command ending early makes its neighbours fail after it (an early
+  // end of input, or a reader gone).
+  auto failed = [&](std::size_t i) { return !WIFEXITED(statuses[i]) || WEXITSTATUS(statuses[i]) != 0; };
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::find(ended.begin(), ended.end(), i) == ended.end()) ended.push_back(i);
+  const auto culprit = std::find_if(ended.begin(), ended.end(), failed);
+  const int last_status = statuses.back();
+  result.exit_status = WIFEXITED(last_status) ? WEXITSTATUS(last_status) : -WTERMSIG(last_status);
+  if (culprit == ended.end()) return result;
+  const int status = statuses[*culprit];
+  const std::string command = command_text(commands[*culprit]);
   if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-    if (result.exit_status != 0) {
-      throw ProcessError("Command '" + command_text(argv) + "' returned non-zero exit status " +
-                             std::to_string(result.exit_status) + ".",
-                         result.exit_status, std::move(result.out), std::move(result.err));
-    }
-    return result;
+    const int code = WEXITSTATUS(status);
+    throw ProcessError("Command '" + command + "' returned non-zero exit status " + std::to_string(code) + ".", code,
+                       std::move(result.out), std::move(result.err));
   }
-  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.exit_status = -sig;
-  throw ProcessError("Command '" + command_text(argv) + "' died with signal " + std::to_string(sig) + ".",
-                     result.exit_status, std::move(result.out), std::move(result.err));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  throw ProcessError("Command '" + command + "' died with signal " + std::to_string(sig) + ".", -sig,
+                     std::move(result.out), std::move(result.err));
 }
 
 }  // namespace quorlen

@@ -59,6 +59,18 @@ struct RunOptions {
 // starts no child. Thread safe.
 ProcessOutput run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Runs the commands as one pipeline, all at once: the standard output of
+// each is the standard input of the next, through a pipe between the two
+// children (this process never reads it). options.write_input feeds the
+// first command and options.read_output takes the last one's output; with
+// expected_duration_s the progress is the last command's (when it is
+// ffmpeg). ProcessOutput::err holds the commands' standard error, in their
+// order, and exit_status is the last one's. Starting, cancelling and
+// stopping are as for run_process, for every command. When commands fail,
+// the ProcessError names the one that ended first (the others mostly fail
+// because of it: an input cut short, or a reader gone).
+ProcessOutput run_pipeline(const std::vector<std::vector<std::string>>& commands, const RunOptions& options = {});
+
 // For the application's stop: kills every running child (with its process
 // group) and makes every later run_process throw ProcessError without
 // starting anything. Any thread; never throws.

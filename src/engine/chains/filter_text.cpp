@@ -144,19 +144,50 @@ std::string apply_dynaudnorm(const std::string& input_path, const std::string& o
   return output_path;
 }
 
-std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
-                               double eq_deess_amount) {
+VoiceFilterStages voice_filter_stages(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
+                                      double eq_deess_amount) {
   double nr_floor = clamp_control(noise_floor_db, NR_FLOOR_MIN_DB, NR_FLOOR_MAX_DB);
   double reduction = NR_MIN_DB + NR_SPAN_DB * nr_amount;
   double mud_cut = MUD_CUT_SPAN_DB * eq_deess_amount;
   double shelf = PRESENCE_SPAN_DB * eq_deess_amount;
   double intensity = DEESS_INTENSITY_SPAN * eq_deess_amount;
-  return "afftdn=nf=" + fixed_text(nr_floor, 2) + ":nr=" + fixed_text(reduction, 2) +
-         ",highpass=f=80"
-         ",equalizer=f=300:width_type=q:width=1.4:g=" +
-         fixed_text(mud_cut, 4) + ",treble=f=4000:g=" + fixed_text(shelf, 4) +
-         ",deesser=i=" + fixed_text(intensity, 4) + ":m=" + fixed_text(DEESS_MAX, 2) + ":f=0.5," +
-         compression_chain(comp_amount * 100.0, noise_floor_db + pre_gain_db);
+  VoiceFilterStages stages;
+  stages.noise_reducer = "afftdn=nf=" + fixed_text(nr_floor, 2) + ":nr=" + fixed_text(reduction, 2);
+  stages.rest =
+      "highpass=f=80"
+      ",equalizer=f=300:width_type=q:width=1.4:g=" +
+      fixed_text(mud_cut, 4) + ",treble=f=4000:g=" + fixed_text(shelf, 4) + ",deesser=i=" + fixed_text(intensity, 4) +
+      ":m=" + fixed_text(DEESS_MAX, 2) + ":f=0.5," +
+      compression_chain(comp_amount * 100.0, noise_floor_db + pre_gain_db);
+  return stages;
+}
+
+std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
+                               double eq_deess_amount) {
+  const VoiceFilterStages stages =
+      voice_filter_stages(noise_floor_db, pre_gain_db, nr_amount, comp_amount, eq_deess_amount);
+  return stages.noise_reducer + "," + stages.rest;
+}
+
+namespace {
+constexpr const char* FILTER_RUN_CODEC = "pcm_f32le";
+constexpr const char* FILTER_RUN_OUTPUT = "f32le";  // raw, the channel count being the input's
+constexpr const char* FILTER_RUN_LINK = "nut";      // between the two processes
+}  // namespace
+
+// Between the two processes the audio goes as 32-bit floats (exact) in
+// NUT, whose packets keep the noise reducer's frames as they were: the
+// equaliser filters work through a frame in pairs of samples and treat an
+// odd one at its end another way, so their numbers depend on where frames
+// end (the noise reducer's hop is odd at 44.1 kHz), and the second process
+// gets the very frames the next filter gets inside a single graph. It also
+// takes them in the planar float format the noise reducer hands on: left
+// to choose, its graph would take the packed floats straight to doubles.
+std::vector<std::vector<std::string>> filter_run_commands(const VoiceFilterStages& stages) {
+  return {{"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0", "-af", stages.noise_reducer,
+           "-c:a", FILTER_RUN_CODEC, "-f", FILTER_RUN_LINK, "pipe:1"},
+          {"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", FILTER_RUN_LINK, "-i", "pipe:0", "-af",
+           "aformat=sample_fmts=fltp," + stages.rest, "-c:a", FILTER_RUN_CODEC, "-f", FILTER_RUN_OUTPUT, "pipe:1"}};
 }
 
 std::string limiter_filter(double ceiling_db) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/audio/sample_buffer.h"
 
@@ -73,6 +74,25 @@ std::size_t filter_run_padding_frames(std::size_t frames, int frame_rate, double
 // the input (dBFS), `pre_gain_db` the staging gain (dB); amounts as clamped.
 std::string voice_filter_chain(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
                                double eq_deess_amount);
+
+// The same chain in two parts, for a filter run split over two processes:
+// the noise reducer (afftdn, the costliest filter) and the filters after
+// it. noise_reducer + "," + rest is voice_filter_chain's text.
+struct VoiceFilterStages {
+  std::string noise_reducer;
+  std::string rest;
+};
+VoiceFilterStages voice_filter_stages(double noise_floor_db, double pre_gain_db, double nr_amount, double comp_amount,
+                                      double eq_deess_amount);
+
+// The filter run's commands, a pipeline of two ffmpeg processes for
+// run_pipeline (process_runner.h): the noise reducer in the first, the rest
+// of the chain in the second, so that the two run on two cores at once.
+// The first reads a WAV stream on its standard input; the second writes
+// the output as raw 32-bit floats (the input's channels interleaved, at
+// its rate), the same values one ffmpeg running voice_filter_chain's text
+// gives.
+std::vector<std::vector<std::string>> filter_run_commands(const VoiceFilterStages& stages);
 
 // The dynamics builders. `compression` is on a 0..100 scale, divided by 100
 // and clamped to [0, 1] (NaN counts as 1).

@@ -5,7 +5,9 @@
 // Transport: no file lies between the engine and ffmpeg. The staged input
 // goes to ffmpeg's standard input as a 32-bit float WAV stream (its length
 // stated in the header), and the filter output comes back on its standard
-// output as raw 32-bit floats, while it runs.
+// output as raw 32-bit floats, while it runs. The run is two ffmpeg
+// processes joined by a pipe (filter_run_commands), their output the same
+// as one process running the whole chain.
 //
 // Resolution: the staged input and the filter run's output are 32-bit
 // floats, neither clipped nor rounded; the only rounding is the final one
@@ -82,8 +84,6 @@ namespace {
 
 constexpr int OUTPUT_RATE = 48000;  // Hz, of the delivered file
 constexpr int DELIVERED_BITS = 24;  // bits per sample of the delivered file
-constexpr const char* FILTER_OUTPUT_CODEC = "pcm_f32le";
-constexpr const char* FILTER_OUTPUT_FORMAT = "f32le";  // raw, the channel count being the input's
 // Peak mode on a file without speech: the most gain given (dB), so that
 // room tone or hum is not raised to full scale.
 constexpr double NO_SPEECH_PEAK_GAIN_CAP_DB = 40.0;
@@ -511,8 +511,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
 
   // 6.-10. Filter run, aligned by the noise reducer's delay.
   report_stage(on_stage, "Шумоподавление, компрессия, EQ (ffmpeg)…");
-  const std::string filter_chain = voice_filter_chain(noise_floor_db, pre_gain_db, controls.nr_amount,
-                                                      controls.comp_amount, controls.eq_deess_amount);
+  const VoiceFilterStages filter_stages = voice_filter_stages(noise_floor_db, pre_gain_db, controls.nr_amount,
+                                                              controls.comp_amount, controls.eq_deess_amount);
   const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
   const std::size_t padding = filter_run_padding_frames(n_frames, input_rate, controls.comp_amount * 100.0);
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
@@ -545,9 +545,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       if (meter) meter->take(processed.samples.data(), output.frames_kept());
       if (!resampled) settled_block_maxima(processed, output.frames_kept(), envelope_maxima);
     };
-    run_process({"ffmpeg", "-y", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0", "-af", filter_chain,
-                 "-c:a", FILTER_OUTPUT_CODEC, "-f", FILTER_OUTPUT_FORMAT, "pipe:1"},
-                run);
+    run_pipeline(filter_run_commands(filter_stages), run);
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
     if (!output.whole_frames() || output.frames_received() != n_frames + padding)
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +

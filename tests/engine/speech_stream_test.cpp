@@ -78,9 +78,10 @@ TEST(SpeechStream, LengthsAtAndAroundTheBatchesAndWindows) {
   // windows of 512 samples, batches of a multiple of 64 windows.
   const SpeechDetector& det = engine().speech_detector();
   const std::vector<int32_t>& rec = long_recording();
-  for (std::size_t n : {std::size_t{0}, std::size_t{100}, std::size_t{512}, std::size_t{513}, std::size_t{32768},
-                        std::size_t{12 * 32768}, std::size_t{12 * 32768 + 1}, std::size_t{24 * 32768 - 1},
-                        std::size_t{24 * 32768}, std::size_t{32 * 32768}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{100}, std::size_t{512}, std::size_t{513}, std::size_t{32768},
+        std::size_t{12 * 32768}, std::size_t{12 * 32768 + 1}, std::size_t{24 * 32768 - 1}, std::size_t{24 * 32768},
+        std::size_t{16 * 32768 - 1}, std::size_t{16 * 32768}, std::size_t{16 * 32768 + 1}, std::size_t{32 * 32768}}) {
     SCOPED_TRACE(n);
     ASSERT_LE(n, rec.size());
     const std::vector<float> f = as_float(rec, n);

@@ -27,7 +27,8 @@ using ReadSamples = std::function<void(int64_t first, int count, float* dst)>;
 // Threads that prepare the front end of a batch (the calling one included);
 // a batch holds CHUNKS_PER_HELPER chunks for each.
 int front_end_helpers();
-inline constexpr int64_t CHUNKS_PER_HELPER = 4;
+inline constexpr unsigned MAX_FRONT_END_HELPERS = 8;
+inline constexpr int64_t CHUNKS_PER_HELPER = 2;
 
 // Prepares the front end (spectrum, encoder, input projection of the LSTM)
 // of chunks [b0, b1) of a recording of `total` windows into xg, chunk j at

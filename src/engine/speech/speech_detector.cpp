@@ -105,9 +105,11 @@ void front_end(const SpeechDetector::Weights& w, const ReadSamples& read, int64_
 
 }  // namespace
 
+// The front end is most of the network's work and parallel chunk by chunk:
+// up to eight threads, one core left for the recurrent part and the caller.
 int front_end_helpers() {
   const unsigned cores = usable_cores();
-  return static_cast<int>(std::min<unsigned>(3, cores > 1 ? cores - 1 : 1));
+  return static_cast<int>(std::min<unsigned>(MAX_FRONT_END_HELPERS, cores > 1 ? cores - 1 : 1));
 }
 void prepare_batch(const SpeechDetector::Weights& w, const ReadSamples& read, int64_t b0, int64_t b1, int64_t total,
                    std::vector<float>& xg, std::vector<FrontEndScratch>& scratch) {

@@ -123,11 +123,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, VoiceChain,
                                            ChainCase{44100, 1, "lufs", -23.0}, ChainCase{48000, 2, "lufs", -23.0},
                                            ChainCase{48000, 1, "peak_db", -1.0}, ChainCase{48000, 2, "peak_db", -6.0}));
 
-// The speech regions the chain works with are those detected on the whole
-// input after its channel step, its speech loudness that of those frames
-// and its figures those of the whole input, for the modes taken frame by frame (where speech is detected, and
-// for "keep" metered, while the file is decoded) and for one that levels the
-// channels first; the input's two channels differ so that the mode matters.
 TEST(FilterRunPipeline, GivesTheSamplesOfTheWholeChainInOneProcess) {
   // The filter run split over two processes against one ffmpeg running the
   // whole chain on the same staged floats, byte for byte, at rates,
@@ -171,6 +166,13 @@ TEST(FilterRunPipeline, GivesTheSamplesOfTheWholeChainInOneProcess) {
   }
 }
 
+// The speech regions the chain works with are those detected on the whole
+// input after its channel step, its speech loudness that of those frames
+// and its figures those of the whole input, for the modes taken frame by
+// frame (where speech is detected, and for "keep" its loudness metered,
+// while the file is decoded) and for one that levels the channels first;
+// the input's figures are metered as it goes to the filter run. The input's
+// two channels differ so that the mode matters.
 TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
   ScratchDir dir;
   SpeechRecipe recipe;

@@ -99,14 +99,16 @@ bool per_frame_channel_mode(const std::string& mode) {
 float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
 
 // The staged input as a float WAV stream: `audio` times `factor`, followed
-// by `silence` frames of silence, handed out piece by piece (fill). The
-// pages of the input's samples already handed out are released as it goes
-// (release_pages): `audio` must be read by nobody else meanwhile and not at
-// all after the stream.
+// by `silence` frames of silence, handed out piece by piece (fill). With
+// `figures`, the input's frames (before the factor) go to it as they are
+// handed out. The pages of the input's samples already handed out are
+// released as it goes (release_pages): `audio` must be read by nobody else
+// meanwhile and not at all after the stream.
 class StagedStream {
  public:
-  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence)
+  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence, LoudnessStatsStream* figures = nullptr)
       : audio_(audio),
+        figures_(figures),
         factor_(factor),
         inv_(std::ldexp(1.0f, -(8 * audio.sample_width - 1))),  // a power of two: exact
         c_(static_cast<std::size_t>(audio.channels)),
@@ -128,7 +130,9 @@ class StagedStream {
     block_.resize(count * c_);
     const std::size_t speech = frame_ < n_ ? std::min(count, n_ - frame_) : 0;
     const int32_t* s = audio_.samples.data() + frame_ * c_;
-    for (std::size_t i = 0; i < speech * c_; ++i) block_[i] = (static_cast<float>(s[i]) * inv_) * factor_;
+    for (std::size_t i = 0; i < speech * c_; ++i) block_[i] = static_cast<float>(s[i]) * inv_;
+    if (figures_ && speech > 0) figures_->add(block_.data(), speech);
+    for (std::size_t i = 0; i < speech * c_; ++i) block_[i] *= factor_;
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(speech * c_), block_.end(), 0.0f);
     std::memcpy(out + used, block_.data(), count * frame_bytes);
     frame_ += count;
@@ -140,6 +144,7 @@ class StagedStream {
 
  private:
   const DecodedAudio& audio_;
+  LoudnessStatsStream* const figures_;
   const float factor_, inv_;
   const std::size_t c_, n_, total_;
   const std::string header_;
@@ -193,12 +198,114 @@ double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
   return meter.integrated();
 }
 
+// A loudness meter working on a helper thread: blocks of frames queue up
+// and are metered in the order given. At most MAX_QUEUED_VALUES floats wait;
+// add() waits for room beyond that. One thread at a time calls add() and
+// integrated().
+class QueuedLoudnessMeter {
+ public:
+  QueuedLoudnessMeter(int channels, int frame_rate)
+      : meter_(channels, frame_rate), c_(static_cast<std::size_t>(channels)), worker_([this] { run(); }) {}
+  QueuedLoudnessMeter(const QueuedLoudnessMeter&) = delete;
+  QueuedLoudnessMeter& operator=(const QueuedLoudnessMeter&) = delete;
+  ~QueuedLoudnessMeter() { stop(/*drop=*/true); }
+
+  // A buffer for the next block: a metered block's storage where one is
+  // free, so that its pages are not faulted in again.
+  std::vector<float> spare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<float> block = std::move(spare_.back());
+    spare_.pop_back();
+    block.clear();
+    return block;
+  }
+  // Queues whole frames (frame-major); rethrows a failure of the meter.
+  void add(std::vector<float> block) {
+    if (block.empty()) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [&] { return queued_ + block.size() <= MAX_QUEUED_VALUES || queue_.empty() || failure_; });
+      if (failure_) std::rethrow_exception(failure_);
+      queued_ += block.size();
+      queue_.push_back(std::move(block));
+    }
+    ready_.notify_one();
+  }
+  // Waits until every block is metered: the gated loudness (LUFS) of them
+  // all, as LoudnessMeter::integrated. Rethrows a failure of the meter.
+  double integrated() {
+    stop(/*drop=*/false);
+    if (failure_) std::rethrow_exception(failure_);
+    return meter_.integrated();
+  }
+
+ private:
+  static constexpr std::size_t MAX_QUEUED_VALUES = std::size_t{8} << 20;  // 32 MB of floats
+
+  void run() {
+    for (;;) {
+      std::vector<float> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        meter_.add(block.data(), block.size() / c_);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        queue_.clear();
+        queued_ = 0;
+        room_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_ -= block.size();
+        if (spare_.size() < MAX_SPARE) spare_.push_back(std::move(block));
+      }
+      room_.notify_all();
+    }
+  }
+
+  void stop(bool drop) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      if (drop) {
+        queue_.clear();
+        queued_ = 0;
+      }
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  static constexpr std::size_t MAX_SPARE = 4;
+  LoudnessMeter meter_;  // the helper's until it is joined
+  const std::size_t c_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<float>> queue_;
+  std::vector<std::vector<float>> spare_;
+  std::size_t queued_ = 0;  // floats in queue_
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;  // last: starts once everything above is made
+};
+
 // The speech loudness of the input, metered while speech is detected: the
 // frames of each region the detector has settled go to the meter once they
 // are decoded, the rest when the regions are final. The frames are those
 // regions_to_mask marks and reach the meter in the same order as in
 // masked_loudness, whose figure this is (the meter's result does not depend
-// on how the frames are cut).
+// on how the frames are cut). The caller's thread converts the frames into
+// blocks of floats; the meter runs on a helper thread behind it, so that the
+// decoding does not wait for it.
 class SettlingSpeechMeter {
  public:
   SettlingSpeechMeter(int channels, int frame_rate, int sample_width)
@@ -216,6 +323,7 @@ class SettlingSpeechMeter {
     if (regions.size() < taken_.size() || !std::equal(taken_.begin(), taken_.end(), regions.begin()))
       return masked_loudness(audio, regions_to_mask(regions, audio.frame_count(), audio.frame_rate));
     meter(audio, regions, true);
+    meter_.add(std::move(filling_));
     return meter_.integrated();
   }
 
@@ -232,11 +340,15 @@ class SettlingSpeechMeter {
       const auto a = static_cast<std::size_t>(std::min(n, frame_of(regions[i].start_ms)));
       const auto b = static_cast<std::size_t>(std::min(n, end));
       for (std::size_t f0 = std::max(a, next_); f0 < b;) {
-        const std::size_t count = std::min(BLOCK_FRAMES, b - f0);
-        block_.resize(count * c_);
+        const std::size_t count = std::min(BLOCK_FRAMES - filling_.size() / c_, b - f0);
+        const std::size_t at = filling_.size();
+        filling_.resize(at + count * c_);
         const int32_t* s = audio.samples.data() + f0 * c_;
-        for (std::size_t k = 0; k < count * c_; ++k) block_[k] = static_cast<float>(s[k]) * inv_;
-        meter_.add(block_.data(), count);
+        for (std::size_t k = 0; k < count * c_; ++k) filling_[at + k] = static_cast<float>(s[k]) * inv_;
+        if (filling_.size() == BLOCK_FRAMES * c_) {
+          meter_.add(std::move(filling_));
+          filling_ = meter_.spare();
+        }
         f0 += count;
       }
       if (b > a) next_ = std::max(next_, b);
@@ -244,14 +356,14 @@ class SettlingSpeechMeter {
     }
   }
 
-  static constexpr std::size_t BLOCK_FRAMES = 1 << 14;
-  LoudnessMeter meter_;
+  static constexpr std::size_t BLOCK_FRAMES = 1 << 16;
+  QueuedLoudnessMeter meter_;
   const std::size_t c_;
   const int rate_;
   const float inv_;
   std::vector<SpeechRegion> taken_;  // the regions metered so far
   std::size_t next_ = 0;             // frames before it are metered or not speech
-  std::vector<float> block_;
+  std::vector<float> filling_;       // converted, not yet queued
 };
 
 // Meters the speech frames of audio while it arrives: the receiving thread
@@ -412,12 +524,9 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // Where the channel step leaves the audio as it is, the speech loudness is
   // metered as the detector settles regions.
   std::optional<SettlingSpeechMeter> speech_meter;
-  // The input's figures for the report, metered as the blocks come.
-  std::optional<LoudnessStatsStream> figures_stream;
   DecodedAudio audio;
   {
     DecodedAudio block;
-    std::vector<float> floats;
     std::size_t fed = 0;  // frames handed to the detector
     std::size_t progress = 0;
     auto feed = [&](const DecodedAudio& so_far, std::size_t upto) {
@@ -430,11 +539,6 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       if (fed == 0 && (delivery.channels == "keep" || so_far.channels == 1))
         speech_meter.emplace(so_far.channels, so_far.frame_rate, so_far.sample_width);
       apply_channel_mode(block, delivery.channels);
-      if (fed == 0) figures_stream.emplace(block.channels, block.frame_rate);
-      const float inv = std::ldexp(1.0f, -(8 * block.sample_width - 1));
-      floats.resize(block.samples.size());
-      for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(block.samples[i]) * inv;
-      figures_stream->add(floats.data(), block.frame_count());
       detector->add(block);
       fed = upto;
       if (speech_meter && detector->progress() != progress) {
@@ -459,23 +563,20 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     result.warnings.push_back("Во входном файле есть клиппинг (отсчётов на пределе шкалы: " + std::to_string(clipped) +
                               ")");
 
-  // The input's figures for the report: metered while the input was
-  // decoded, or else on a helper thread while the speech is detected and
-  // measured (a future of std::async waits for its thread when destroyed,
-  // so an early exit joins it too; the helper works for this job, so a
-  // cancellation stops it at its next block rather than at its end). Their speech loudness is that of step 5
-  // (the same frames through the same meter), except where the file's
-  // floats are measured in place of the integers: those figures are
-  // measured with the speech mask once it is known.
+  // The input's figures for the report are needed only at the end: they are
+  // metered from the staged input's frames as they go to the filter run, on
+  // the meters' own threads (the figures of the whole input, bit for bit),
+  // so that neither the decoding nor the filter run waits for them. Their
+  // speech loudness is that of step 5 (the same frames through the same
+  // meter), except where the file's floats are measured in place of the
+  // integers: those figures are measured whole on a helper thread with the
+  // speech mask once it is known (a future of std::async waits for its
+  // thread when destroyed, so an early exit joins it too; the helper works
+  // for this job, so a cancellation stops it at its next block rather than
+  // at its end).
   SpeechMask speech_mask;
   const bool figures_from_floats = delivery.channels == "keep" && source_floats_may_be_measured(audio);
   std::future<LoudnessStats> input_stats;
-  if (figures_from_floats)
-    figures_stream.reset();
-  else if (figures_stream)
-    input_stats = std::async(std::launch::deferred, [&] { return figures_stream->finish(); });
-  else
-    input_stats = std::async(std::launch::async, within_current_job([&] { return measure_loudness_stats(audio); }));
 
   // 3. Speech detection.
   report_stage(on_stage, "Определение речи (VAD)…");
@@ -519,17 +620,22 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   FloatAudio processed;
   processed.frame_rate = input_rate;
   processed.channels = input_channels;
-  // The helper measuring the input's figures is done before the input's
-  // pages go back, so that the input and the filter output are never both
-  // held whole, however the threads are timed.
-  LoudnessStats input_figures = input_stats.get();
-  if (!figures_from_floats) input_figures.speech_lufs = measured_lufs;
+  // The helper measuring the file's floats is done before the input's pages
+  // go back, so that the input and the filter output are never both held
+  // whole, however the threads are timed; the staged stream's meters take
+  // copies of its frames as they go.
+  LoudnessStats input_figures{};
+  std::optional<LoudnessStatsStream> figures_stream;
+  if (figures_from_floats)
+    input_figures = input_stats.get();
+  else
+    figures_stream.emplace(input_channels, input_rate);
   // At the delivered rate the filter output is delivered as it comes: the
   // maxima of its true-peak envelope are worked out while it arrives.
   const bool resampled = input_rate != OUTPUT_RATE;
   std::vector<float> envelope_maxima;
   {
-    StagedStream staged(audio, gain_factor(pre_gain_db), padding);
+    StagedStream staged(audio, gain_factor(pre_gain_db), padding, figures_stream ? &*figures_stream : nullptr);
     FilterOutput output(processed, delay, n_frames);
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it arrives.
@@ -551,6 +657,11 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +
                                std::to_string(n_frames + padding));
     if (meter) post_lufs = meter->finish(n_frames);
+  }
+  if (figures_stream) {
+    input_figures = figures_stream->finish();
+    input_figures.speech_lufs = measured_lufs;
+    figures_stream.reset();
   }
 
   // 11. Post-gain to the target. Peak mode measures the true peak of the

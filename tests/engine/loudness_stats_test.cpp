@@ -233,13 +233,16 @@ FloatAudio stepped_tones(int rate, int channels, std::size_t frames, const Stepp
 // The figures equal, bit for bit, those of a single libebur128 meter in
 // every mode read at each 100 ms mark (and the end), whichever meters the
 // work is shared among: for a changing signal, lengths on and off the
-// marks, one and two channels, and a rate whose 100 ms is 4410 frames.
+// marks, one and two channels, a rate whose 100 ms is 4410 frames, a rate
+// whose marks are not a whole number of frames apart, and a recording long
+// enough for most short-term readings to be spared.
 TEST(LoudnessStats, FiguresAreThoseOfOneMeterReadAtTheMarks) {
   struct Case {
     int rate, channels;
     double seconds;
   };
-  for (const Case& c : {Case{48000, 2, 9.0}, Case{48000, 1, 7.34567}, Case{44100, 2, 5.05}, Case{48000, 2, 2.5}}) {
+  for (const Case& c : {Case{48000, 2, 9.0}, Case{48000, 1, 7.34567}, Case{44100, 2, 5.05}, Case{48000, 2, 2.5},
+                        Case{22222, 2, 12.3}, Case{48000, 1, 40.0}}) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.seconds << " s");
     const auto n = static_cast<std::size_t>(c.seconds * c.rate);
     const auto ch = static_cast<std::size_t>(c.channels);

@@ -3,14 +3,20 @@
 // short-term loudness are read at 10 Hz as EBU Tech 3341 asks of a meter's
 // maxima.
 //
-// The work is shared among meters on threads of their own, all fed the same
-// frames: one for the integrated loudness and the sample peak, one for the
-// loudness range, one reading the momentary loudness, and three sharing the
-// short-term readings (a reading sums 3 s of history, ten times a second:
-// most of a meter's work); the true peak and the speech loudness are
-// measured on further helpers. Every meter has the short-term mode, so all
-// keep the same 3 s of history and their figures are, bit for bit, those of
-// one meter in all the modes.
+// Two meters share the work on threads of their own, both fed the same
+// frames: one for the integrated loudness, the loudness range and the
+// sample peak, one reading the momentary and short-term loudness; the true
+// peak and the speech loudness are measured on further helpers. Both have
+// the short-term mode, so they keep the same 3 s of history and their
+// figures are, bit for bit, those of one meter in all the modes.
+//
+// A short-term reading sums 3 s of history, ten times a second: read at
+// every mark it would be most of the work. The momentary readings (400 ms,
+// read at every mark anyway) bound it: the 3 s before a mark lie inside the
+// 400 ms windows of a few earlier marks, so the 3 s energy is at most the
+// sum of their energies scaled by 4/30. A short-term reading is taken only
+// where that bound reaches the largest reading so far; one skipped is
+// below it, so the maximum is the one every reading gives.
 #include "engine/loudness/loudness_stats.h"
 
 #include <ebur128.h>
@@ -46,7 +52,6 @@ constexpr double MOMENTARY_SECONDS = 0.4;   // momentary window
 constexpr double SHORT_TERM_SECONDS = 3.0;  // short-term window
 constexpr double LRA_GATE_LUFS = -70.0;     // absolute gate of the loudness range
 // The true peak is measured apart (max_true_peak), in pieces.
-constexpr std::size_t SHORT_TERM_METERS = 3;  // the short-term readings shared among them
 struct Ebur128Destroyer {
   void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
 };
@@ -61,24 +66,22 @@ double level_db(double magnitude) { return magnitude > 0.0 ? 20.0 * std::log10(m
 
 double finite_or_none(double lufs) { return std::isfinite(lufs) ? lufs : NO_MEASUREMENT; }
 
-// The meters of the figures and what each reads. Every one has the
-// short-term mode, so that all keep the same 3 s of history and each reads
-// what one meter in all the modes would.
-enum class Reads { none, momentary, short_term };
+// The meters of the figures and what each reads.
 struct MeterPlan {
   int modes;
-  Reads reads;
-  std::size_t residue;  // short-term: read at the marks of this residue modulo SHORT_TERM_METERS
+  bool reads_loudness;  // the momentary and short-term loudness at every mark
 };
 std::vector<MeterPlan> meter_plans() {
-  std::vector<MeterPlan> plans = {{EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK, Reads::none,
-                                   0},                                 // integrated, sample peak
-                                  {EBUR128_MODE_LRA, Reads::none, 0},  // loudness range
-                                  {EBUR128_MODE_S, Reads::momentary, 0}};
-  for (std::size_t r = 0; r < SHORT_TERM_METERS; ++r) plans.push_back({EBUR128_MODE_S, Reads::short_term, r});
-  return plans;
+  return {{EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK, false},
+          {EBUR128_MODE_S, true}};
 }
-constexpr std::size_t INTEGRATED_METER = 0, RANGE_METER = 1;
+constexpr std::size_t WHOLE_METER = 0, READING_METER = 1;
+
+// BS.1770's loudness of a mean square energy and back, as libebur128 has it.
+double energy_of(double lufs) { return std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0; }
+// Headroom of the short-term bound for the rounding of the conversions
+// (each well under 1e-14 relative).
+constexpr double BOUND_HEADROOM = 1.0 + 1e-9;
 
 // A libebur128 meter fed in stretches that end on the 100 ms marks, reading
 // at each mark (and at the end of the audio) what its plan says.
@@ -88,6 +91,12 @@ class MarkedMeter {
       : plan_(plan),
         rate_(rate),
         c_(channels),
+        // The step between the marks whose 400 ms windows (libebur128's
+        // 4 x (rate + 5) / 10 frames) cover the 3 s before a mark without a
+        // gap: every fourth where four marks are exactly 400 ms apart (the
+        // rate a multiple of 5), else every third.
+        step_(rate % 5 == 0 ? 4 : 3),
+        windows_(step_ == 4 ? 8 : 10),
         st_(ebur128_init(channels, static_cast<unsigned long>(rate), plan.modes)) {
     if (!st_)
       throw std::runtime_error("loudness meter: cannot make a meter for " + std::to_string(channels) + " channels at " +
@@ -103,40 +112,64 @@ class MarkedMeter {
       at += n;
       done_ += n;
       if (done_ == boundary(mark_)) {
-        read();
+        read(true);
         ++mark_;
       }
     }
   }
   // The last stretch, short of its mark, is read at the end.
   void end() {
-    if (done_ > boundary(mark_ - 1)) read();
+    if (done_ > boundary(mark_ - 1)) read(false);
   }
-  double largest() const { return largest_; }
+  double largest_momentary() const { return largest_momentary_; }
+  double largest_short_term() const { return largest_short_term_; }
   ebur128_state* state() const { return st_.get(); }
 
  private:
   std::size_t boundary(std::size_t mark) const { return mark * static_cast<std::size_t>(rate_) / READS_PER_SECOND; }
-  void read() {
+
+  // `on_mark`: done_ is the boundary of mark_ (else the end of the audio).
+  void read(bool on_mark) {
+    if (!plan_.reads_loudness) return;
     double lufs = NO_MEASUREMENT;
-    if (plan_.reads == Reads::momentary) {
-      if (static_cast<double>(done_) < MOMENTARY_SECONDS * rate_) return;
+    const bool momentary = static_cast<double>(done_) >= MOMENTARY_SECONDS * rate_;
+    if (momentary) {
       check(ebur128_loudness_momentary(st_.get(), &lufs), "momentary loudness");
-    } else if (plan_.reads == Reads::short_term) {
-      if (mark_ % SHORT_TERM_METERS != plan_.residue || static_cast<double>(done_) < SHORT_TERM_SECONDS * rate_) return;
-      check(ebur128_loudness_shortterm(st_.get(), &lufs), "short-term loudness");
-    } else {
-      return;
+      largest_momentary_ = std::max(largest_momentary_, finite_or_none(lufs));
     }
-    largest_ = std::max(largest_, finite_or_none(lufs));
+    if (on_mark) {
+      if (momentary_energy_.size() <= mark_) momentary_energy_.resize(mark_ + 1, -1.0);
+      momentary_energy_[mark_] = momentary ? energy_of(lufs) : -1.0;
+    }
+    if (static_cast<double>(done_) < SHORT_TERM_SECONDS * rate_) return;
+    if (on_mark && below_largest_short_term()) return;
+    check(ebur128_loudness_shortterm(st_.get(), &lufs), "short-term loudness");
+    largest_short_term_ = std::max(largest_short_term_, finite_or_none(lufs));
+  }
+
+  // Whether the 3 s before mark_ are sure to be quieter than the largest
+  // short-term reading so far, from the momentary readings of the marks
+  // whose windows cover them. False where one of those is missing.
+  bool below_largest_short_term() const {
+    if (!std::isfinite(largest_short_term_) || mark_ < step_ * (windows_ - 1)) return false;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < windows_; ++i) {
+      const double e = momentary_energy_[mark_ - step_ * i];
+      if (e < 0.0) return false;
+      sum += e;
+    }
+    const double bound = sum * 4.0 / 30.0 * BOUND_HEADROOM;
+    return bound < energy_of(largest_short_term_);
   }
 
   const MeterPlan plan_;
   const int rate_;
   const std::size_t c_;
+  const std::size_t step_, windows_;
   Ebur128Ptr st_;
   std::size_t done_ = 0, mark_ = 1;
-  double largest_ = NO_MEASUREMENT;
+  double largest_momentary_ = NO_MEASUREMENT, largest_short_term_ = NO_MEASUREMENT;
+  std::vector<double> momentary_energy_;  // by mark; -1 where there was no reading
 };
 
 // The figures from the meters of meter_plans(), all fed the same `frames`
@@ -144,23 +177,16 @@ class MarkedMeter {
 LoudnessStats figures_of(const std::vector<std::unique_ptr<MarkedMeter>>& meters, unsigned channels, std::size_t frames,
                          int rate, double true_peak) {
   LoudnessStats stats{};
-  stats.max_momentary_lufs = NO_MEASUREMENT;
-  stats.max_short_term_lufs = NO_MEASUREMENT;
-  const std::vector<MeterPlan> plans = meter_plans();
-  for (std::size_t k = 0; k < plans.size(); ++k) {
-    if (plans[k].reads == Reads::momentary)
-      stats.max_momentary_lufs = std::max(stats.max_momentary_lufs, meters[k]->largest());
-    if (plans[k].reads == Reads::short_term)
-      stats.max_short_term_lufs = std::max(stats.max_short_term_lufs, meters[k]->largest());
-  }
-  ebur128_state* whole = meters[INTEGRATED_METER]->state();
+  stats.max_momentary_lufs = meters[READING_METER]->largest_momentary();
+  stats.max_short_term_lufs = meters[READING_METER]->largest_short_term();
+  ebur128_state* whole = meters[WHOLE_METER]->state();
   check(ebur128_loudness_global(whole, &stats.integrated_lufs), "integrated loudness");
   stats.integrated_lufs = finite_or_none(stats.integrated_lufs);
   // libebur128 gives 0 LU when no short-term block passes the absolute gate:
   // that is no measurement, not a range of 0.
   stats.loudness_range_lu = NO_MEASUREMENT;
   if (stats.max_short_term_lufs > LRA_GATE_LUFS) {
-    check(ebur128_loudness_range(meters[RANGE_METER]->state(), &stats.loudness_range_lu), "loudness range");
+    check(ebur128_loudness_range(whole, &stats.loudness_range_lu), "loudness range");
     if (!std::isfinite(stats.loudness_range_lu)) stats.loudness_range_lu = NO_MEASUREMENT;
   }
   double sample_peak = 0.0;

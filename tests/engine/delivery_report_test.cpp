@@ -15,8 +15,10 @@
 #include "engine/audio/decode.h"
 #include "engine/base/process_runner.h"
 #include "engine/loudness/bwf.h"
+#include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 #include "support/ebur128_reference.h"
+#include "support/files.h"
 #include "support/resources.h"
 #include "support/scratch_dir.h"
 #include "support/speech_fixture.h"
@@ -159,6 +161,67 @@ TEST(DeliveryReport, FiguresAreWhatAMeterReadsFromTheDeliveredFile) {
     EXPECT_DOUBLE_EQ(bext->max_short_term_loudness * 100, std::nearbyint(report.output.max_short_term_lufs * 100));
     EXPECT_EQ(bext->coding_history,
               std::string("A=PCM,F=48000,W=24,M=") + (c.channels == 1 ? "mono" : "stereo") + ",T=Quorlen\r\n");
+  }
+}
+
+TEST(DeliveryReport, FiguresMeasuredWhileTheFileIsWrittenAreTheEnginesReadingOfTheFile) {
+  // The report is measured while the file is written, taking the true peak
+  // and speech loudness the delivery metered on the same samples where it
+  // did (the limiter acted) and metering the true peak only where the
+  // envelope lets it lie where it did not: the figures are, to the bit,
+  // what the engine's own meter reads from the file written.
+  struct Case {
+    const char* name;
+    int frame_rate, channels;
+    const char* mode;
+    double target;
+    const char* measure;
+    std::optional<double> ceiling_dbtp;
+  };
+  const Case cases[] = {
+      {"speech target, limiter idle", 48000, 1, "lufs", -23.0, "speech", std::nullopt},
+      {"speech target beyond the ceiling, limited", 48000, 1, "lufs", -8.0, "speech", -9.0},
+      {"programme target, 44.1 kHz stereo resampled", 44100, 2, "lufs", -14.0, "programme", -1.0},
+      {"peak target", 48000, 2, "peak_db", -1.0, "speech", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    quorlen::testing::SpeechRecipe voice;
+    voice.frame_rate = c.frame_rate;
+    voice.channels = c.channels;
+    voice.seconds = 30.0;
+    const std::string input = dir.file("in.wav"), output = dir.file("out.wav");
+    quorlen::testing::write_speech_wav(input, voice, dir.path());
+    quorlen::DeliveryOptions options;
+    options.target_measure = c.measure;
+    if (c.ceiling_dbtp) options.true_peak_dbtp = *c.ceiling_dbtp;
+    const quorlen::ProcessResult r =
+        engine().process_voice(input, output, 0.5, 0.5, 0.5, c.target, c.mode, {}, options);
+    ASSERT_TRUE(r.report.has_value());
+
+    const quorlen::DecodedAudio delivered = quorlen::decode_audio_file(output);
+    const std::vector<bool> speech =
+        Quorlen::_regions_to_mask(r.speech_regions, delivered.frame_count(), delivered.frame_rate);
+    const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(delivered, &speech));
+    const auto got = quorlen::loudness_stats_fields(r.report->output);
+    for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
+
+    // The chunk laid out before the samples holds the figures, and the
+    // RIFF size is the file's.
+    const std::optional<quorlen::BextFields> bext = quorlen::read_bext_chunk(output);
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(quorlen::bext_loudness_word(bext->loudness_value),
+              quorlen::bext_loudness_word(r.report->output.integrated_lufs));
+    EXPECT_EQ(quorlen::bext_loudness_word(bext->max_true_peak_level),
+              quorlen::bext_loudness_word(r.report->output.true_peak_dbtp));
+    const std::string bytes = quorlen::testing::read_file_bytes(output);
+    ASSERT_GE(bytes.size(), 8u);
+    const auto riff = static_cast<std::size_t>(static_cast<unsigned char>(bytes[4])) |
+                      static_cast<std::size_t>(static_cast<unsigned char>(bytes[5])) << 8 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(bytes[6])) << 16 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(bytes[7])) << 24;
+    EXPECT_EQ(riff, bytes.size() - 8);
   }
 }
 

@@ -81,6 +81,20 @@ TEST(TruePeak, EnvelopeAndPiecewiseMeterReadWhatTheWholeFileMeterReads) {
       std::copy_n(a.samples.data() + first * channels, count * channels, out);
     };
     EXPECT_EQ(max_true_peak(source, a.frame_count(), channels, RATE), want);
+
+    // Measured only on the stretches the delivery's envelope test lets
+    // through, the same reading; every stretch, the same; none, nothing.
+    const BlockEnvelope blocks(a);
+    const TruePeakTest candidates = true_peak_candidates(blocks, 0.0);
+    std::size_t refused = 0;
+    for (std::size_t f = 0; f < a.frame_count(); f += TRUE_PEAK_STRETCH)
+      refused += !candidates(f, std::min(TRUE_PEAK_STRETCH, a.frame_count() - f));
+    EXPECT_GT(refused, a.frame_count() / TRUE_PEAK_STRETCH / 2);
+    EXPECT_EQ(max_true_peak(source, a.frame_count(), channels, RATE, candidates), want);
+    EXPECT_EQ(max_true_peak(source, a.frame_count(), channels, RATE, [](std::size_t, std::size_t) { return true; }),
+              want);
+    EXPECT_EQ(max_true_peak(source, a.frame_count(), channels, RATE, [](std::size_t, std::size_t) { return false; }),
+              0.0);
   }
 }
 

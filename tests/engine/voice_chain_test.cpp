@@ -16,6 +16,7 @@
 #include "engine/audio/decode.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
+#include "engine/base/job_context.h"
 #include "engine/base/process_runner.h"
 #include "engine/chains/channel_mode.h"
 #include "engine/chains/filter_text.h"
@@ -255,6 +256,20 @@ TEST_F(VoiceChainFailure, OutputWriteFailureRemovesEveryIntermediateFile) {
   for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav", "out.wav"}));
   EXPECT_TRUE(std::filesystem::is_empty(output));
+}
+
+TEST_F(VoiceChainFailure, CancelledWhileTheFileIsWrittenLeavesNoFile) {
+  // The job is cancelled as the delivery starts: the delivered file, already
+  // begun, goes with the report measured beside it.
+  quorlen::JobContext job;
+  const quorlen::JobScope scope(job);
+  EXPECT_THROW(engine().process_voice(input, output, 0.2, 0.2, 0.2, -23.0, "lufs",
+                                      [&](const std::string& stage) {
+                                        if (stage == "True-peak safe лимитер…") job.cancel();
+                                      }),
+               quorlen::OperationCancelled);
+  for (const std::string& p : intermediates(output)) EXPECT_FALSE(exists(p)) << p;
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "input.wav"}));
 }
 
 TEST_F(VoiceChainFailure, MissingFfmpegGivesTheSystemError) {

@@ -113,8 +113,13 @@ std::string wav_header(WavEncoding encoding, int channels, int frame_rate, std::
 
 WavWriter::WavWriter(const std::string& path, WavEncoding encoding, int channels, int frame_rate, std::size_t frames,
                      const std::vector<WavChunk>& chunks_before_data)
-    : path_(path), encoding_(encoding), channels_(static_cast<std::size_t>(channels)), frames_(frames) {
+    : path_(path),
+      encoding_(encoding),
+      channels_(static_cast<std::size_t>(channels)),
+      frame_rate_(frame_rate),
+      frames_(frames) {
   const std::string header = wav_header(encoding, channels, frame_rate, frames, chunks_before_data, path);
+  for (const WavChunk& chunk : chunks_before_data) layout_.emplace_back(chunk.id, chunk.bytes.size());
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) throw AudioFileError("cannot write '" + path + "': " + std::strerror(errno));
   put(header.data(), header.size());
@@ -177,6 +182,22 @@ void WavWriter::write(const float* frames, std::size_t count) {
   // WAV data are little-endian, as is every host this runs on.
   put(frames, count * channels_ * sizeof(float));
   written_ += count;
+}
+
+void WavWriter::replace_chunks(const std::vector<WavChunk>& chunks) {
+  if (!file_) throw AudioFileError("cannot write '" + path_ + "': already finished");
+  bool same = chunks.size() == layout_.size();
+  for (std::size_t i = 0; same && i < chunks.size(); ++i)
+    same = chunks[i].id == layout_[i].first && chunks[i].bytes.size() == layout_[i].second;
+  if (!same) throw AudioFileError("cannot write '" + path_ + "': chunks replaced by others of another layout");
+  const std::string header = wav_header(encoding_, static_cast<int>(channels_), frame_rate_, frames_, chunks, path_);
+  // The end of the file is where the samples stopped; the header goes back
+  // over its first bytes, the file position back to that end.
+  const long end = std::ftell(file_);
+  ok_ = ok_ && end >= 0 && std::fseek(file_, 0, SEEK_SET) == 0;
+  if (ok_) put(header.data(), header.size());
+  ok_ = ok_ && std::fseek(file_, end, SEEK_SET) == 0;
+  if (!ok_) throw AudioFileError("cannot write '" + path_ + "': " + std::strerror(errno));
 }
 
 void WavWriter::finish() {

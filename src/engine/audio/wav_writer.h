@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
@@ -66,6 +67,11 @@ class WavWriter {
   void write(const int32_t* frames, std::size_t count);
   // `count` interleaved frames of floats (float32 only).
   void write(const float* frames, std::size_t count);
+  // Rewrites the chunks before the data with `chunks`, of the same ids and
+  // sizes as those the writer was made with (their contents settled only
+  // once the samples are written: a report's figures, say). Throws
+  // AudioFileError naming the path when they differ or cannot be written.
+  void replace_chunks(const std::vector<WavChunk>& chunks);
   // Closes the file; throws when the frame count or the writing failed.
   void finish();
 
@@ -75,6 +81,8 @@ class WavWriter {
   std::string path_;
   WavEncoding encoding_;
   std::size_t channels_;
+  int frame_rate_;
+  std::vector<std::pair<std::string, std::size_t>> layout_;  // the chunks' ids and sizes
   std::size_t frames_, written_ = 0;
   std::FILE* file_ = nullptr;
   bool ok_ = true;

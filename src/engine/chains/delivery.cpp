@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/audio/wav_writer.h"
+#include "engine/base/job_context.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/peak_limiter.h"
 #include "engine/loudness/true_peak.h"
@@ -104,18 +106,55 @@ void DeliveredSamples::floats(std::size_t first, std::size_t count, float* out) 
                    [inv](float v) { return static_cast<float>(to_step(v)) * inv; });
 }
 
-void write_delivered_wav(const DeliveredSamples& samples, const std::string& path,
-                         const std::vector<WavChunk>& chunks) {
+namespace {
+
+// Writes the delivered samples block by block, `chunks` before the data;
+// with `annex`, its settling runs on a helper thread meanwhile (working for
+// the calling thread's job) and its chunks are written over `chunks` at the
+// end. (A future of std::async waits for its thread when destroyed, so on
+// an early exit the writer removes its partial file and the helper is
+// joined.)
+void write_delivered(const DeliveredSamples& samples, const std::string& path, const std::vector<WavChunk>& chunks,
+                     const DeliveryAnnex* annex) {
+  std::future<std::vector<WavChunk>> settled;
+  if (annex) settled = std::async(std::launch::async, within_current_job(annex->settle));
   WavWriter writer(path, WavEncoding::pcm24, samples.channels(), samples.frame_rate(), samples.frames(), chunks);
   const std::size_t c = static_cast<std::size_t>(samples.channels());
   constexpr std::size_t BLOCK = 1 << 14;
   std::vector<int32_t> block(BLOCK * c);
   for (std::size_t pos = 0; pos < samples.frames(); pos += BLOCK) {
+    throw_if_cancelled();
     const std::size_t count = std::min(BLOCK, samples.frames() - pos);
     samples.integers(pos, count, block.data());
     writer.write(block.data(), count);
   }
+  if (annex) writer.replace_chunks(settled.get());
   writer.finish();
+}
+
+}  // namespace
+
+void write_delivered_wav(const DeliveredSamples& samples, const std::string& path,
+                         const std::vector<WavChunk>& chunks) {
+  write_delivered(samples, path, chunks, nullptr);
+}
+
+std::function<bool(std::size_t, std::size_t)> true_peak_candidates(const BlockEnvelope& envelope, double gain_db) {
+  // The meter's reading of a frame's points comes with the frames around
+  // it, up to its filter's reach; the blocks this far either side are
+  // looked at too.
+  constexpr std::size_t REACH = 64;
+  constexpr double RELATIVE_ROOM = 1e-3, ABSOLUTE_ROOM = 1e-6;
+  const double gain = to_linear(gain_db);
+  const double floor = static_cast<double>(envelope.max()) * gain * (1.0 - RELATIVE_ROOM) - ABSOLUTE_ROOM;
+  return [&envelope, gain, floor](std::size_t first, std::size_t count) {
+    if (envelope.blocks() == 0) return true;
+    const std::size_t from = (first > REACH ? first - REACH : 0) / BlockEnvelope::BLOCK;
+    const std::size_t to = std::min(envelope.blocks() - 1, (first + count + REACH) / BlockEnvelope::BLOCK);
+    for (std::size_t b = from; b <= to; ++b)
+      if (static_cast<double>(envelope.block_max(b)) * gain >= floor) return true;
+    return false;
+  };
 }
 
 DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
@@ -171,10 +210,12 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
   // rounding to 24 bits adding well under 1e-6) already bounds the reading
   // with at least half the margin to spare, and the meter's pass is spared.
   const double bound = envelope.max() * to_linear(out.gain_db);
-  if (curve.empty() && bound <= to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB / 2))
+  if (curve.empty() && bound <= to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB / 2)) {
     out.true_peak_dbtp = to_db(bound);
-  else
+  } else {
     out.true_peak_dbtp = delivered_true_peak_dbtp(DeliveredSamples(audio, to_linear(out.gain_db), curve));
+    out.true_peak_metered = true;
+  }
   for (int round = 0; round < MAX_CEILING_ROUNDS && out.true_peak_dbtp > target.ceiling_dbtp; ++round) {
     ceiling *= to_linear(-(out.true_peak_dbtp - target.ceiling_dbtp) - 0.01);
     out.limited = limiter_gain_curve(envelope, to_linear(out.gain_db), ceiling, rate, curve) || out.limited;
@@ -188,7 +229,12 @@ DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, 
                              " dBTP");
 
   const DeliveredSamples delivered(audio, to_linear(out.gain_db), curve);
-  write_delivered_wav(delivered, output_path, chunks ? chunks(delivered, out) : std::vector<WavChunk>{});
+  if (!chunks) {
+    write_delivered_wav(delivered, output_path);
+    return out;
+  }
+  const DeliveryAnnex annex = chunks(delivered, out);
+  write_delivered(delivered, output_path, annex.chunks, &annex);
   return out;
 }
 

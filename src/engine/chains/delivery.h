@@ -78,22 +78,46 @@ struct DeliveryOutcome {
   double true_peak_dbtp = 0.0;
   std::optional<double> loudness_lufs;  // of the written file, when measured (after limiting)
   bool limited = false;                 // the limiter reduced the gain somewhere
+  // true_peak_dbtp is the QC meter's reading (max_true_peak of the
+  // delivered samples in float form), not the envelope's bound.
+  bool true_peak_metered = false;
+};
+
+// What a delivery adds to its file: the chunks before its data, laid out
+// with their final ids and sizes, and the work that settles their bytes (a
+// report of the delivered samples, say), run on a helper thread while the
+// samples are written; it only reads the delivered samples. Its chunks, of
+// the same ids and sizes, are written over the laid-out ones at the end.
+struct DeliveryAnnex {
+  std::vector<WavChunk> chunks;
+  std::function<std::vector<WavChunk>()> settle;
 };
 
 // Called once the delivered samples are settled, just before the file is
-// written: returns the chunks to write before its data (a report's bext
-// chunk, say).
-using DeliveryChunks =
-    std::function<std::vector<WavChunk>(const DeliveredSamples& samples, const DeliveryOutcome& outcome)>;
+// written.
+using DeliveryChunks = std::function<DeliveryAnnex(const DeliveredSamples& samples, const DeliveryOutcome& outcome)>;
 
 // Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
 // its true-peak envelope (BlockEnvelope); `chunks`, when given, adds
-// chunks to the file. Throws AudioFileError when the file cannot be
-// written, std::runtime_error when the meter fails, and what `chunks`
-// throws (nothing is written then).
+// chunks to the file, their bytes settled while the samples are written.
+// Throws AudioFileError when the file cannot be written, std::runtime_error
+// when the meter fails, OperationCancelled when the job is cancelled while
+// the file is written, and what `chunks` and its settling throw; no file is
+// left then.
 DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
                         const DeliveryTarget& target, const std::string& output_path,
                         const DeliveryChunks& chunks = {});
+
+// For samples delivered at `gain_db` without a limiter curve, of the audio
+// whose true-peak envelope is `envelope`: whether frames [first, first +
+// count) may hold the largest true peak the QC meter reads from the file.
+// The envelope is that meter's filter on the same samples (float against
+// double arithmetic, before the rounding to 24 bits), so it stays within a
+// few millionths of the meter's reading; stretches whose envelope, a few
+// frames either side, lies a thousandth below its largest value are
+// refused, with room to spare for those differences.
+std::function<bool(std::size_t first, std::size_t count)> true_peak_candidates(const BlockEnvelope& envelope,
+                                                                               double gain_db);
 
 // Writes delivered samples as 24-bit PCM WAV, `chunks` before the data: the
 // one place the final file is written.

@@ -714,9 +714,14 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       target.speech_mask = &delivered_speech;
     }
   }
-  // The report: the delivered samples as the file will hold them, judged
-  // by the rule or by the job's own target and ceiling; its figures go into
-  // the file's bext chunk, written with the file.
+  // The report: the delivered samples as the file holds them, measured on
+  // helper threads while the file is written and judged by the rule or by
+  // the job's own target and ceiling; its figures go into the file's bext
+  // chunk, laid out before the samples and filled in after them. Where the
+  // delivery already metered the true peak or the speech loudness of the
+  // very samples delivered, the report takes those figures; where it did
+  // not meter the true peak, the envelope tells which stretches it may lie
+  // in.
   ReportTarget report_target;
   report_target.mode = controls.peak_mode ? "peak_db" : "lufs";
   report_target.value = controls.target;
@@ -732,14 +737,27 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
                   result.warnings.push_back("Цель " + level_text(controls.target) +
                                             " LUFS не достигнута под потолком " + level_text(ceiling_dbtp) +
                                             " dBTP: получено " + level_text(*settled.loudness_lufs) + " LUFS");
-                const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
-                  samples.floats(first, count, out);
+                LoudnessHints hints;
+                if (settled.true_peak_metered)
+                  hints.true_peak_dbtp = settled.true_peak_dbtp;
+                else
+                  hints.true_peak_wanted = true_peak_candidates(*envelope, settled.gain_db);
+                if (settled.loudness_lufs && target.speech_mask) hints.speech_lufs = *settled.loudness_lufs;
+                DeliveryAnnex annex;
+                annex.chunks = {delivery_bext_layout(report_target, source_name, samples.frame_rate(), DELIVERED_BITS,
+                                                     samples.channels())};
+                annex.settle = [&samples, &result, &input_figures, &regions, &report_target, &source_name,
+                                hints = std::move(hints)] {
+                  const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
+                    samples.floats(first, count, out);
+                  };
+                  WavChunk bext;
+                  result.report = report_delivery(source, samples.frames(), samples.channels(), samples.frame_rate(),
+                                                  DELIVERED_BITS, input_figures, regions, report_target,
+                                                  result.warnings, source_name, bext, hints);
+                  return std::vector<WavChunk>{std::move(bext)};
                 };
-                WavChunk bext;
-                result.report =
-                    report_delivery(source, samples.frames(), samples.channels(), samples.frame_rate(), DELIVERED_BITS,
-                                    input_figures, regions, report_target, result.warnings, source_name, bext);
-                return std::vector<WavChunk>{std::move(bext)};
+                return annex;
               });
 
   result.measured_lufs = measured_lufs;

@@ -9,6 +9,14 @@
 
 namespace quorlen {
 
+namespace {
+
+// A whole chunk as bext_chunk gives it (id, size, bytes), as the WAV writer
+// takes it.
+WavChunk as_wav_chunk(const std::string& chunk) { return WavChunk{chunk.substr(0, 4), chunk.substr(8)}; }
+
+}  // namespace
+
 LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::string& output_path,
                                       const LoudnessStats& input, const std::vector<SpeechRegion>& speech_regions,
                                       const ReportTarget& target, std::vector<std::string> warnings,
@@ -24,14 +32,21 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
 LoudnessReport report_delivery(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                int bits_per_sample, const LoudnessStats& input,
                                const std::vector<SpeechRegion>& speech_regions, const ReportTarget& target,
-                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext) {
+                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext,
+                               const LoudnessHints& hints) {
   const SpeechMask mask = regions_to_mask(speech_regions, frames, frame_rate);
   LoudnessReport report =
-      make_loudness_report(input, measure_loudness_stats(source, frames, channels, frame_rate, &mask), target,
+      make_loudness_report(input, measure_loudness_stats(source, frames, channels, frame_rate, &mask, hints), target,
                            std::move(warnings));
-  const std::string chunk = bext_chunk(delivery_bext(report, source_name, frame_rate, bits_per_sample, channels));
-  bext = WavChunk{chunk.substr(0, 4), chunk.substr(8)};  // bext_chunk gives the id and size too
+  bext = as_wav_chunk(bext_chunk(delivery_bext(report, source_name, frame_rate, bits_per_sample, channels)));
   return report;
+}
+
+WavChunk delivery_bext_layout(const ReportTarget& target, const std::string& source_name, int frame_rate,
+                              int bits_per_sample, int channels) {
+  LoudnessReport blank;
+  blank.target = target;
+  return as_wav_chunk(bext_chunk(delivery_bext(blank, source_name, frame_rate, bits_per_sample, channels, 0)));
 }
 
 LoudnessReport report_delivered_file(const SpeechDetection& speech, const std::string& input_path,

@@ -14,6 +14,7 @@
 #include "engine/audio/wav_writer.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/loudness_report.h"
+#include "engine/loudness/loudness_stats.h"
 #include "engine/speech/regions.h"
 
 namespace quorlen {
@@ -34,10 +35,20 @@ LoudnessReport report_delivered_audio(const DecodedAudio& delivered, const std::
 // frames (float form, full scale 1.0) of the samples the file will hold as
 // `bits_per_sample`-bit PCM. Returns the report and puts its bext chunk in
 // `bext`, for the writer to put before the data; writes nothing itself.
+// `hints`: what the caller already measured of the same samples (the
+// speech loudness under `speech_regions` laid over `frame_rate`), see
+// LoudnessHints.
 LoudnessReport report_delivery(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                int bits_per_sample, const LoudnessStats& input,
                                const std::vector<SpeechRegion>& speech_regions, const ReportTarget& target,
-                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext);
+                               std::vector<std::string> warnings, const std::string& source_name, WavChunk& bext,
+                               const LoudnessHints& hints = {});
+
+// A bext chunk of the size report_delivery's chunk has for these arguments
+// (its size depends on the rate, width and channels alone), to lay a file
+// out with before its figures are known.
+WavChunk delivery_bext_layout(const ReportTarget& target, const std::string& source_name, int frame_rate,
+                              int bits_per_sample, int channels);
 
 // The same for a job whose engine step measures nothing itself: decodes the
 // recording at `input_path`, finds its speech with `speech`, measures it,

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/audio/pcm.h"
 #include "engine/base/job_context.h"
@@ -168,6 +170,45 @@ double max_true_peak(const FrameSource& source, std::size_t frames, int channels
   });
   const double peak = *std::max_element(peaks.begin(), peaks.end());
   return peak;
+}
+
+double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                     const TruePeakTest& wanted) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+  // The runs of wanted stretches.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t wanted_frames = 0;
+  for (std::size_t first = 0; first < frames; first += TRUE_PEAK_STRETCH) {
+    const std::size_t count = std::min(TRUE_PEAK_STRETCH, frames - first);
+    if (!wanted(first, count)) continue;
+    if (runs.empty() || runs.back().second != first)
+      runs.emplace_back(first, first + count);
+    else
+      runs.back().second = first + count;
+    wanted_frames += count;
+  }
+  // Shared among helpers as max_true_peak's pieces where much is wanted:
+  // piece k takes the wanted frames from the k-th share on.
+  constexpr std::size_t HISTORY = 64;
+  constexpr std::size_t MIN_PIECE = 1 << 18;
+  const std::size_t pieces =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), wanted_frames / MIN_PIECE));
+  std::vector<double> peaks(pieces, 0.0);
+  run_pieces(static_cast<int>(pieces), [&](int p) {
+    const std::size_t k = static_cast<std::size_t>(p);
+    const std::size_t from = wanted_frames * k / pieces, to = wanted_frames * (k + 1) / pieces;
+    std::size_t before = 0;  // wanted frames in the runs before
+    for (const auto& [first, last] : runs) {
+      const std::size_t a = std::max(from, before), b = std::min(to, before + (last - first));
+      if (a < b)
+        peaks[k] = std::max(peaks[k], true_peak_range(source, first + (a - before), first + (b - before), HISTORY,
+                                                      channels, frame_rate));
+      before += last - first;
+    }
+  });
+  return *std::max_element(peaks.begin(), peaks.end());
 }
 
 double integrated_loudness(const std::vector<DecodedAudio>& pieces) {

@@ -67,4 +67,18 @@ using FrameSource = std::function<void(std::size_t first, std::size_t count, flo
 // std::runtime_error when a meter cannot be made or fails.
 double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate);
 
+// Tells whether frames [first, first + count) may hold the largest true
+// peak of a sequence.
+using TruePeakTest = std::function<bool(std::size_t first, std::size_t count)>;
+
+// The same reading measured only on the stretches of TRUE_PEAK_STRETCH
+// frames (fewer for the last) that `wanted` lets through, each run of them
+// by a meter first fed the frames just before it: the whole sequence's
+// reading where the stretches left out cannot hold the largest peak, 0
+// where none is let through. Shared among helper threads as max_true_peak
+// shares the whole where much is let through.
+inline constexpr std::size_t TRUE_PEAK_STRETCH = 1 << 14;
+double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                     const TruePeakTest& wanted);
+
 }  // namespace quorlen

@@ -225,6 +225,11 @@ LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask
 
 LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                      const SpeechMask* speech_mask) {
+  return measure_loudness_stats(source, frames, channels, frame_rate, speech_mask, LoudnessHints{});
+}
+
+LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                                     const SpeechMask* speech_mask, const LoudnessHints& hints) {
   if (channels < 1 || frame_rate <= 0)
     throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
                              std::to_string(frame_rate) + " Hz");
@@ -253,10 +258,15 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
   // thread when destroyed, so an early exit joins them too). The helpers
   // work for the calling thread's job: a cancelled job stops them at their
   // next block.
-  std::future<double> true_peak =
-      std::async(std::launch::async, within_current_job([&] { return max_true_peak(source, frames, channels, rate); }));
+  std::future<double> true_peak;
+  if (!hints.true_peak_dbtp)
+    true_peak = std::async(std::launch::async, within_current_job([&] {
+                             return hints.true_peak_wanted
+                                        ? max_true_peak(source, frames, channels, rate, hints.true_peak_wanted)
+                                        : max_true_peak(source, frames, channels, rate);
+                           }));
   std::future<double> speech_lufs;
-  if (speech_mask != nullptr) {
+  if (speech_mask != nullptr && !hints.speech_lufs) {
     speech_lufs = std::async(std::launch::async, within_current_job([&] {
                                LoudnessMeter speech(channels, rate);
                                constexpr std::size_t BLOCK = 1 << 14;
@@ -277,10 +287,13 @@ LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t fram
   feed(0);
   for (auto& h : helpers) h.get();
 
-  LoudnessStats stats = figures_of(meters, c, frames, rate, true_peak.get());
+  LoudnessStats stats = figures_of(meters, c, frames, rate, hints.true_peak_dbtp ? 0.0 : true_peak.get());
+  if (hints.true_peak_dbtp) stats.true_peak_dbtp = *hints.true_peak_dbtp;
   // Speech loudness: the frames under the mask, in order, through the meter
   // of the processing chain's speech measurement.
-  stats.speech_lufs = speech_mask != nullptr ? speech_lufs.get() : NO_MEASUREMENT;
+  stats.speech_lufs = speech_mask == nullptr ? NO_MEASUREMENT
+                      : hints.speech_lufs    ? *hints.speech_lufs
+                                             : speech_lufs.get();
   return stats;
 }
 

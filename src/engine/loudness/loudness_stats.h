@@ -9,6 +9,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,18 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
 // 1.0), for audio that is not held as DecodedAudio.
 LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                                      const SpeechMask* speech_mask = nullptr);
+
+// What a caller already knows of the frames it has measure_loudness_stats
+// measure: figures it measured the same way on the same frames (taken as
+// they are, so the result is the same to the bit), or where the true peak
+// may lie.
+struct LoudnessHints {
+  std::optional<double> true_peak_dbtp;  // max_true_peak's reading, in dB
+  std::optional<double> speech_lufs;     // the frames under the mask through one LoudnessMeter, in order
+  TruePeakTest true_peak_wanted;         // without a known true peak: the stretches it may lie in (none: all)
+};
+LoudnessStats measure_loudness_stats(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
+                                     const SpeechMask* speech_mask, const LoudnessHints& hints);
 
 // The figures measure_loudness_stats gives for audio without a mask (its
 // speech_lufs -inf), bit for bit, for audio that arrives in blocks however

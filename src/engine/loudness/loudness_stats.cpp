@@ -22,6 +22,7 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include "engine/audio/decode.h"
 #include "engine/base/job_context.h"
 #include "engine/loudness/loudness.h"
+#include "engine/loudness/true_peak.h"
 #include "engine/speech/detect.h"
 
 namespace quorlen {
@@ -338,6 +340,14 @@ namespace {
 // measures its pieces (the result is one meter's over the whole).
 constexpr std::size_t TRUE_PEAK_METERS = 3;
 constexpr std::size_t TRUE_PEAK_HISTORY = 64;  // frames fed before a block
+// A block is metered only where it may raise the largest peak read so far:
+// where its true-peak envelope (true_peak.h: libebur128's interpolation
+// filter, which it oversamples with below 96 kHz) reaches that peak. The
+// envelope's float arithmetic is within a few millionths of the meter's
+// double arithmetic on the same samples; the headroom covers that many
+// times over.
+constexpr int ENVELOPE_RATE_LIMIT = 96000;
+constexpr double ENVELOPE_HEADROOM = 1.0 + 1e-4;
 
 struct StreamBlock {
   std::vector<float> samples;  // the history, then the block's frames
@@ -372,12 +382,21 @@ struct LoudnessStatsStream::State {
   std::condition_variable ready, room;
   bool ended = false, finished = false, failed = false;
   std::exception_ptr failure;
-  std::size_t frames = 0;   // added in all
-  std::size_t blocks = 0;   // added in all
-  std::vector<float> tail;  // the last frames added, the next block's history
+  std::size_t frames = 0;              // added in all
+  std::size_t blocks = 0;              // added in all
+  std::vector<float> tail;             // the last frames added, the next block's history
+  std::atomic<double> read_peak{0.0};  // the largest true peak the meters have read so far
 
-  void take_true_peak(Worker& w, const StreamBlock& block) const {
+  void take_true_peak(Worker& w, const StreamBlock& block) {
     if (block.index % TRUE_PEAK_METERS != w.turn) return;
+    if (rate < ENVELOPE_RATE_LIMIT) {
+      FloatAudio stretch;
+      stretch.frame_rate = rate;
+      stretch.channels = static_cast<int>(c);
+      stretch.samples = block.samples;
+      const double bound = static_cast<double>(envelope_peak(stretch)) * ENVELOPE_HEADROOM;
+      if (bound < read_peak.load(std::memory_order_relaxed)) return;
+    }
     Ebur128Ptr st(ebur128_init(static_cast<unsigned>(c), static_cast<unsigned long>(rate), EBUR128_MODE_TRUE_PEAK));
     if (!st) throw std::runtime_error("loudness meter: cannot make a true-peak meter");
     if (block.history > 0)
@@ -388,6 +407,9 @@ struct LoudnessStatsStream::State {
       double p = 0.0;
       check(ebur128_prev_true_peak(st.get(), k, &p), "true peak");
       w.peak = std::max(w.peak, p);
+      for (double seen = read_peak.load(std::memory_order_relaxed);
+           p > seen && !read_peak.compare_exchange_weak(seen, p, std::memory_order_relaxed);) {
+      }
     }
   }
 

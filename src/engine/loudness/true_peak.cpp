@@ -161,6 +161,21 @@ void BlockEnvelope::block_values(std::size_t block, float* out) const {
   if (block == 0 && frames_ > 0) out[0] = std::max(out[0], lead_in_peak(audio_));
 }
 
+float envelope_peak(const FloatAudio& audio) {
+  const std::size_t n = audio.frame_count();
+  if (n == 0) return 0.0f;
+  constexpr std::size_t PIECE = 1 << 14;
+  std::vector<float> values(std::min(PIECE, n));
+  float peak = lead_in_peak(audio);
+  for (std::size_t first = 0; first < n; first += PIECE) {
+    const std::size_t last = std::min(n, first + PIECE);
+    envelope_range(audio, first, last, values.data());
+    peak =
+        std::max(peak, *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(last - first)));
+  }
+  return peak;
+}
+
 float envelope_max(const std::vector<float>& envelope) {
   float m = 0.0f;
   for (const float v : envelope) m = std::max(m, v);

@@ -27,6 +27,10 @@ std::vector<float> true_peak_envelope(const FloatAudio& audio);
 // The largest value of an envelope; 0 for an empty one.
 float envelope_max(const std::vector<float>& envelope);
 
+// The largest value of true_peak_envelope(audio), worked out on the
+// calling thread alone; 0 for no frames.
+float envelope_peak(const FloatAudio& audio);
+
 // The true-peak envelope of `audio` held as the largest value of each block
 // of BLOCK frames (a 4096th of the whole); the values of a block are made
 // again from the audio when asked for, equal to true_peak_envelope's. Keeps

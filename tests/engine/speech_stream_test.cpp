@@ -7,6 +7,8 @@
 
 #include "audio_test_support.h"
 #include "engine/audio/decode.h"
+#include "engine/base/job_context.h"
+#include "engine/speech/detect.h"
 #include "engine/speech/speech_detector.h"
 #include "engine/speech/speech_stream.h"
 
@@ -100,6 +102,36 @@ TEST(SpeechStream, EndsOnce) {
   EXPECT_TRUE(stream.finish().empty());
   EXPECT_THROW(stream.finish(), std::logic_error);
   EXPECT_THROW(stream.add(x, 3), std::logic_error);
+}
+
+// The blocks of a SpeechRegionStream are worked through on a helper thread
+// for the job of the thread that adds them: once that job is cancelled, the
+// helper stops at its next batch and the caller learns it from add() or
+// finish(); until then the stream goes on as usual.
+TEST(SpeechRegionStream, ACancelledJobStopsItsHelperAndTheCallerLearnsIt) {
+  const std::vector<int32_t>& rec = long_recording();
+  DecodedAudio block;
+  block.frame_rate = 16000;
+  block.sample_width = 2;
+  block.channels = 1;
+  JobContext job;
+  JobScope scope(job);
+  SpeechRegionStream stream(engine().speech_detection());
+  constexpr std::size_t BLOCK = 4096;
+  std::size_t at = 0;
+  auto add_until = [&](std::size_t end) {
+    for (; at < end; at += BLOCK) {
+      block.samples.assign(rec.begin() + static_cast<std::ptrdiff_t>(at),
+                           rec.begin() + static_cast<std::ptrdiff_t>(std::min(end, at + BLOCK)));
+      stream.add(block);
+    }
+  };
+  ASSERT_NO_THROW(add_until(rec.size() / 4));
+  job.cancel();
+  // More than a batch is still to come: the helper meets a batch's start
+  // well before the last block is queued.
+  EXPECT_THROW(add_until(rec.size()), OperationCancelled);
+  EXPECT_THROW(stream.finish(), OperationCancelled);
 }
 
 }  // namespace

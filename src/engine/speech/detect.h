@@ -35,9 +35,12 @@ std::vector<SpeechRegion> detect_speech(const SpeechDetection& detection, const 
 // decode_audio_file_blocks hands them over: one rate, width and channel
 // count): each block mixed down, one resampler for the whole, the speech
 // model run as the samples come (SpeechStream). Memory does not grow with
-// the recording beyond the regions and 4 bytes per 32 ms. Equal to
-// detect_speech on the whole recording, however it is cut. One thread at a
-// time.
+// the recording beyond the regions, 4 bytes per 32 ms and a few blocks
+// waiting. Equal to detect_speech on the whole recording, however it is
+// cut. One thread at a time; the blocks are mixed down, resampled and run
+// on a helper thread of the stream's own (working for the job of the
+// thread that adds the first block), so that add() returns once a block is
+// queued.
 class SpeechRegionStream {
  public:
   // Throws std::invalid_argument for a detection rate other than 16000 Hz.
@@ -46,13 +49,16 @@ class SpeechRegionStream {
   SpeechRegionStream(const SpeechRegionStream&) = delete;
   SpeechRegionStream& operator=(const SpeechRegionStream&) = delete;
 
-  // The next block. Throws std::invalid_argument for a width other than 1,
-  // 2 or 4 bytes or a block whose format differs from the first one's,
-  // AudioFileError from resampling.
+  // The next block (copied). Throws std::invalid_argument for a width
+  // other than 1, 2 or 4 bytes or a block whose format differs from the
+  // first one's; rethrows what the work on an earlier block threw
+  // (AudioFileError from resampling, OperationCancelled for a cancelled
+  // job).
   void add(const DecodedAudio& block);
-  // What is certain so far: regions that the rest of the recording cannot
-  // change, and a point (ms) before which every position is in one of them
-  // or in no region of the whole recording.
+  // What is certain so far, as of the last block worked through: regions
+  // that the rest of the recording cannot change, and a point (ms) before
+  // which every position is in one of them or in no region of the whole
+  // recording.
   struct Settled {
     std::vector<SpeechRegion> regions;
     int64_t frontier_ms = 0;
@@ -61,8 +67,9 @@ class SpeechRegionStream {
   // Grows as the speech model gets through the recording (a batch of
   // windows at a time): settled() can only have changed when this has.
   std::size_t progress();
-  // Ends the recording: its regions in time order. Throws std::logic_error
-  // when called twice.
+  // Ends the recording: waits for the blocks queued, then its regions in
+  // time order. Throws std::logic_error when called twice, and what add()
+  // rethrows.
   std::vector<SpeechRegion> finish();
 
  private:

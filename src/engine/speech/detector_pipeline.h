@@ -39,8 +39,9 @@ void prepare_batch(const SpeechDetector::Weights& w, const ReadSamples& read, in
 
 // The recurrent part over the prepared chunks [b0, b1) in xg, the state h,
 // c [HIDDEN] carried on, hs [CHUNK_WINDOWS x HIDDEN] scratch; the speech
-// probability of window i is written to probs[i].
+// probability of window i is written to probs[i - probs_from].
 void run_recurrent(const SpeechDetector::Weights& w, const std::vector<float>& xg, int64_t b0, int64_t b1,
-                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs, float* probs);
+                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs, float* probs,
+                   int64_t probs_from = 0);
 
 }  // namespace quorlen::vad::detail

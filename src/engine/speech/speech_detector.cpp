@@ -129,7 +129,8 @@ void prepare_batch(const SpeechDetector::Weights& w, const ReadSamples& read, in
 }
 
 void run_recurrent(const SpeechDetector::Weights& w, const std::vector<float>& xg, int64_t b0, int64_t b1,
-                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs, float* probs) {
+                   int64_t total, std::vector<float>& h, std::vector<float>& c, std::vector<float>& hs, float* probs,
+                   int64_t probs_from) {
   const std::size_t cm = static_cast<std::size_t>(CHUNK_WINDOWS);
   for (int64_t j = b0; j < b1; ++j) {
     const int64_t w0 = j * CHUNK_WINDOWS;
@@ -141,7 +142,7 @@ void run_recurrent(const SpeechDetector::Weights& w, const std::vector<float>& x
       float z = 0.0f;
       for (int u = 0; u < HIDDEN; ++u) z += std::max(hi[u], 0.0f) * w.out_w[u];
       z += w.out_b;
-      probs[w0 + i] = 1.0f / (1.0f + std::exp(-z));
+      probs[w0 + i - probs_from] = 1.0f / (1.0f + std::exp(-z));
     }
   }
 }

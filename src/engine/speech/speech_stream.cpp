@@ -1,14 +1,20 @@
 // The detector's network over blocks: samples collect until a whole batch
 // of chunks (with the context in front of its first window) is there; the
-// batch then runs on a thread of its own while the next one collects. The
-// last, partial batch runs in finish(), with zeros beyond the recording's
-// end as the whole-recording pass reads them.
+// batch then runs on a thread of its own while the next one collects. Two
+// batches are under way at most, each in a slot of its own (samples, front
+// end, probabilities): the front end of the later one is prepared while the
+// earlier one's recurrent part runs, and its recurrent part waits for that
+// one to end, since the state is carried from batch to batch. The last,
+// partial batch runs in finish(), with zeros beyond the recording's end as
+// the whole-recording pass reads them.
 #include "engine/speech/speech_stream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <stdexcept>
 
 #include "engine/base/job_context.h"
@@ -19,9 +25,37 @@ namespace quorlen {
 using namespace vad;
 using namespace vad::detail;
 
-struct SpeechStream::Network {
-  std::vector<float> h, c, hs, xg;
+namespace {
+
+// Reads the recording from `samples`, which hold it from sample `base` on;
+// `length`: samples in the recording (reads at or beyond it are zeros), or
+// -1 while it goes on.
+ReadSamples reader(const std::vector<float>& samples, int64_t base, int64_t length) {
+  const int64_t have = base + static_cast<int64_t>(samples.size());
+  const int64_t end = length >= 0 ? std::min(length, have) : have;
+  return [&samples, base, end](int64_t first, int count, float* dst) {
+    for (int k = 0; k < count; ++k) {
+      const int64_t s = first + k;
+      dst[k] = s >= 0 && s >= base && s < end ? samples[static_cast<std::size_t>(s - base)] : 0.0f;
+    }
+  };
+}
+
+}  // namespace
+
+struct SpeechStream::Batch {
+  std::vector<float> samples;  // the recording from sample `base` on
+  std::vector<float> xg;       // the front end of its chunks
   std::vector<FrontEndScratch> scratch;
+  std::vector<float> probs;  // of windows [first_window, first_window + probs.size())
+  int64_t first_window = 0;
+  std::shared_future<void> done;
+};
+
+struct SpeechStream::Network {
+  std::vector<float> h, c, hs;  // the recurrent state, carried from batch to batch
+  Batch slots[2];
+  std::deque<Batch*> under_way;  // oldest first
 };
 
 SpeechStream::SpeechStream(const SpeechDetector& model, double threshold)
@@ -32,32 +66,39 @@ SpeechStream::SpeechStream(const SpeechDetector& model, double threshold)
   net_->h.assign(HIDDEN, 0.0f);
   net_->c.assign(HIDDEN, 0.0f);
   net_->hs.resize(static_cast<std::size_t>(CHUNK_WINDOWS * HIDDEN));
-  net_->xg.resize(static_cast<std::size_t>(batch_chunks_ * CHUNK_WINDOWS * GATES));
-  for (int k = 0; k < helpers; ++k) net_->scratch.push_back(make_scratch(w));
+  for (Batch& b : net_->slots) {
+    b.xg.resize(static_cast<std::size_t>(batch_chunks_ * CHUNK_WINDOWS * GATES));
+    for (int k = 0; k < helpers; ++k) b.scratch.push_back(make_scratch(w));
+  }
   pending_.assign(CONTEXT, 0.0f);  // the zeros in front of window 0
 }
 
 SpeechStream::~SpeechStream() {
-  if (running_.valid()) running_.wait();
+  for (Batch* b : net_->under_way) b->done.wait();
+}
+
+bool SpeechStream::collect_oldest(bool block) {
+  if (net_->under_way.empty()) return false;
+  Batch& b = *net_->under_way.front();
+  if (!block && b.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  net_->under_way.pop_front();
+  b.done.get();
+  probs_.insert(probs_.end(), b.probs.begin(), b.probs.end());
+  return true;
 }
 
 void SpeechStream::wait() {
-  if (running_.valid()) running_.get();
-}
-
-void SpeechStream::run(const std::vector<float>& samples, int64_t base, int64_t length, int64_t b0, int64_t b1,
-                       int64_t total) {
-  const SpeechDetector::Weights& w = *model_.weights_;
-  const int64_t have = base + static_cast<int64_t>(samples.size());
-  const int64_t end = length >= 0 ? std::min(length, have) : have;
-  const ReadSamples read = [&](int64_t first, int count, float* dst) {
-    for (int k = 0; k < count; ++k) {
-      const int64_t s = first + k;
-      dst[k] = s >= 0 && s >= base && s < end ? samples[static_cast<std::size_t>(s - base)] : 0.0f;
+  // Every batch is waited for, also when an earlier one failed (its
+  // successors fail with it); then the first failure is rethrown.
+  std::exception_ptr failure;
+  while (!net_->under_way.empty()) {
+    try {
+      collect_oldest(true);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-  };
-  prepare_batch(w, read, b0, b1, total, net_->xg, net_->scratch);
-  run_recurrent(w, net_->xg, b0, b1, total, net_->h, net_->c, net_->hs, probs_.data());
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void SpeechStream::launch_full_batches() {
@@ -66,22 +107,33 @@ void SpeechStream::launch_full_batches() {
   std::size_t head = 0;  // pending_ before it has gone to batches
   while (static_cast<int64_t>(pending_.size() - head) >= batch_span) {
     throw_if_cancelled();
-    wait();
-    // The batch's samples move to the running batch; the last CONTEXT of
-    // them stay as the context in front of the next batch's first window.
-    batch_samples_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(head),
-                          pending_.begin() + static_cast<std::ptrdiff_t>(head) + batch_span);
+    while (collect_oldest(false)) {
+    }
+    if (net_->under_way.size() == 2) collect_oldest(true);
+    Batch& b = net_->under_way.empty() || net_->under_way.front() != &net_->slots[0] ? net_->slots[0] : net_->slots[1];
+    // The batch's samples move to its slot; the last CONTEXT of them stay
+    // as the context in front of the next batch's first window.
+    b.samples.assign(pending_.begin() + static_cast<std::ptrdiff_t>(head),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(head) + batch_span);
     const int64_t base = base_;
     const int64_t b0 = launched_windows_ / CHUNK_WINDOWS;
+    b.first_window = launched_windows_;
+    b.probs.resize(static_cast<std::size_t>(batch_windows));
     head += static_cast<std::size_t>(batch_span - CONTEXT);
     base_ += batch_windows * SpeechDetector::WINDOW_SAMPLES;
     launched_windows_ += batch_windows;
-    probs_.resize(static_cast<std::size_t>(launched_windows_));
+    const std::shared_future<void> before =
+        net_->under_way.empty() ? std::shared_future<void>() : net_->under_way.back()->done;
     // Windows beyond this batch are not read: the total only bounds the
     // batch's last chunk, which is whole here.
-    running_ = std::async(std::launch::async, [this, base, b0] {
-      run(batch_samples_, base, -1, b0, b0 + batch_chunks_, (b0 + batch_chunks_) * CHUNK_WINDOWS);
-    });
+    const int64_t b1 = b0 + batch_chunks_, total = b1 * CHUNK_WINDOWS;
+    b.done = std::async(std::launch::async, [this, &b, base, b0, b1, total, before] {
+               const SpeechDetector::Weights& w = *model_.weights_;
+               prepare_batch(w, reader(b.samples, base, -1), b0, b1, total, b.xg, b.scratch);
+               if (before.valid()) before.get();
+               run_recurrent(w, b.xg, b0, b1, total, net_->h, net_->c, net_->hs, b.probs.data(), b.first_window);
+             }).share();
+    net_->under_way.push_back(&b);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));
 }
@@ -117,10 +169,10 @@ void SpeechStream::add(const int32_t* samples, std::size_t n, float divisor) {
 }
 
 std::size_t SpeechStream::ready_windows() {
-  if (finished_) return probs_.size();
-  if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return static_cast<std::size_t>(launched_windows_ - batch_chunks_ * CHUNK_WINDOWS);
-  return static_cast<std::size_t>(launched_windows_);
+  if (!finished_)
+    while (collect_oldest(false)) {
+    }
+  return probs_.size();
 }
 
 SettledSpans SpeechStream::settled() {
@@ -135,14 +187,21 @@ std::vector<SampleSpan> SpeechStream::finish() {
   const int64_t total = (length + SpeechDetector::WINDOW_SAMPLES - 1) / SpeechDetector::WINDOW_SAMPLES;
   if (total > launched_windows_) {
     throw_if_cancelled();
-    probs_.resize(static_cast<std::size_t>(total));
     const int64_t chunks = (total + CHUNK_WINDOWS - 1) / CHUNK_WINDOWS;
-    run(pending_, base_, length, launched_windows_ / CHUNK_WINDOWS, chunks, total);
+    const int64_t b0 = launched_windows_ / CHUNK_WINDOWS;
+    Batch& b = net_->slots[0];  // no batch is under way
+    b.probs.assign(static_cast<std::size_t>(total - launched_windows_), 0.0f);
+    const SpeechDetector::Weights& w = *model_.weights_;
+    prepare_batch(w, reader(pending_, base_, length), b0, chunks, total, b.xg, b.scratch);
+    run_recurrent(w, b.xg, b0, chunks, total, net_->h, net_->c, net_->hs, b.probs.data(), launched_windows_);
+    probs_.insert(probs_.end(), b.probs.begin(), b.probs.end());
   }
   pending_.clear();
   pending_.shrink_to_fit();
-  batch_samples_.clear();
-  batch_samples_.shrink_to_fit();
+  for (Batch& b : net_->slots) {
+    b.samples.clear();
+    b.samples.shrink_to_fit();
+  }
   return timestamps_from_probabilities(probs_, added_, threshold_, SpeechDetector::SAMPLE_RATE);
 }
 

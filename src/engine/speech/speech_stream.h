@@ -9,13 +9,15 @@
 //
 // Thread safety: one stream is used by one thread at a time; any number of
 // streams may share one detector. While blocks are added, the network runs
-// on a thread of the stream's own (and its helpers), overlapping with the
-// caller's work between add() calls.
+// on threads of the stream's own (and their helpers), overlapping with the
+// caller's work between add() calls: two batches at a time, the front end
+// of one beside the recurrent part of the one before.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "engine/speech/speech_detector.h"
@@ -47,8 +49,8 @@ class SpeechStream {
   // Samples added so far.
   std::size_t samples() const { return added_; }
   // How many of probabilities() are computed: the windows of the batches
-  // done (the one under way excluded until it is done). Those may be read
-  // while the next batch runs.
+  // done (those under way excluded until they are done). Those may be read
+  // while the next batches run.
   std::size_t ready_windows();
   // The spans that no later samples can change, and the frontier below which
   // the whole recording's spans are exactly those (settled_spans on the
@@ -56,14 +58,15 @@ class SpeechStream {
   SettledSpans settled();
 
  private:
+  struct Batch;
   template <class Convert>
   void append(std::size_t n, const Convert& convert);
   void launch_full_batches();
+  // Takes the oldest batch under way into probs_ once it is done, waiting
+  // for it when `block`; false when it is not done (or none is under way).
+  // Rethrows the batch's failure.
+  bool collect_oldest(bool block);
   void wait();
-  // Runs chunks [b0, b1) of `total` windows over `samples`, which hold the
-  // recording from sample `base` on; `length`: samples in the recording
-  // (reads at or beyond it are zeros), or -1 while it goes on.
-  void run(const std::vector<float>& samples, int64_t base, int64_t length, int64_t b0, int64_t b1, int64_t total);
 
   const SpeechDetector& model_;
   double threshold_;
@@ -75,11 +78,9 @@ class SpeechStream {
   std::vector<float> pending_;
   int64_t base_;
   int64_t launched_windows_ = 0;
-  std::vector<float> probs_;
-  // The batch under way and its samples; the state below belongs to it
-  // until wait() has returned.
-  std::future<void> running_;
-  std::vector<float> batch_samples_;
+  std::vector<float> probs_;  // the windows of the batches collected
+  // The network's state and the two batches' slots; a slot belongs to its
+  // batch until the batch is collected.
   struct Network;
   std::unique_ptr<Network> net_;
 };

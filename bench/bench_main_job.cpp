@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,13 +114,16 @@ double run_job(httplib::Client& client, const std::string& input, std::string& b
         stage = now_stage;
         std::fprintf(stderr, "    %7.2f s  %s\n", since(), stage.c_str());
       }
-      if (state == "done") break;
+      if (state == "done") {
+        std::fprintf(stderr, "    %7.2f s  job done\n", since());
+        break;
+      }
       if (state != "running") throw std::runtime_error("job ended: " + status->body);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const auto result = client.Get(("/api/jobs/" + id + "/result").c_str());
+    auto result = client.Get(("/api/jobs/" + id + "/result").c_str());
     if (!result || result->status != 200) throw std::runtime_error("result request failed");
-    body = result->body;
+    body = std::move(result->body);  // a copy would be the bench's work, not the job's
     std::fprintf(stderr, "    %7.2f s  result received\n", since());
   });
 }

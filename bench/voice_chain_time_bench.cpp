@@ -4,6 +4,9 @@
 // resampling and 24-bit encoding in place of the in-process true-peak
 // limiter), and against the time of those two ffmpeg runs alone.
 // Usage: bench_voice_chain_time [minutes...]   (default: 10 60)
+// QUORLEN_BENCH_RATE sets the recording's rate (default 48000: 44100 takes
+// the resampled path), QUORLEN_BENCH_MODE the chain's target mode ("lufs",
+// -23 LUFS, by default; "peak_db", -1 dBTP).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -102,10 +105,13 @@ int main(int argc, char** argv) {
   if (minutes.empty()) minutes = {10, 60};
 
   quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
+  const char* mode = std::getenv("QUORLEN_BENCH_MODE");
+  const bool peak_mode = mode != nullptr && std::string(mode) == "peak_db";
   for (double m : minutes) {
     quorlen::testing::ScratchDir dir;
     quorlen::testing::SpeechRecipe recipe;
     recipe.seconds = m * 60.0;
+    if (const char* rate = std::getenv("QUORLEN_BENCH_RATE")) recipe.frame_rate = std::atoi(rate);
     const std::string input = dir.file("speech.wav");
     quorlen::testing::write_speech_wav(input, recipe, dir.path());
     const std::string label = std::to_string(static_cast<int>(m)) + "min";
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
       auto run_chain = [&] {
         auto t0 = Clock::now();
         std::vector<std::pair<std::string, double>> stages;
-        engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
+        engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, peak_mode ? -1.0 : -23.0,
+                             peak_mode ? "peak_db" : "lufs",
                              [&](const std::string& s) { stages.emplace_back(s, seconds_since(t0)); });
         const double t = seconds_since(t0);
         // Time from each progress text to the next (stderr: not a figure).

@@ -105,15 +105,9 @@ TEST(ProcessPipeline, EachCommandReadsTheOneBeforeAndKeepsItsOwnErrors) {
   // Five megabytes from the first command's input to the last one's output,
   // more than the pipes hold: this ends only if every stage flows at once.
   const std::string input(5'000'000, 'a');
-  std::size_t sent = 0;
   std::string output;
   quorlen::RunOptions options;
-  options.write_input = [&](char* buffer, std::size_t capacity) {
-    const std::size_t n = std::min(capacity, input.size() - sent);
-    input.copy(buffer, n, sent);
-    sent += n;
-    return n;
-  };
+  options.write_input = quorlen::testing::input_from(input);
   options.read_output = [&](const char* data, std::size_t size) { output.append(data, size); };
   const auto result = quorlen::run_pipeline(
       {{"sh", "-c", "echo first >&2; tr a b"}, {"tr", "b", "c"}, {"sh", "-c", "tr c d; echo third >&2"}}, options);

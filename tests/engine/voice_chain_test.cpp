@@ -23,6 +23,7 @@
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/resources.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -151,15 +152,9 @@ TEST(FilterRunPipeline, GivesTheSamplesOfTheWholeChainInOneProcess) {
         quorlen::run_process({"ffmpeg", "-i", staged, "-af", stages.noise_reducer + "," + stages.rest, "-c:a",
                               "pcm_f32le", "-f", "f32le", "pipe:1"})
             .out;
-    std::size_t sent = 0;
     std::string split;
     quorlen::RunOptions options;
-    options.write_input = [&](char* buffer, std::size_t capacity) {
-      const std::size_t n = std::min(capacity, staged_bytes.size() - sent);
-      staged_bytes.copy(buffer, n, sent);
-      sent += n;
-      return n;
-    };
+    options.write_input = quorlen::testing::input_from(staged_bytes);
     options.read_output = [&](const char* data, std::size_t size) { split.append(data, size); };
     quorlen::run_pipeline(quorlen::filter_run_commands(stages), options);
     EXPECT_GT(whole.size(), 2u * k.rate * k.channels * sizeof(float));

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -113,6 +118,16 @@ bool all_gone(const std::vector<ProcessInfo>& processes, double seconds) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::function<std::size_t(char*, std::size_t)> input_from(const std::string& bytes) {
+  auto sent = std::make_shared<std::size_t>(0);
+  return [&bytes, sent](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, bytes.size() - *sent);
+    bytes.copy(buffer, n, *sent);
+    *sent += n;
+    return n;
+  };
 }
 
 }  // namespace quorlen::testing

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ std::vector<ProcessInfo> child_processes(pid_t pid);
 
 // The pids of this process's children, zombies included.
 std::vector<int> child_pids();
+
+// A RunOptions::write_input (process_runner.h) that hands a child `bytes`,
+// in order, as its standard input; `bytes` must outlive it.
+std::function<std::size_t(char* buffer, std::size_t capacity)> input_from(const std::string& bytes);
 
 // Waits until `pid` has a running child called `name`; answers all its
 // children at that moment, or nothing when none came within `seconds`.

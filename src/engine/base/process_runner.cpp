@@ -472,8 +472,8 @@ ProcessOutput run_pipeline(const std::vector<std::vector<std::string>>& commands
   progress_pipe.write_end.reset();
 
   ProcessOutput result;
-  std::vector<int> err_fds;
-  for (const Pipe& p : err_pipes) err_fds.push_back(p.read_end.get());
+  std::vector<int> err_fds(count);
+  for (std::size_t i = 0; i < count; ++i) err_fds[i] = err_pipes[i].read_end.get();
   std::vector<std::string> errs(count);
   std::vector<std::size_t> ended;  // commands in the order they closed their error output
   std::optional<ProgressReader> progress;

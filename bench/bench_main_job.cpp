@@ -94,8 +94,10 @@ std::string comparable(std::string wav) {
 }
 
 // One processing job over HTTP, from the upload to the last byte of the
-// result; the result's bytes go to `body`.
-double run_job(httplib::Client& client, const std::string& input, std::string& body) {
+// result (read as a browser reads it, see get_body); the result's bytes go
+// to `body`.
+double run_job(httplib::Client& client, int port, const std::string& token, const std::string& input,
+               std::string& body) {
   return quorlen::bench::seconds_of([&] {
     const auto started =
         quorlen::bench::post_file(client, "/api/process-voice/start", "file", input, "speech.wav", 202);
@@ -121,9 +123,7 @@ double run_job(httplib::Client& client, const std::string& input, std::string& b
       if (state != "running") throw std::runtime_error("job ended: " + status->body);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto result = client.Get(("/api/jobs/" + id + "/result").c_str());
-    if (!result || result->status != 200) throw std::runtime_error("result request failed");
-    body = std::move(result->body);  // a copy would be the bench's work, not the job's
+    body = quorlen::bench::get_body(port, "/api/jobs/" + id + "/result", "X-App-Token", token);
     std::fprintf(stderr, "    %7.2f s  result received\n", since());
   });
 }
@@ -171,11 +171,11 @@ int main(int argc, char** argv) {
         std::string body;
         double job = 0, ff = 0;
         if (r % 2 == 0) {
-          job = run_job(*client, input, body);
+          job = run_job(*client, server.port, server.service.APP_TOKEN, input, body);
           ff = run_ffmpeg();
         } else {
           ff = run_ffmpeg();
-          job = run_job(*client, input, body);
+          job = run_job(*client, server.port, server.service.APP_TOKEN, input, body);
         }
         if (r == 0)
           first_body = body;

@@ -236,12 +236,13 @@ class QueuedLoudnessMeter {
   // all, as LoudnessMeter::integrated. Rethrows a failure of the meter.
   double integrated() {
     stop(/*drop=*/false);
+    std::vector<std::vector<float>>().swap(spare_);  // no block comes again
     if (failure_) std::rethrow_exception(failure_);
     return meter_.integrated();
   }
 
  private:
-  static constexpr std::size_t MAX_QUEUED_VALUES = std::size_t{8} << 20;  // 32 MB of floats
+  static constexpr std::size_t MAX_QUEUED_VALUES = std::size_t{2} << 20;  // 8 MB of floats
 
   void run() {
     for (;;) {

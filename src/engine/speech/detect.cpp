@@ -209,6 +209,7 @@ std::vector<SpeechRegion> SpeechRegionStream::finish() {
   if (st.finished) throw std::logic_error("speech detection over blocks: finish() called twice");
   st.finished = true;
   st.stop(/*drop=*/false);
+  std::vector<DecodedAudio>().swap(st.spare);  // no block comes again
   if (st.failure) std::rethrow_exception(st.failure);
   if (st.resampler) {
     st.at_rate.clear();

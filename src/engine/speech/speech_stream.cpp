@@ -198,10 +198,7 @@ std::vector<SampleSpan> SpeechStream::finish() {
   }
   pending_.clear();
   pending_.shrink_to_fit();
-  for (Batch& b : net_->slots) {
-    b.samples.clear();
-    b.samples.shrink_to_fit();
-  }
+  for (Batch& b : net_->slots) b = Batch();  // nothing runs again
   return timestamps_from_probabilities(probs_, added_, threshold_, SpeechDetector::SAMPLE_RATE);
 }
 

@@ -369,26 +369,21 @@ class SettlingSpeechMeter {
 
 // Meters the speech frames of audio while it arrives: the receiving thread
 // (take) copies each newly arrived stretch of speech frames and hands full
-// blocks to a metering thread, at most a few blocks ahead of it. The result
-// equals the masked loudness of the whole audio.
+// blocks to a QueuedLoudnessMeter. The result equals the masked loudness of
+// the whole audio.
 class ConcurrentSpeechMeter {
  public:
   ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate)
       : mask_size_(mask.size()),
         runs_(mask_runs(mask)),
         channels_(std::max(channels, 1)),
-        meter_(channels_, frame_rate),
-        worker_([this] { meter_loop(); }) {
-    pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the decoding thread alone
+        meter_(channels_, frame_rate) {
+    pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the receiving thread alone
   }
 
-  ConcurrentSpeechMeter(const ConcurrentSpeechMeter&) = delete;
-  ConcurrentSpeechMeter& operator=(const ConcurrentSpeechMeter&) = delete;
-
-  ~ConcurrentSpeechMeter() { stop(); }
-
   // On the receiving thread: `samples` holds the first `frames` frames
-  // (interleaved), more than at the last call.
+  // (interleaved), more than at the last call. Rethrows a failure of the
+  // meter.
   void take(const float* samples, std::size_t frames) {
     const std::size_t n = std::min(frames, mask_size_);
     const std::size_t c = static_cast<std::size_t>(channels_);
@@ -397,9 +392,8 @@ class ConcurrentSpeechMeter {
       const std::size_t start = std::max(first, next_frame_);
       if (start >= n) break;
       const std::size_t end = std::min(second, n);
-      const float* s = samples;
       for (std::size_t i = start * c; i < end * c; ++i) {
-        pending_.push_back(s[i]);
+        pending_.push_back(samples[i]);
         if (pending_.size() == BLOCK_VALUES) hand_over();
       }
       next_frame_ = end;
@@ -414,84 +408,24 @@ class ConcurrentSpeechMeter {
       throw std::invalid_argument("mask of " + std::to_string(mask_size_) + " entries for audio of " +
                                   std::to_string(frames) + " frames");
     if (!pending_.empty()) hand_over();
-    stop();
-    if (failure_) std::rethrow_exception(failure_);
     return meter_.integrated();
   }
 
  private:
   static constexpr std::size_t BLOCK_VALUES = 1 << 15;
-  static constexpr std::size_t MAX_QUEUED = 16;
 
   void hand_over() {
-    std::vector<float> next;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      room_.wait(lock, [&] { return queue_.size() < MAX_QUEUED || failed_; });
-      if (failed_) {  // the meter has stopped: nothing more to measure
-        pending_.clear();
-        return;
-      }
-      queue_.push_back(std::move(pending_));
-      if (!spare_.empty()) {
-        next = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    ready_.notify_one();
-    next.clear();
-    next.reserve(BLOCK_VALUES);
-    pending_ = std::move(next);
-  }
-
-  void meter_loop() {
-    for (;;) {
-      std::vector<float> block;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return;
-        block = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      try {
-        meter_.add(block.data(), block.size() / static_cast<std::size_t>(channels_));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failure_ = std::current_exception();
-        failed_ = true;
-        queue_.clear();
-        room_.notify_all();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      spare_.push_back(std::move(block));
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_one();
-    if (worker_.joinable()) worker_.join();
+    meter_.add(std::move(pending_));
+    pending_ = meter_.spare();
+    pending_.reserve(BLOCK_VALUES);
   }
 
   const std::size_t mask_size_;
   const FrameRuns runs_;
   const int channels_;
-  LoudnessMeter meter_;  // used by the worker until it is joined
+  QueuedLoudnessMeter meter_;
   std::size_t run_ = 0, next_frame_ = 0;
   std::vector<float> pending_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<float>> queue_;
-  std::vector<std::vector<float>> spare_;
-  bool done_ = false, failed_ = false;
-  std::exception_ptr failure_;
-  std::thread worker_;  // last: starts once everything above is made
 };
 
 }  // namespace

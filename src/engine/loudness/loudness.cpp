@@ -59,6 +59,13 @@ double checked_loudness(const float* data, std::size_t frames, int channels, int
   return meter.integrated();
 }
 
+// Throws std::runtime_error for no channel or no rate.
+void check_layout(int channels, int frame_rate) {
+  if (channels < 1 || frame_rate <= 0)
+    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
+                             std::to_string(frame_rate) + " Hz");
+}
+
 }  // namespace
 
 struct LoudnessMeter::State {
@@ -68,9 +75,7 @@ struct LoudnessMeter::State {
 };
 
 LoudnessMeter::LoudnessMeter(int channels, int frame_rate) : state_(std::make_unique<State>()) {
-  if (channels < 1 || frame_rate <= 0)
-    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
-                             std::to_string(frame_rate) + " Hz");
+  check_layout(channels, frame_rate);
   state_->meter.reset(
       ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(frame_rate), EBUR128_MODE_I));
   if (!state_->meter)
@@ -152,12 +157,14 @@ double true_peak_range(const FrameSource& source, std::size_t first, std::size_t
   return peak;
 }
 
-}  // namespace
+using FrameRun = std::pair<std::size_t, std::size_t>;  // frames [first, last)
 
-double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate) {
-  if (channels < 1 || frame_rate <= 0)
-    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
-                             std::to_string(frame_rate) + " Hz");
+// The largest true peak of the frames of `runs` (in order, `frames` in
+// all), shared among helper threads where there are many: piece k takes
+// the frames from the k-th share on, each run of them by a meter first fed
+// the frames just before it.
+double max_true_peak_of_runs(const FrameSource& source, const std::vector<FrameRun>& runs, std::size_t frames,
+                             int channels, int frame_rate) {
   // The interpolator looks 13 frames back; a little more history costs nothing.
   constexpr std::size_t HISTORY = 64;
   constexpr std::size_t MIN_PIECE = 1 << 18;
@@ -166,19 +173,30 @@ double max_true_peak(const FrameSource& source, std::size_t frames, int channels
   std::vector<double> peaks(pieces, 0.0);
   run_pieces(static_cast<int>(pieces), [&](int p) {
     const std::size_t k = static_cast<std::size_t>(p);
-    peaks[k] = true_peak_range(source, frames * k / pieces, frames * (k + 1) / pieces, HISTORY, channels, frame_rate);
+    const std::size_t from = frames * k / pieces, to = frames * (k + 1) / pieces;
+    std::size_t before = 0;  // frames in the runs before
+    for (const auto& [first, last] : runs) {
+      const std::size_t a = std::max(from, before), b = std::min(to, before + (last - first));
+      if (a < b)
+        peaks[k] = std::max(peaks[k], true_peak_range(source, first + (a - before), first + (b - before), HISTORY,
+                                                      channels, frame_rate));
+      before += last - first;
+    }
   });
-  const double peak = *std::max_element(peaks.begin(), peaks.end());
-  return peak;
+  return *std::max_element(peaks.begin(), peaks.end());
+}
+
+}  // namespace
+
+double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate) {
+  check_layout(channels, frame_rate);
+  return max_true_peak_of_runs(source, {FrameRun{0, frames}}, frames, channels, frame_rate);
 }
 
 double max_true_peak(const FrameSource& source, std::size_t frames, int channels, int frame_rate,
                      const TruePeakTest& wanted) {
-  if (channels < 1 || frame_rate <= 0)
-    throw std::runtime_error("loudness meter: cannot measure " + std::to_string(channels) + " channels at " +
-                             std::to_string(frame_rate) + " Hz");
-  // The runs of wanted stretches.
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  check_layout(channels, frame_rate);
+  std::vector<FrameRun> runs;  // of wanted stretches
   std::size_t wanted_frames = 0;
   for (std::size_t first = 0; first < frames; first += TRUE_PEAK_STRETCH) {
     const std::size_t count = std::min(TRUE_PEAK_STRETCH, frames - first);
@@ -189,26 +207,7 @@ double max_true_peak(const FrameSource& source, std::size_t frames, int channels
       runs.back().second = first + count;
     wanted_frames += count;
   }
-  // Shared among helpers as max_true_peak's pieces where much is wanted:
-  // piece k takes the wanted frames from the k-th share on.
-  constexpr std::size_t HISTORY = 64;
-  constexpr std::size_t MIN_PIECE = 1 << 18;
-  const std::size_t pieces =
-      std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), wanted_frames / MIN_PIECE));
-  std::vector<double> peaks(pieces, 0.0);
-  run_pieces(static_cast<int>(pieces), [&](int p) {
-    const std::size_t k = static_cast<std::size_t>(p);
-    const std::size_t from = wanted_frames * k / pieces, to = wanted_frames * (k + 1) / pieces;
-    std::size_t before = 0;  // wanted frames in the runs before
-    for (const auto& [first, last] : runs) {
-      const std::size_t a = std::max(from, before), b = std::min(to, before + (last - first));
-      if (a < b)
-        peaks[k] = std::max(peaks[k], true_peak_range(source, first + (a - before), first + (b - before), HISTORY,
-                                                      channels, frame_rate));
-      before += last - first;
-    }
-  });
-  return *std::max_element(peaks.begin(), peaks.end());
+  return max_true_peak_of_runs(source, runs, wanted_frames, channels, frame_rate);
 }
 
 double integrated_loudness(const std::vector<DecodedAudio>& pieces) {

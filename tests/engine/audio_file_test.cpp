@@ -10,6 +10,7 @@
 
 #include "audio_test_support.h"
 #include "engine/audio/decode.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/resample.h"
 #include "engine/audio/wav_writer.h"
@@ -473,6 +474,26 @@ TEST(AudioOps, ResampleInPiecesEqualsOneRun) {
       EXPECT_EQ(by_groups.channels, c.channels);
       ASSERT_EQ(by_groups.samples.size(), whole.samples.size()) << at_once;
       EXPECT_TRUE(by_groups.samples == whole.samples) << at_once;
+    }
+    // The same read from a file and handed on piece by piece.
+    ScratchDir dir;
+    FrameStore stored(c.channels, c.in_rate, {dir.path()});
+    ASSERT_FALSE(stored.directory().empty());
+    stored.append(f.samples.data(), f.frame_count());
+    stored.finish();
+    for (const int at_once : {1, 2}) {
+      std::vector<float> handed;
+      std::size_t largest = 0;
+      resample_frames(
+          stored, c.out_rate,
+          [&](const float* frames, std::size_t count) {
+            handed.insert(handed.end(), frames, frames + count * static_cast<std::size_t>(c.channels));
+            largest = std::max(largest, count);
+          },
+          5.2, at_once);
+      ASSERT_EQ(handed.size(), whole.samples.size()) << at_once;
+      EXPECT_TRUE(handed == whole.samples) << at_once;
+      EXPECT_LT(largest, whole.frame_count() / 2) << "more than a piece at a time";
     }
     FloatAudio same_rate = f;
     EXPECT_TRUE(resample_consuming(same_rate, c.in_rate).samples == f.samples);

@@ -10,10 +10,12 @@
 #include <random>
 #include <vector>
 
+#include "engine/audio/frame_store.h"
 #include "engine/chains/delivery.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/peak_limiter.h"
 #include "engine/loudness/true_peak.h"
+#include "support/scratch_dir.h"
 
 namespace quorlen {
 namespace {
@@ -179,9 +181,10 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
         // The maxima worked out while the audio arrives in uneven pieces
         // (only the frames known so far, zeros where the rest will come),
         // then the rest: the same maxima.
+        // The same with only the frames still to be read held.
         FloatAudio arriving = a;
         std::fill(arriving.samples.begin(), arriving.samples.end(), 0.0f);
-        std::vector<float> leading;
+        std::vector<float> leading, from_window;
         const std::size_t c = static_cast<std::size_t>(channels);
         for (std::size_t known = 0; known < frames;) {
           known = std::min(frames, known + 1 + known % 5 * 1777);
@@ -190,6 +193,12 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
           if (!leading.empty()) {
             ASSERT_LE(leading.size() * B + TRUE_PEAK_REACH, known);
           }
+          const std::size_t from = settled_block_maxima_reads_from(from_window.size());
+          ASSERT_LE(from, known);
+          const std::vector<float> window(a.samples.begin() + static_cast<std::ptrdiff_t>(from * c),
+                                          a.samples.begin() + static_cast<std::ptrdiff_t>(known * c));
+          settled_block_maxima(window.data(), from, channels, known, from_window);
+          ASSERT_EQ(from_window, leading) << known;
         }
         if (frames > 2 * B) {
           EXPECT_GE(leading.size(), frames / B - 1);
@@ -200,6 +209,25 @@ TEST(LimiterCurve, EnvelopeHeldByBlocksGivesTheWholeEnvelopesValuesAndCurve) {
           ASSERT_EQ(finished.block_max(b), blocked.block_max(b)) << b;
         }
         EXPECT_EQ(finished.max(), blocked.max());
+        // Read back from a file, with and without the maxima settled on
+        // arrival: the same maxima and values.
+        testing::ScratchDir dir;
+        FrameStore store(channels, RATE, {dir.path()});
+        ASSERT_FALSE(store.directory().empty());
+        store.append(a.samples.data(), frames);
+        store.finish();
+        const BlockEnvelope stored(store), stored_leading(store, from_window);
+        std::vector<float> want(B), got(B);
+        for (const BlockEnvelope* e : {&stored, &stored_leading}) {
+          ASSERT_EQ(e->blocks(), blocked.blocks());
+          EXPECT_EQ(e->max(), blocked.max());
+          for (std::size_t b = 0; b < blocked.blocks(); ++b) {
+            ASSERT_EQ(e->block_max(b), blocked.block_max(b)) << b;
+            blocked.block_values(b, want.data());
+            e->block_values(b, got.data());
+            ASSERT_EQ(got, want) << b;
+          }
+        }
       }
       ASSERT_EQ(blocked.frames(), frames);
       ASSERT_EQ(blocked.blocks(), (frames + B - 1) / B);

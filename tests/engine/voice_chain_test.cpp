@@ -213,6 +213,54 @@ TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
   EXPECT_NE(seen[2], seen[3]);  // left and right: the modes see different speech
 }
 
+// The file a job delivers is the same whether the filter output is held
+// in a file without a name or in memory (where no directory takes such a
+// file), at the delivered rate and resampled to it (in several pieces),
+// in LUFS mode with and without the limiter acting and in peak mode; only
+// the bext chunk's origination date and time may differ. Nothing is left
+// in the directory given for the file.
+TEST(VoiceChainStore, DeliversTheSameFileFromAFileAndFromMemory) {
+  struct Case {
+    int frame_rate, channels;
+    double seconds;
+    const char* mode;
+    double target;
+  };
+  const Case cases[] = {{48000, 1, 8.0, "lufs", -23.0},
+                        {48000, 2, 8.0, "peak_db", -1.0},
+                        {44100, 2, 65.0, "lufs", -16.0},
+                        {44100, 1, 8.0, "lufs", -11.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame_rate) + " Hz, " + std::to_string(c.channels) + " channels, " + c.mode + " " +
+                 std::to_string(c.target));
+    ScratchDir dir;
+    SpeechRecipe recipe;
+    recipe.frame_rate = c.frame_rate;
+    recipe.channels = c.channels;
+    recipe.seconds = c.seconds;
+    const std::string input = dir.file("input.wav");
+    quorlen::testing::write_speech_wav(input, recipe, dir.path());
+    const std::string store = dir.file("store");
+    ::mkdir(store.c_str(), 0755);
+    std::string bytes[2];
+    double gains[2];
+    for (const int in_memory : {0, 1}) {
+      quorlen::DeliveryOptions options;
+      options.store_directories = {in_memory ? dir.file("missing") : store};
+      const std::string output = dir.file(in_memory ? "memory.wav" : "file.wav");
+      gains[in_memory] = engine().process_voice(input, output, 0.5, 0.5, 0.5, c.target, c.mode, {}, options).gain_db;
+      bytes[in_memory] = quorlen::testing::read_file_bytes(output);
+      const auto bext = quorlen::testing::find_chunk(bytes[in_memory], "bext");
+      ASSERT_TRUE(bext.has_value());
+      bytes[in_memory].replace(*bext + 8 + 320, 18, 18, '-');  // OriginationDate and OriginationTime
+    }
+    EXPECT_EQ(gains[0], gains[1]);
+    ASSERT_EQ(bytes[0].size(), bytes[1].size());
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    EXPECT_TRUE(std::filesystem::is_empty(store));
+  }
+}
+
 class VoiceChainFailure : public ::testing::Test {
  protected:
   void SetUp() override {

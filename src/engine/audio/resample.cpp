@@ -25,12 +25,26 @@ using namespace libav;
 
 namespace {
 
-// Interleaved samples of one rate and channel count, as the resampler sees them.
+// Interleaved samples of one rate and channel count, as the resampler sees
+// them: in memory at `samples`, or (floats only) read from `reader`.
 template <class T>
 struct SampleSpan {
   const T* samples;
   int frame_rate;
   int channels;
+  const FrameReader* reader = nullptr;
+
+  // Frames [pos, pos + count), in memory or copied into `held`.
+  const T* frames_at(int64_t pos, int count, std::vector<T>& held) const {
+    if (samples) return samples + pos * channels;
+    if constexpr (std::is_same_v<T, float>) {
+      held.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
+      reader->read(static_cast<std::size_t>(pos), static_cast<std::size_t>(count), held.data());
+      return held.data();
+    } else {
+      throw AudioFileError("resampling failed: no samples");
+    }
+  }
 };
 
 template <class T>
@@ -97,9 +111,10 @@ void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, i
     }
   };
   const int64_t chunk = 1 << 16;
+  std::vector<T> held;
   for (int64_t pos = first; pos < first + count; pos += chunk) {
     const int n = static_cast<int>(std::min(chunk, first + count - pos));
-    run(audio.samples + pos * c, n);
+    run(audio.frames_at(pos, n, held), n);
   }
   if (flush) run(nullptr, 0);
   out.resize(static_cast<std::size_t>(written * c));
@@ -108,10 +123,13 @@ void resample_range(const SampleSpan<T>& audio, int frame_rate, int64_t first, i
 // `in_frames` frames of `audio` resampled to `frame_rate`, into `out`, in
 // `pieces` pieces (1: one resampler over the whole), `at_once` of them at a
 // time, in order; after each group but the last, `done_before` (when given)
-// hears the input frame before which nothing is read again.
+// hears the input frame before which nothing is read again. With `emit`,
+// the resampled frames go to it in order instead, part by part (`out` then
+// only lends its storage and is left empty).
 template <class T>
 void resample_in_pieces(const SampleSpan<T>& audio, int64_t in_frames, int frame_rate, int pieces, int at_once,
-                        std::vector<T>& out, const std::function<void(int64_t)>& done_before) {
+                        std::vector<T>& out, const std::function<void(int64_t)>& done_before,
+                        const std::function<void(const T*, std::size_t)>& emit = {}) {
   const int c = audio.channels;
 
   // Long audio is resampled in pieces on threads of their own. Output frame
@@ -129,6 +147,10 @@ void resample_in_pieces(const SampleSpan<T>& audio, int64_t in_frames, int frame
   pieces = static_cast<int>(std::min<int64_t>(pieces, in_frames / (MIN_PIECE_SECONDS * audio.frame_rate + margin)));
   if (pieces <= 1) {
     resample_range(audio, frame_rate, 0, in_frames, /*flush=*/true, out);
+    if (emit) {
+      emit(out.data(), out.size() / static_cast<std::size_t>(c));
+      std::vector<T>().swap(out);
+    }
     return;
   }
   // Piece k keeps the output frames of input periods [p_k, p_{k+1}).
@@ -150,7 +172,7 @@ void resample_in_pieces(const SampleSpan<T>& audio, int64_t in_frames, int frame
     part.resize(static_cast<std::size_t>(keep * c));
   };
   at_once = std::max(1, std::min(at_once, pieces));
-  if (at_once < pieces) {
+  if (at_once < pieces && !emit) {
     // Room for the whole result, taken up only as it is written.
     const int64_t expected = av_rescale_rnd(in_frames, frame_rate, audio.frame_rate, AV_ROUND_UP) + 256;
     out.reserve(out.size() + static_cast<std::size_t>(expected * c));
@@ -159,12 +181,19 @@ void resample_in_pieces(const SampleSpan<T>& audio, int64_t in_frames, int frame
     const int count = std::min(at_once, pieces - first);
     std::vector<std::vector<T>> parts(static_cast<std::size_t>(count));
     run_pieces(count, [&](int i) { piece(first + i, parts[static_cast<std::size_t>(i)]); });
-    std::size_t total = out.size();
-    for (const auto& part : parts) total += part.size();
-    out.reserve(total);
-    for (auto& part : parts) {
-      out.insert(out.end(), part.begin(), part.end());
-      std::vector<T>().swap(part);
+    if (emit) {
+      for (auto& part : parts) {
+        emit(part.data(), part.size() / static_cast<std::size_t>(c));
+        std::vector<T>().swap(part);
+      }
+    } else {
+      std::size_t total = out.size();
+      for (const auto& part : parts) total += part.size();
+      out.reserve(total);
+      for (auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+        std::vector<T>().swap(part);
+      }
     }
     const int next = first + count;
     if (done_before && next < pieces)
@@ -249,6 +278,32 @@ FloatAudio resample_consuming(FloatAudio& audio, int frame_rate, double piece_se
   }
   std::vector<float>().swap(audio.samples);
   return out;
+}
+
+void resample_frames(const FrameReader& audio, int frame_rate,
+                     const std::function<void(const float* frames, std::size_t count)>& sink, double piece_seconds,
+                     int at_once) {
+  if (frame_rate <= 0) throw AudioFileError("target frame rate must be positive");
+  if (audio.frame_rate() <= 0) throw AudioFileError("audio has no frame rate");
+  const std::size_t c = static_cast<std::size_t>(audio.channels());
+  std::vector<float> held;
+  if (audio.frame_rate() == frame_rate) {
+    constexpr std::size_t PIECE = 1 << 16;
+    for (std::size_t first = 0; first < audio.frames(); first += PIECE) {
+      const std::size_t n = std::min(PIECE, audio.frames() - first);
+      held.resize(n * c);
+      audio.read(first, n, held.data());
+      sink(held.data(), n);
+    }
+    return;
+  }
+  if (audio.frames() == 0) return;
+  const int64_t frames = static_cast<int64_t>(audio.frames());
+  const int64_t piece_frames = std::max<int64_t>(1, std::llround(piece_seconds * audio.frame_rate()));
+  const int pieces = static_cast<int>(std::clamp<int64_t>(frames / piece_frames, 1, 1 << 20));
+  resample_in_pieces<float>(SampleSpan<float>{audio.data(), audio.frame_rate(), audio.channels(), &audio}, frames,
+                            frame_rate, pieces, at_once > 0 ? at_once : static_cast<int>(std::min(4u, usable_cores())),
+                            held, {}, sink);
 }
 
 FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces) {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
+#include "engine/audio/frame_store.h"
 
 namespace quorlen {
 
@@ -24,6 +26,14 @@ FloatAudio resample(const FloatAudio& audio, int frame_rate, int pieces = 0);
 // `at_once` at a time (0: as many as the machine has cores, at most 4), in
 // order. `audio` is left without samples, also when it throws.
 FloatAudio resample_consuming(FloatAudio& audio, int frame_rate, double piece_seconds = 30.0, int at_once = 0);
+
+// The frames resample_consuming(audio, frame_rate, piece_seconds, at_once)
+// gives, read from `audio` and handed to `sink` in order, a piece at a time:
+// no more than the pieces resampled at once is held. Throws AudioFileError
+// and what `audio` and `sink` throw.
+void resample_frames(const FrameReader& audio, int frame_rate,
+                     const std::function<void(const float* frames, std::size_t count)>& sink,
+                     double piece_seconds = 30.0, int at_once = 0);
 
 // The same resampler over audio that arrives in blocks (interleaved 32-bit
 // samples of one width): the frames add() and finish() append, in order,

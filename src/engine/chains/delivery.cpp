@@ -66,31 +66,47 @@ namespace {
 // `count` interleaved frames of `audio` from `first` times `gain` times
 // `curve`, each through `convert`. A frame of a block the curve holds no
 // values for is multiplied by `gain` alone: the gain times a curve value of
-// exactly 1 is the gain itself, so the products are the same.
+// exactly 1 is the gain itself, so the products are the same. Frames not
+// held in memory are read in pieces of PIECE frames.
 template <class T, class Convert>
-void delivered_values(const FloatAudio& audio, float gain, const GainCurve& curve, std::size_t first, std::size_t count,
-                      T* out, Convert convert) {
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
-  const float* s = audio.samples.data() + first * c;
-  if (curve.empty()) {
-    for (std::size_t i = 0; i < count * c; ++i) out[i] = convert(s[i] * gain);
-    return;
-  }
-  std::size_t f = 0;
-  while (f < count) {
-    const std::size_t frame = first + f;
-    const std::size_t end = std::min(count, f + (GainCurve::BLOCK - frame % GainCurve::BLOCK));
-    if (!curve.holds(frame / GainCurve::BLOCK)) {
-      for (std::size_t i = f * c; i < end * c; ++i) out[i] = convert(s[i] * gain);
+void delivered_values(const FrameReader& audio, float gain, const GainCurve& curve, std::size_t first,
+                      std::size_t count, T* out, Convert convert) {
+  const std::size_t c = static_cast<std::size_t>(audio.channels());
+  constexpr std::size_t PIECE = 1 << 14;
+  thread_local std::vector<float> held;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = audio.data() ? count - done : std::min(PIECE, count - done);
+    const std::size_t at = first + done;
+    const float* s = audio.data();
+    if (s) {
+      s += at * c;
     } else {
-      float gains[GainCurve::BLOCK];
-      curve.values(frame, end - f, gains);
-      for (std::size_t i = 0; f < end; ++f, ++i) {
-        const float g = gain * gains[i];
-        for (std::size_t k = 0; k < c; ++k) out[f * c + k] = convert(s[f * c + k] * g);
+      held.resize(n * c);
+      audio.read(at, n, held.data());
+      s = held.data();
+    }
+    T* o = out + done * c;
+    if (curve.empty()) {
+      for (std::size_t i = 0; i < n * c; ++i) o[i] = convert(s[i] * gain);
+    } else {
+      std::size_t f = 0;
+      while (f < n) {
+        const std::size_t frame = at + f;
+        const std::size_t end = std::min(n, f + (GainCurve::BLOCK - frame % GainCurve::BLOCK));
+        if (!curve.holds(frame / GainCurve::BLOCK)) {
+          for (std::size_t i = f * c; i < end * c; ++i) o[i] = convert(s[i] * gain);
+        } else {
+          float gains[GainCurve::BLOCK];
+          curve.values(frame, end - f, gains);
+          for (std::size_t i = 0; f < end; ++f, ++i) {
+            const float g = gain * gains[i];
+            for (std::size_t k = 0; k < c; ++k) o[f * c + k] = convert(s[f * c + k] * g);
+          }
+        }
+        f = end;
       }
     }
-    f = end;
+    done += n;
   }
 }
 
@@ -159,7 +175,12 @@ std::function<bool(std::size_t, std::size_t)> true_peak_candidates(const BlockEn
 
 DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
                         const DeliveryTarget& target, const std::string& output_path, const DeliveryChunks& chunks) {
-  const int rate = audio.frame_rate;
+  return deliver(FloatAudioReader(audio), envelope, gain_db, target, output_path, chunks);
+}
+
+DeliveryOutcome deliver(const FrameReader& audio, const BlockEnvelope& envelope, double gain_db,
+                        const DeliveryTarget& target, const std::string& output_path, const DeliveryChunks& chunks) {
+  const int rate = audio.frame_rate();
   double ceiling = to_linear(target.ceiling_dbtp - LIMITER_MARGIN_DB);
 
   DeliveryOutcome out;

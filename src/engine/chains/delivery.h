@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/sample_buffer.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/loudness/peak_limiter.h"
@@ -38,22 +39,29 @@ inline constexpr double LOUDNESS_TOLERANCE_LU = 0.2;
 // The samples of a delivered file: `audio` times `gain` (linear) times the
 // limiter's gain curve (empty: none; a frame it holds no value for reads
 // 1, which gives what no curve gives), each rounded to the nearest of 2^23
-// steps per unit and kept within the 24-bit range.
+// steps per unit and kept within the 24-bit range. Keeps references to the
+// audio (or its reader) and the curve. Reading from several threads at once
+// is safe; throws what the reader throws.
 class DeliveredSamples {
  public:
   DeliveredSamples(const FloatAudio& audio, double gain, const GainCurve& curve)
+      : owned_(audio), audio_(*owned_), gain_(static_cast<float>(gain)), curve_(curve) {}
+  DeliveredSamples(const FrameReader& audio, double gain, const GainCurve& curve)
       : audio_(audio), gain_(static_cast<float>(gain)), curve_(curve) {}
+  DeliveredSamples(const DeliveredSamples&) = delete;
+  DeliveredSamples& operator=(const DeliveredSamples&) = delete;
 
-  std::size_t frames() const { return audio_.frame_count(); }
-  int channels() const { return audio_.channels; }
-  int frame_rate() const { return audio_.frame_rate; }
+  std::size_t frames() const { return audio_.frames(); }
+  int channels() const { return audio_.channels(); }
+  int frame_rate() const { return audio_.frame_rate(); }
   // `count` interleaved frames from `first`: the 24-bit integers, or the
   // same values as floats (integer / 2^23).
   void integers(std::size_t first, std::size_t count, int32_t* out) const;
   void floats(std::size_t first, std::size_t count, float* out) const;
 
  private:
-  const FloatAudio& audio_;
+  std::optional<FloatAudioReader> owned_;  // the reader of a FloatAudio given
+  const FrameReader& audio_;
   float gain_;
   const GainCurve& curve_;
 };
@@ -97,13 +105,16 @@ struct DeliveryAnnex {
 // written.
 using DeliveryChunks = std::function<DeliveryAnnex(const DeliveredSamples& samples, const DeliveryOutcome& outcome)>;
 
-// Delivers `audio` (48 kHz) at `gain_db` to `output_path`; `envelope` is
+// Delivers `audio` (48 kHz; a FloatAudio or any reader of frames) at `gain_db` to `output_path`; `envelope` is
 // its true-peak envelope (BlockEnvelope); `chunks`, when given, adds
 // chunks to the file, their bytes settled while the samples are written.
 // Throws AudioFileError when the file cannot be written, std::runtime_error
 // when the meter fails, OperationCancelled when the job is cancelled while
 // the file is written, and what `chunks` and its settling throw; no file is
 // left then.
+DeliveryOutcome deliver(const FrameReader& audio, const BlockEnvelope& envelope, double gain_db,
+                        const DeliveryTarget& target, const std::string& output_path,
+                        const DeliveryChunks& chunks = {});
 DeliveryOutcome deliver(const FloatAudio& audio, const BlockEnvelope& envelope, double gain_db,
                         const DeliveryTarget& target, const std::string& output_path,
                         const DeliveryChunks& chunks = {});

@@ -22,12 +22,18 @@
 // length.
 //
 // Memory: while the staged input is sent, the pages of the input's integers
-// already sent go back to the system (nothing else reads them by then), so
-// the input and the filter output coming back together take little more
-// than one of them; besides the filter output (floats) only its 48 kHz form, the
-// largest true-peak envelope value of each block of frames and, where the
-// limiter acts, its gain curve are held. Output at 48 kHz is not resampled,
-// and the envelope's block maxima are worked out while it arrives.
+// already sent go back to the system (nothing else reads them by then). The
+// filter output is not held in memory: it goes to a private file without a
+// name (FrameStore: in the output's directory, else the system's temporary
+// directory, else in memory), and only a window of it stays here while it
+// arrives, for the two readers that work on it then (the speech meter and
+// the envelope's block maxima). Everything after reads it back in blocks:
+// the envelope, the resampling to 48 kHz (a few pieces at a time, into a
+// second such file), the loudness rounds, the QC meter, the writer and the
+// report. Besides, only the largest true-peak envelope value of each block
+// of frames and, where the limiter acts, its gain curve are held. Output at
+// 48 kHz is not resampled, and the envelope's block maxima are worked out
+// while it arrives.
 //
 // Threads: speech is detected while the input is decoded (the detector's
 // network running on threads of its own) and, where the channel step leaves
@@ -62,6 +68,7 @@
 
 #include "engine/audio/clipping.h"
 #include "engine/audio/decode.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/resample.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/job_context.h"
@@ -154,40 +161,66 @@ class StagedStream {
 
 // The filter output as it arrives on ffmpeg's standard output (raw floats,
 // interleaved): the first `skip` frames are dropped, the next `keep` frames
-// kept in `audio`, anything beyond only counted.
+// appended to `store` as they come whole, anything beyond only counted.
+// Only a window of the kept frames stays in memory: those from the first
+// one still wanted (release_before) to the last received; its storage is
+// reused as it moves on.
 class FilterOutput {
  public:
-  FilterOutput(FloatAudio& audio, std::size_t skip, std::size_t keep)
-      : audio_(audio), skip_bytes_(skip * frame_bytes()), keep_bytes_(keep * frame_bytes()) {
-    audio_.samples.clear();
-    audio_.samples.reserve(keep * static_cast<std::size_t>(audio_.channels));
-  }
+  FilterOutput(FrameStore& store, std::size_t skip, std::size_t keep)
+      : store_(store),
+        frame_bytes_(static_cast<std::size_t>(store.channels()) * sizeof(float)),
+        skip_bytes_(skip * frame_bytes_),
+        keep_bytes_(keep * frame_bytes_) {}
 
   void take(const char* data, std::size_t size) {
     const std::size_t at = received_;
     received_ += size;
     std::size_t from = at < skip_bytes_ ? std::min(size, skip_bytes_ - at) : 0;
-    const std::size_t kept = stored_bytes_;
-    const std::size_t room = keep_bytes_ - kept;
+    const std::size_t room = keep_bytes_ - kept_bytes_;
     const std::size_t n = std::min(size - from, room);
     if (n == 0) return;
     // Whole floats and a possibly unfinished last one, completed by the
     // next piece.
-    audio_.samples.resize((kept + n + sizeof(float) - 1) / sizeof(float));
-    std::memcpy(reinterpret_cast<char*>(audio_.samples.data()) + kept, data + from, n);
-    stored_bytes_ += n;
+    const std::size_t held = window_bytes_;
+    window_.resize((held + n + sizeof(float) - 1) / sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(window_.data()) + held, data + from, n);
+    window_bytes_ += n;
+    const std::size_t whole_before = kept_bytes_ / frame_bytes_;
+    kept_bytes_ += n;
+    const std::size_t whole_now = kept_bytes_ / frame_bytes_;
+    if (whole_now > whole_before)
+      store_.append(window_.data() + (whole_before - first_) * static_cast<std::size_t>(store_.channels()),
+                    whole_now - whole_before);
   }
 
   // Frames received whole, and frames whose every sample is kept.
-  std::size_t frames_received() const { return received_ / frame_bytes(); }
-  bool whole_frames() const { return received_ % frame_bytes() == 0; }
-  std::size_t frames_kept() const { return stored_bytes_ / frame_bytes(); }
+  std::size_t frames_received() const { return received_ / frame_bytes_; }
+  bool whole_frames() const { return received_ % frame_bytes_ == 0; }
+  std::size_t frames_kept() const { return kept_bytes_ / frame_bytes_; }
+  // The window: frames [window_first(), frames_kept()), interleaved.
+  const float* window() const { return window_.data(); }
+  std::size_t window_first() const { return first_; }
+
+  // The kept frames before `frame` are not read from the window again.
+  void release_before(std::size_t frame) {
+    frame = std::min(frame, frames_kept());
+    if (frame <= first_) return;
+    const std::size_t drop = (frame - first_) * frame_bytes_;
+    char* bytes = reinterpret_cast<char*>(window_.data());
+    std::memmove(bytes, bytes + drop, window_bytes_ - drop);
+    window_bytes_ -= drop;
+    window_.resize((window_bytes_ + sizeof(float) - 1) / sizeof(float));  // the capacity stays for reuse
+    first_ = frame;
+  }
 
  private:
-  std::size_t frame_bytes() const { return static_cast<std::size_t>(audio_.channels) * sizeof(float); }
-  FloatAudio& audio_;
-  const std::size_t skip_bytes_, keep_bytes_;
-  std::size_t received_ = 0, stored_bytes_ = 0;
+  FrameStore& store_;
+  const std::size_t frame_bytes_, skip_bytes_, keep_bytes_;
+  std::size_t received_ = 0, kept_bytes_ = 0;
+  std::vector<float> window_;     // kept frames from first_ on, and an unfinished last one
+  std::size_t window_bytes_ = 0;  // bytes of window_ received
+  std::size_t first_ = 0;         // the kept frame window_ starts at
 };
 
 // Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
@@ -381,10 +414,10 @@ class ConcurrentSpeechMeter {
     pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the receiving thread alone
   }
 
-  // On the receiving thread: `samples` holds the first `frames` frames
-  // (interleaved), more than at the last call. Rethrows a failure of the
-  // meter.
-  void take(const float* samples, std::size_t frames) {
+  // On the receiving thread: `window` holds frames [window_first, frames)
+  // (interleaved) of those received, more than at the last call, with
+  // window_first at most needed_from(). Rethrows a failure of the meter.
+  void take(const float* window, std::size_t window_first, std::size_t frames) {
     const std::size_t n = std::min(frames, mask_size_);
     const std::size_t c = static_cast<std::size_t>(channels_);
     while (run_ < runs_.size()) {
@@ -393,13 +426,19 @@ class ConcurrentSpeechMeter {
       if (start >= n) break;
       const std::size_t end = std::min(second, n);
       for (std::size_t i = start * c; i < end * c; ++i) {
-        pending_.push_back(samples[i]);
+        pending_.push_back(window[i - window_first * c]);
         if (pending_.size() == BLOCK_VALUES) hand_over();
       }
       next_frame_ = end;
       if (end < second) break;
       ++run_;
     }
+  }
+
+  // The first frame take() reads again: the frames before it are not
+  // needed.
+  std::size_t needed_from() const {
+    return run_ < runs_.size() ? std::max(runs_[run_].first, next_frame_) : static_cast<std::size_t>(-1);
   }
 
   // At the end: the speech loudness of the `frames` frames received.
@@ -552,9 +591,13 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   const std::size_t delay = static_cast<std::size_t>(noise_reducer_delay_frames(input_rate));
   const std::size_t padding = filter_run_padding_frames(n_frames, input_rate, controls.comp_amount * 100.0);
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
-  FloatAudio processed;
-  processed.frame_rate = input_rate;
-  processed.channels = input_channels;
+  // The filter output, held in a private file (in memory where no directory
+  // takes one) and read back in blocks by the delivery.
+  const std::vector<std::filesystem::path> store_dirs =
+      delivery.store_directories.empty()
+          ? frame_store_directories(output_path)
+          : std::vector<std::filesystem::path>(delivery.store_directories.begin(), delivery.store_directories.end());
+  std::optional<FrameStore> processed(std::in_place, input_channels, input_rate, store_dirs);
   // The helper measuring the file's floats is done before the input's pages
   // go back, so that the input and the filter output are never both held
   // whole, however the threads are timed; the staged stream's meters take
@@ -571,7 +614,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   std::vector<float> envelope_maxima;
   {
     StagedStream staged(audio, gain_factor(pre_gain_db), padding, figures_stream ? &*figures_stream : nullptr);
-    FilterOutput output(processed, delay, n_frames);
+    FilterOutput output(*processed, delay, n_frames);
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it arrives.
     std::optional<ConcurrentSpeechMeter> meter;
@@ -583,14 +626,24 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
     run.write_input = [&](char* buffer, std::size_t capacity) { return staged.fill(buffer, capacity); };
     run.read_output = [&](const char* data, std::size_t size) {
       output.take(data, size);
-      if (meter) meter->take(processed.samples.data(), output.frames_kept());
-      if (!resampled) settled_block_maxima(processed, output.frames_kept(), envelope_maxima);
+      const std::size_t kept = output.frames_kept();
+      std::size_t needed = kept;
+      if (meter) {
+        meter->take(output.window(), output.window_first(), kept);
+        needed = std::min(needed, meter->needed_from());
+      }
+      if (!resampled) {
+        settled_block_maxima(output.window(), output.window_first(), input_channels, kept, envelope_maxima);
+        needed = std::min(needed, settled_block_maxima_reads_from(envelope_maxima.size()));
+      }
+      output.release_before(needed);
     };
     run_pipeline(filter_run_commands(filter_stages), run);
     DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
     if (!output.whole_frames() || output.frames_received() != n_frames + padding)
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +
                                std::to_string(n_frames + padding));
+    processed->finish();
     if (meter) post_lufs = meter->finish(n_frames);
   }
   if (figures_stream) {
@@ -602,18 +655,22 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // 11. Post-gain to the target. Peak mode measures the true peak of the
   // 48 kHz signal that is delivered; LUFS mode the loudness at the input's
   // rate, as the filter output came.
-  FloatAudio delivered_rate;
-  std::optional<BlockEnvelope> envelope;  // of delivered_rate, which stays put from then on
+  std::optional<FrameStore> resampled_output;  // the filter output at 48 kHz, where it came at another rate
+  const FrameStore* delivered_rate = nullptr;
+  std::optional<BlockEnvelope> envelope;  // of *delivered_rate, which stays put from then on
   auto to_output_rate = [&] {
     if (resampled) {
-      // The filter output's memory goes back as it is resampled.
-      delivered_rate = resample_consuming(processed, OUTPUT_RATE);
-      processed = FloatAudio();
-      envelope.emplace(delivered_rate);
+      // Resampled a few pieces at a time from one store into the other.
+      resampled_output.emplace(input_channels, OUTPUT_RATE, store_dirs);
+      resample_frames(*processed, OUTPUT_RATE,
+                      [&](const float* frames, std::size_t count) { resampled_output->append(frames, count); });
+      resampled_output->finish();
+      processed.reset();
+      delivered_rate = &*resampled_output;
+      envelope.emplace(*delivered_rate);
     } else {
-      delivered_rate = std::move(processed);  // the same storage: the maxima stand
-      processed = FloatAudio();
-      envelope.emplace(delivered_rate, std::move(envelope_maxima));
+      delivered_rate = &*processed;  // the frames the maxima were worked out on
+      envelope.emplace(*delivered_rate, std::move(envelope_maxima));
     }
   };
   double post_gain_db = 0.0;
@@ -645,7 +702,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   if (!controls.peak_mode && std::isfinite(post_lufs)) {
     target.loudness_lufs = controls.target;
     if (!programme) {
-      delivered_speech = regions_to_mask(regions, delivered_rate.frame_count(), OUTPUT_RATE);
+      delivered_speech = regions_to_mask(regions, delivered_rate->frames(), OUTPUT_RATE);
       target.speech_mask = &delivered_speech;
     }
   }
@@ -665,7 +722,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   report_target.rule = delivery.rule;
   const std::string source_name = delivery.source_name.empty() ? source_file_name(input_path) : delivery.source_name;
   const DeliveryOutcome outcome =
-      deliver(delivered_rate, *envelope, post_gain_db, target, output_path,
+      deliver(*delivered_rate, *envelope, post_gain_db, target, output_path,
               [&](const DeliveredSamples& samples, const DeliveryOutcome& settled) {
                 if (target.loudness_lufs && settled.loudness_lufs &&
                     !(std::fabs(*settled.loudness_lufs - controls.target) <= LOUDNESS_TOLERANCE_LU))

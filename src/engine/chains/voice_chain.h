@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/base/progress.h"
 #include "engine/chains/process_result.h"
@@ -40,6 +41,11 @@ struct DeliveryOptions {
   // The input's name as the user knows it, for the delivered file's
   // Description; empty: the input path's file name.
   std::string source_name;
+  // Directories tried in order for the private file without a name that
+  // holds the filter output while it is delivered (nothing of it outlives
+  // the job); where none takes one, it is held in memory. Empty: the output
+  // file's directory, then the system's temporary directory.
+  std::vector<std::string> store_directories;
 };
 
 // Processes `input_path` into `output_path` (48 kHz, 24-bit WAV) with the
@@ -47,7 +53,9 @@ struct DeliveryOptions {
 // clamped to [-70, -1], or with `target_mode` "peak_db" true-peak dBFS
 // clamped to [-24, 0]. Speech is found with `speech`; stage texts go to
 // `on_stage`. No intermediate file is made: ffmpeg reads the staged input
-// from a pipe and writes its output to another.
+// from a pipe and writes its output to another; its output is held in a
+// file without a name (see DeliveryOptions::store_directories), which
+// nothing outlives.
 ProcessResult process_voice(const SpeechDetection& speech, const std::string& input_path,
                             const std::string& output_path, double nr_amount, double comp_amount,
                             double eq_deess_amount, double target_lufs, const std::string& target_mode,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <utility>
 
@@ -43,11 +44,31 @@ const Phases& phases() {
   return p;
 }
 
-// Envelope of frames [first, last) into out[0..last - first).
-void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last, float* out) {
+// Frames of interleaved audio of `total` frames, `samples` pointing at frame
+// `first`; frames outside [0, total) read as silence, and only frames held
+// are asked for.
+struct FrameWindow {
+  const float* samples;
+  std::size_t first;
+  std::size_t total;
+  std::size_t channels;
+
+  float at(std::ptrdiff_t frame, std::size_t channel) const {
+    return frame >= 0 && static_cast<std::size_t>(frame) < total
+               ? samples[(static_cast<std::size_t>(frame) - first) * channels + channel]
+               : 0.0f;
+  }
+};
+
+FrameWindow whole(const FloatAudio& audio) {
+  return {audio.samples.data(), 0, audio.frame_count(), static_cast<std::size_t>(audio.channels)};
+}
+
+// Envelope of frames [first, last) into out[0..last - first); reads frames
+// [first - TRUE_PEAK_REACH + 1, last + TRUE_PEAK_REACH - 1).
+void envelope_range(const FrameWindow& audio, std::size_t first, std::size_t last, float* out) {
   const Phases& ph = phases();
-  const std::size_t n = audio.frame_count();
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t c = audio.channels;
   constexpr std::size_t BLOCK = 2048;
   // One channel of a block with its reach on both sides; zero outside the file.
   std::array<float, BLOCK + TAPS> x{};
@@ -58,10 +79,8 @@ void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last
     std::fill(e, e + len, 0.0f);
     for (std::size_t k = 0; k < c; ++k) {
       // x[j] = sample at frame b0 - REACH + 1 + j
-      for (std::size_t j = 0; j < len + TAPS - 1; ++j) {
-        const std::ptrdiff_t f = static_cast<std::ptrdiff_t>(b0 + j) - (TRUE_PEAK_REACH - 1);
-        x[j] = f >= 0 && static_cast<std::size_t>(f) < n ? audio.samples[static_cast<std::size_t>(f) * c + k] : 0.0f;
-      }
+      for (std::size_t j = 0; j < len + TAPS - 1; ++j)
+        x[j] = audio.at(static_cast<std::ptrdiff_t>(b0 + j) - (TRUE_PEAK_REACH - 1), k);
       for (std::size_t i = 0; i < len; ++i) e[i] = std::max(e[i], std::fabs(x[i + TRUE_PEAK_REACH - 1]));
       for (const auto& co : ph.coeff) {
         std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(len), 0.0f);
@@ -78,48 +97,70 @@ void envelope_range(const FloatAudio& audio, std::size_t first, std::size_t last
 
 // The largest magnitude of the three points interpolated between frame -1
 // (silence) and frame 0: a meter that starts on a loud first sample reads
-// them too.
-float lead_in_peak(const FloatAudio& audio) {
+// them too. Reads frames [0, TRUE_PEAK_REACH).
+float lead_in_peak(const FrameWindow& audio) {
   const Phases& ph = phases();
-  const std::size_t n = audio.frame_count();
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
   float peak = 0.0f;
-  for (std::size_t k = 0; k < c; ++k)
+  for (std::size_t k = 0; k < audio.channels; ++k)
     for (const auto& co : ph.coeff) {
       float acc = 0.0f;
       for (int t = 0; t < TAPS; ++t) {
         const std::ptrdiff_t f = -1 - (TRUE_PEAK_REACH - 1) + t;
-        if (f >= 0 && static_cast<std::size_t>(f) < n)
-          acc += co[static_cast<std::size_t>(t)] * audio.samples[static_cast<std::size_t>(f) * c + k];
+        if (f >= 0 && static_cast<std::size_t>(f) < audio.total)
+          acc += co[static_cast<std::size_t>(t)] * audio.at(f, k);
       }
       peak = std::max(peak, std::fabs(acc));
     }
   return peak;
 }
 
+// The first frame the envelope of frames from `frame` on reads.
+std::size_t reach_back(std::size_t frame) { return frame > TRUE_PEAK_REACH - 1 ? frame - (TRUE_PEAK_REACH - 1) : 0; }
+
 }  // namespace
 
 std::vector<float> true_peak_envelope(const FloatAudio& audio) {
   const std::size_t n = audio.frame_count();
+  const FrameWindow all = whole(audio);
   std::vector<float> env(n);
   constexpr std::size_t MIN_PIECE = 1 << 18;
   const std::size_t pieces =
       std::max<std::size_t>(1, std::min<std::size_t>(std::min(4u, usable_cores()), n / MIN_PIECE));
   run_pieces(static_cast<int>(pieces), [&](int p) {
     const std::size_t k = static_cast<std::size_t>(p);
-    envelope_range(audio, n * k / pieces, n * (k + 1) / pieces, env.data() + n * k / pieces);
+    envelope_range(all, n * k / pieces, n * (k + 1) / pieces, env.data() + n * k / pieces);
   });
-  if (n > 0) env[0] = std::max(env[0], lead_in_peak(audio));
+  if (n > 0) env[0] = std::max(env[0], lead_in_peak(all));
   return env;
 }
 
-BlockEnvelope::BlockEnvelope(const FloatAudio& audio) : audio_(audio), frames_(audio.frame_count()) {
+BlockEnvelope::BlockEnvelope(const FloatAudio& audio)
+    : owned_(std::make_unique<FloatAudioReader>(audio)), reader_(*owned_), frames_(audio.frame_count()) {
   maxima_.resize((frames_ + BLOCK - 1) / BLOCK);
   compute_from(0);
 }
 
 BlockEnvelope::BlockEnvelope(const FloatAudio& audio, std::vector<float> leading)
-    : audio_(audio), frames_(audio.frame_count()), maxima_(std::move(leading)) {
+    : owned_(std::make_unique<FloatAudioReader>(audio)),
+      reader_(*owned_),
+      frames_(audio.frame_count()),
+      maxima_(std::move(leading)) {
+  take_leading();
+}
+
+BlockEnvelope::BlockEnvelope(const FrameReader& audio) : reader_(audio), frames_(audio.frames()) {
+  maxima_.resize((frames_ + BLOCK - 1) / BLOCK);
+  compute_from(0);
+}
+
+BlockEnvelope::BlockEnvelope(const FrameReader& audio, std::vector<float> leading)
+    : reader_(audio), frames_(audio.frames()), maxima_(std::move(leading)) {
+  take_leading();
+}
+
+BlockEnvelope::~BlockEnvelope() = default;
+
+void BlockEnvelope::take_leading() {
   const std::size_t blocks = (frames_ + BLOCK - 1) / BLOCK;
   const std::size_t given = std::min(maxima_.size(), blocks);
   maxima_.resize(blocks);
@@ -143,33 +184,53 @@ void BlockEnvelope::compute_from(std::size_t first_block) {
   for (const float m : maxima_) max_ = std::max(max_, m);
 }
 
-void settled_block_maxima(const FloatAudio& audio, std::size_t known, std::vector<float>& maxima) {
+std::size_t settled_block_maxima_reads_from(std::size_t blocks) { return reach_back(blocks * BlockEnvelope::BLOCK); }
+
+void settled_block_maxima(const float* window, std::size_t window_first, int channels, std::size_t known,
+                          std::vector<float>& maxima) {
   constexpr std::size_t BLOCK = BlockEnvelope::BLOCK;
+  const FrameWindow held{window, window_first, known, static_cast<std::size_t>(channels)};
   // A block's values read the frames up to TRUE_PEAK_REACH - 1 after it.
   std::vector<float> values;
   for (std::size_t b = maxima.size(); (b + 1) * BLOCK + TRUE_PEAK_REACH <= known; b = maxima.size()) {
     values.resize(BLOCK);
-    envelope_range(audio, b * BLOCK, (b + 1) * BLOCK, values.data());
-    if (b == 0) values[0] = std::max(values[0], lead_in_peak(audio));
+    envelope_range(held, b * BLOCK, (b + 1) * BLOCK, values.data());
+    if (b == 0) values[0] = std::max(values[0], lead_in_peak(held));
     maxima.push_back(*std::max_element(values.begin(), values.end()));
   }
 }
 
+void settled_block_maxima(const FloatAudio& audio, std::size_t known, std::vector<float>& maxima) {
+  settled_block_maxima(audio.samples.data(), 0, audio.channels, known, maxima);
+}
+
 void BlockEnvelope::block_values(std::size_t block, float* out) const {
   const std::size_t first = block * BLOCK;
-  envelope_range(audio_, first, std::min(frames_, first + BLOCK), out);
-  if (block == 0 && frames_ > 0) out[0] = std::max(out[0], lead_in_peak(audio_));
+  const std::size_t last = std::min(frames_, first + BLOCK);
+  const std::size_t c = static_cast<std::size_t>(reader_.channels());
+  FrameWindow held{reader_.data(), 0, frames_, c};
+  if (!held.samples) {
+    // The frames the block's values read, copied out of the reader.
+    thread_local std::vector<float> frames;
+    const std::size_t from = reach_back(first), to = std::min(frames_, last + TRUE_PEAK_REACH);
+    frames.resize((to - from) * c);
+    reader_.read(from, to - from, frames.data());
+    held = FrameWindow{frames.data(), from, frames_, c};
+  }
+  envelope_range(held, first, last, out);
+  if (block == 0 && frames_ > 0) out[0] = std::max(out[0], lead_in_peak(held));
 }
 
 float envelope_peak(const FloatAudio& audio) {
   const std::size_t n = audio.frame_count();
   if (n == 0) return 0.0f;
+  const FrameWindow all = whole(audio);
   constexpr std::size_t PIECE = 1 << 14;
   std::vector<float> values(std::min(PIECE, n));
-  float peak = lead_in_peak(audio);
+  float peak = lead_in_peak(all);
   for (std::size_t first = 0; first < n; first += PIECE) {
     const std::size_t last = std::min(n, first + PIECE);
-    envelope_range(audio, first, last, values.data());
+    envelope_range(all, first, last, values.data());
     peak =
         std::max(peak, *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(last - first)));
   }

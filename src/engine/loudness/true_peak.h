@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "engine/audio/decoded_audio.h"
+#include "engine/audio/frame_store.h"
 
 namespace quorlen {
 
@@ -31,21 +33,26 @@ float envelope_max(const std::vector<float>& envelope);
 // calling thread alone; 0 for no frames.
 float envelope_peak(const FloatAudio& audio);
 
-// The true-peak envelope of `audio` held as the largest value of each block
+// The true-peak envelope of audio held as the largest value of each block
 // of BLOCK frames (a 4096th of the whole); the values of a block are made
 // again from the audio when asked for, equal to true_peak_envelope's. Keeps
-// a reference to `audio`, which must outlive it unchanged. The maxima are
-// computed in pieces on helper threads. Reentrant; const use from several
-// threads is safe.
+// a reference to the audio (or its reader), which must outlive it
+// unchanged. The maxima are computed in pieces on helper threads. Reentrant;
+// const use from several threads is safe. Throws what the reader throws.
 class BlockEnvelope {
  public:
   static constexpr std::size_t BLOCK = 4096;
 
   explicit BlockEnvelope(const FloatAudio& audio);
+  explicit BlockEnvelope(const FrameReader& audio);
   // The same, the maxima of the leading blocks taken from `leading` (as
-  // settled_block_maxima gave them while `audio` arrived) and only the rest
-  // computed.
+  // settled_block_maxima gave them while the audio arrived) and only the
+  // rest computed.
   BlockEnvelope(const FloatAudio& audio, std::vector<float> leading);
+  BlockEnvelope(const FrameReader& audio, std::vector<float> leading);
+  ~BlockEnvelope();
+  BlockEnvelope(const BlockEnvelope&) = delete;
+  BlockEnvelope& operator=(const BlockEnvelope&) = delete;
 
   std::size_t frames() const { return frames_; }
   std::size_t blocks() const { return maxima_.size(); }
@@ -57,9 +64,11 @@ class BlockEnvelope {
   void block_values(std::size_t block, float* out) const;
 
  private:
+  void take_leading();
   void compute_from(std::size_t first_block);
 
-  const FloatAudio& audio_;
+  std::unique_ptr<FrameReader> owned_;  // the reader of a FloatAudio given
+  const FrameReader& reader_;
   std::size_t frames_;
   std::vector<float> maxima_;
   float max_ = 0.0f;
@@ -71,5 +80,13 @@ class BlockEnvelope {
 // `known` frames of `audio` already decide, whatever follows; frames at and
 // beyond `known` are not read. Called on the thread that grows `audio`.
 void settled_block_maxima(const FloatAudio& audio, std::size_t known, std::vector<float>& maxima);
+// The same for arriving audio of which only a window is held: `window`
+// holds frames [window_first, known) (interleaved, `channels` channels),
+// where window_first is at most settled_block_maxima_reads_from(maxima.size()).
+void settled_block_maxima(const float* window, std::size_t window_first, int channels, std::size_t known,
+                          std::vector<float>& maxima);
+// The first frame that settled_block_maxima reads once `blocks` maxima are
+// known: the frames before it are not needed again.
+std::size_t settled_block_maxima_reads_from(std::size_t blocks);
 
 }  // namespace quorlen

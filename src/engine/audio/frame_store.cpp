@@ -1,0 +1,123 @@
+#include "engine/audio/frame_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorlen {
+namespace {
+
+// Appended floats gathered before they go to the file (4 MiB).
+constexpr std::size_t PENDING_VALUES = std::size_t{1} << 20;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+}  // namespace
+
+void FloatAudioReader::read(std::size_t first, std::size_t count, float* out) const {
+  const std::size_t c = static_cast<std::size_t>(audio_.channels);
+  if (first + count > frames()) throw AudioFileError("frames beyond the end of the audio asked for");
+  std::memcpy(out, audio_.samples.data() + first * c, count * c * sizeof(float));
+}
+
+FrameStore::FrameStore(int channels, int frame_rate, const std::vector<std::filesystem::path>& directories)
+    : channels_(channels), frame_rate_(frame_rate) {
+  if (channels < 1) throw std::invalid_argument("a frame store needs at least one channel");
+  for (const auto& dir : directories) {
+    if (dir.empty()) continue;
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) continue;  // no such directory, no room for a file, or a file system without nameless files
+    fd_ = fd;
+    directory_ = dir;
+    pending_.reserve(PENDING_VALUES);
+    return;
+  }
+}
+
+FrameStore::~FrameStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FrameStore::append(const float* samples, std::size_t count) {
+  if (finished_) throw std::logic_error("frames appended to a finished frame store");
+  const std::size_t c = static_cast<std::size_t>(channels_);
+  if (fd_ < 0) {
+    memory_.insert(memory_.end(), samples, samples + count * c);
+  } else {
+    std::size_t done = 0;
+    while (done < count * c) {
+      const std::size_t n = std::min(count * c - done, PENDING_VALUES - pending_.size());
+      pending_.insert(pending_.end(), samples + done, samples + done + n);
+      done += n;
+      if (pending_.size() == PENDING_VALUES) {
+        write_out(pending_.data(), pending_.size());
+        pending_.clear();
+      }
+    }
+  }
+  frames_ += count;
+}
+
+void FrameStore::finish() {
+  if (finished_) return;
+  if (fd_ >= 0 && !pending_.empty()) write_out(pending_.data(), pending_.size());
+  std::vector<float>().swap(pending_);
+  finished_ = true;
+}
+
+void FrameStore::write_out(const float* samples, std::size_t values) {
+  const char* bytes = reinterpret_cast<const char*>(samples);
+  std::size_t left = values * sizeof(float);
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd_, bytes, left, static_cast<off_t>(written_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : ENOSPC;  // a write that takes nothing: the file system is full
+      throw AudioFileError("cannot hold the audio in a temporary file in '" + directory_.string() +
+                           "': " + errno_text(code));
+    }
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::size_t>(n);
+  }
+}
+
+void FrameStore::read(std::size_t first, std::size_t count, float* out) const {
+  if (!finished_) throw std::logic_error("a frame store read before it is finished");
+  if (first + count > frames_) throw AudioFileError("frames beyond the end of the audio asked for");
+  const std::size_t c = static_cast<std::size_t>(channels_);
+  if (fd_ < 0) {
+    std::memcpy(out, memory_.data() + first * c, count * c * sizeof(float));
+    return;
+  }
+  char* bytes = reinterpret_cast<char*>(out);
+  std::size_t left = count * c * sizeof(float);
+  auto at = static_cast<off_t>(first * c * sizeof(float));
+  while (left > 0) {
+    const ssize_t n = ::pread(fd_, bytes, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw AudioFileError("cannot read the audio back from its temporary file in '" + directory_.string() +
+                           "': " + (n < 0 ? errno_text(errno) : std::string("the file is shorter than written")));
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+    at += n;
+  }
+}
+
+std::vector<std::filesystem::path> frame_store_directories(const std::string& output_path) {
+  std::vector<std::filesystem::path> dirs;
+  std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
+  dirs.push_back(parent.empty() ? std::filesystem::path(".") : parent);
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) dirs.push_back(tmp);
+  return dirs;
+}
+
+}  // namespace quorlen

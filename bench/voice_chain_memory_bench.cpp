@@ -2,8 +2,10 @@
 // recording, as a multiple of the input's size as 32-bit floats, and the
 // largest resident memory sampled during each stage (stderr), to show where
 // the peak lies.
-// Usage: bench_voice_chain_memory [minutes [frame_rate]]   (default: 60 48000;
-// another rate than 48 kHz adds the resampling to the delivered rate)
+// Usage: bench_voice_chain_memory [minutes [frame_rate [bits]]]
+//   (default: 60 48000 16; another rate than 48 kHz adds the resampling to
+//   the delivered rate; bits 24 gives the same recording as a 24-bit WAV,
+//   which is held as 32-bit integers where 16-bit audio is held as 16-bit)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/process_runner.h"
 #include "engine/quorlen.h"
 #include "support/locations.h"
 #include "support/scratch_dir.h"
@@ -68,13 +71,23 @@ class StageMemory {
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int frame_rate = argc > 2 ? std::atoi(argv[2]) : 48000;
+  const int bits = argc > 3 ? std::atoi(argv[3]) : 16;
+  if (bits != 16 && bits != 24) {
+    std::fprintf(stderr, "bits: 16 or 24, not %d\n", bits);
+    return 2;
+  }
   quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
   quorlen::testing::ScratchDir dir;
   quorlen::testing::SpeechRecipe recipe;
   recipe.seconds = minutes * 60.0;
   recipe.frame_rate = frame_rate;
-  const std::string input = dir.file("speech.wav");
-  const std::size_t frames = quorlen::testing::write_speech_wav(input, recipe, dir.path());
+  const std::string made = dir.file("speech.wav");
+  const std::size_t frames = quorlen::testing::write_speech_wav(made, recipe, dir.path());
+  std::string input = made;
+  if (bits == 24) {
+    input = dir.file("speech24.wav");
+    quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", made, "-c:a", "pcm_s24le", input});
+  }
 
   // Start the high-water mark afresh, so that only the chain counts on top of
   // the loaded engine.
@@ -97,6 +110,7 @@ int main(int argc, char** argv) {
     label += '_';
     label += std::to_string(frame_rate);
   }
+  if (bits != 16) label += "_" + std::to_string(bits) + "bit";
   std::printf("input_float32_%s %.1f MB\n", label.c_str(), float_bytes / 1e6);
   std::printf("peak_rss_%s %.1f MB\n", label.c_str(), peak / 1e6);
   std::printf("baseline_rss %.1f MB\n", baseline / 1e6);

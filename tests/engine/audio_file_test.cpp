@@ -259,6 +259,63 @@ TEST(Decode, IntoAUsedBufferWithProgress) {
   EXPECT_THROW(decode_audio_file_into(dir.file("missing.wav"), b), AudioFileError);
 }
 
+// The input held at its source's width gives DecodedAudio's samples, value
+// for value, for every kind of source: 8- and 16-bit ones held as 16-bit
+// integers, wider and floating-point ones (beyond full scale too) as 32-bit.
+// One holder takes the files in turn, so that storage left from a file of
+// another width does not leak into the next; what it shows while decoding
+// is a prefix of the whole.
+TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> encode;
+    int width;
+  };
+  const std::vector<Case> cases = {
+      {"wav_u8", {"-c:a", "pcm_u8", "a.wav"}, 1},
+      {"wav_s16_stereo", {"-ac", "2", "-c:a", "pcm_s16le", "a.wav"}, 2},
+      {"flac_16", {"-sample_fmt", "s16", "a.flac"}, 2},
+      {"wav_s24", {"-c:a", "pcm_s24le", "a.wav"}, 4},
+      {"wav_float_beyond_full_scale", {"-af", "volume=4", "-c:a", "pcm_f32le", "a.wav"}, 4},
+      {"mp3", {"-c:a", "libmp3lame", "-b:a", "96k", "a.mp3"}, 4},
+      {"wav_s16_again", {"-c:a", "pcm_s16le", "a.wav"}, 2},
+  };
+  CompactAudio held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "anoisesrc=duration=1.5:amplitude=0.7:sample_rate=44100"};
+    args.insert(args.end(), c.encode.begin(), c.encode.end() - 1);
+    const std::string path = dir.file(c.encode.back());
+    args.push_back(path);
+    ffmpeg(args);
+    const DecodedAudio want = decode_audio_file(path);
+    ASSERT_EQ(want.sample_width, c.width);
+    std::size_t calls = 0;
+    decode_audio_file_compact(path, held, [&](const CompactAudio& so_far) {
+      ++calls;
+      const PcmView v = so_far.view();
+      ASSERT_LE(v.frame_count(), want.frame_count());
+      const std::size_t n = v.frame_count() * static_cast<std::size_t>(v.channels);
+      v.visit([&](const auto* s) { EXPECT_TRUE(std::equal(s, s + n, want.samples.begin())); });
+    });
+    EXPECT_GT(calls, 0u);
+    EXPECT_EQ(held.sample_width, want.sample_width);
+    EXPECT_EQ(held.frame_rate, want.frame_rate);
+    EXPECT_EQ(held.channels, want.channels);
+    ASSERT_EQ(held.frame_count(), want.frame_count());
+    const PcmView v = held.view();
+    EXPECT_EQ(v.narrow != nullptr, c.width <= 2);
+    EXPECT_EQ(c.width <= 2 ? held.wide.size() : held.narrow.size(), 0u);
+    std::vector<int32_t> got;
+    v.visit([&](const auto* s) { got.assign(s, s + held.sample_count()); });
+    EXPECT_EQ(got, want.samples);
+  }
+  held.release();
+  EXPECT_EQ(held.frame_count(), 0u);
+  EXPECT_THROW(decode_audio_file_compact("/nonexistent/a.wav", held), AudioFileError);
+}
+
 TEST(Decode, WrittenWavRoundTripsEveryWidth) {
   ScratchDir dir;
   for (int width : {1, 2, 4}) {

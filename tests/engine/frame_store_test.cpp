@@ -149,7 +149,8 @@ TEST(FrameStore, WriteThatCannotBeDoneIsAClearError) {
         store.finish();
       } catch (const AudioFileError& e) {
         const std::string text = e.what();
-        const bool named = text.find(dir.path()) != std::string::npos && text.find("File too large") != std::string::npos;
+        const bool named =
+            text.find(dir.path()) != std::string::npos && text.find("File too large") != std::string::npos;
         ::_exit(named ? 0 : 12);
       } catch (...) {
         ::_exit(13);

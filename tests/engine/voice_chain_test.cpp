@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/clipping.h"
 #include "engine/audio/decode.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
@@ -258,6 +259,83 @@ TEST(VoiceChainStore, DeliversTheSameFileFromAFileAndFromMemory) {
     ASSERT_EQ(bytes[0].size(), bytes[1].size());
     EXPECT_TRUE(bytes[0] == bytes[1]);
     EXPECT_TRUE(std::filesystem::is_empty(store));
+  }
+}
+
+// The input is held at its source's width (8- and 16-bit sources as 16-bit
+// integers): at every width and for modes taken frame by frame and one that
+// levels the channels first, the chain's speech, speech loudness, clipping
+// count and input figures are those of the decoded 32-bit integers after
+// the channel step; where the step picks one channel, an 8- or 16-bit input
+// delivers the very samples of the same input written as 32-bit integers.
+// (There the detector reads the same values from both: the input is at the
+// detection's rate, and no mean of channels is rounded at the width.)
+TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
+  ScratchDir dir;
+  SpeechRecipe recipe;
+  recipe.frame_rate = 16000;
+  recipe.channels = 2;
+  recipe.seconds = 20.0;
+  const std::string made = dir.file("made.wav");
+  quorlen::testing::write_speech_wav(made, recipe, dir.path());
+  DecodedAudio stereo = quorlen::decode_audio_file(made);
+  for (std::size_t f = 16000; f < 16012; ++f) stereo.samples[2 * f] = 32767;  // a clipped stretch
+  const std::string source16 = dir.file("s16.wav");
+  quorlen::write_wav(stereo, source16);
+
+  struct Source {
+    const char* name;
+    const char* codec;  // nullptr: the 16-bit file itself
+  };
+  for (const Source src :
+       {Source{"u8", "pcm_u8"}, Source{"s16", nullptr}, Source{"s24", "pcm_s24le"}, Source{"f32", "pcm_f32le"}}) {
+    std::string input = source16;
+    if (src.codec) {
+      input = dir.file(std::string(src.name) + ".wav");
+      quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", source16, "-c:a", src.codec, input});
+    }
+    const DecodedAudio decoded = quorlen::decode_audio_file(input);
+    const std::size_t clipped = quorlen::count_clipped_samples(decoded);
+    for (const char* mode : {"keep", "mono", "left", "dual_mono"}) {
+      SCOPED_TRACE(std::string(src.name) + ", " + mode);
+      quorlen::DeliveryOptions options;
+      options.channels = mode;
+      options.source_name = "input.wav";
+      const std::string output = dir.file("out.wav");
+      const quorlen::ProcessResult r = engine().process_voice(input, output, 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
+      DecodedAudio in = decoded;
+      quorlen::apply_channel_mode(in, mode);
+      const std::vector<quorlen::SpeechRegion> regions = engine()._detect_speech(in);
+      ASSERT_FALSE(regions.empty());
+      EXPECT_EQ(r.speech_regions, regions);
+      const quorlen::SpeechMask mask = Quorlen::_regions_to_mask(regions, in.frame_count(), in.frame_rate);
+      const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
+      EXPECT_EQ(r.measured_lufs,
+                engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
+      ASSERT_TRUE(r.report.has_value());
+      const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
+      const auto got = quorlen::loudness_stats_fields(r.report->input);
+      for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
+      const bool warned = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const std::string& w) {
+        return w.find("клиппинг") != std::string::npos &&
+               w.find(": " + std::to_string(clipped) + ")") != std::string::npos;
+      });
+      EXPECT_EQ(warned, clipped > 0);
+
+      if (decoded.sample_width > 2 || std::string(mode) != "left") continue;
+      DecodedAudio wide = decoded;
+      const int up = 32 - 8 * decoded.sample_width;
+      for (int32_t& v : wide.samples) v = static_cast<int32_t>(static_cast<uint32_t>(v) << up);
+      wide.sample_width = 4;
+      const std::string wide_input = dir.file("wide.wav"), wide_output = dir.file("wide_out.wav");
+      quorlen::write_wav(wide, wide_input);
+      const quorlen::ProcessResult w =
+          engine().process_voice(wide_input, wide_output, 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
+      EXPECT_EQ(w.speech_regions, r.speech_regions);
+      EXPECT_EQ(w.measured_lufs, r.measured_lufs);
+      EXPECT_EQ(w.gain_db, r.gain_db);
+      EXPECT_TRUE(quorlen::decode_audio_file(wide_output).samples == quorlen::decode_audio_file(output).samples);
+    }
   }
 }
 

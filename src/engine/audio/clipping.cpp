@@ -7,16 +7,13 @@
 
 namespace quorlen {
 
-std::size_t count_clipped_samples(const DecodedAudio& audio) {
-  const int w = audio.sample_width;
-  if (w != 1 && w != 2 && w != 4)
-    throw std::invalid_argument("unsupported sample width " + std::to_string(w) + " (expected 1, 2 or 4 bytes)");
+namespace {
+
+template <class T>
+std::size_t count_clipped(const T* s, std::size_t n, std::size_t c, int w) {
   // Compared in steps: 4-byte values are taken at 24-bit resolution.
   const int shift = w == 4 ? 8 : 0;
   const int32_t top = static_cast<int32_t>((int64_t(1) << (8 * w - 1 - shift)) - 1);  // largest step value
-  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
-  const std::size_t n = audio.frame_count();
-  const int32_t* s = audio.samples.data();
   std::size_t clipped = 0;
   for (std::size_t k = 0; k < c; ++k) {
     std::size_t run = 0;  // length of the current run of equal values near full scale
@@ -34,6 +31,18 @@ std::size_t count_clipped_samples(const DecodedAudio& audio) {
     if (run >= 3) clipped += run;
   }
   return clipped;
+}
+
+}  // namespace
+
+std::size_t count_clipped_samples(const DecodedAudio& audio) { return count_clipped_samples(pcm_view(audio)); }
+
+std::size_t count_clipped_samples(const PcmView& audio) {
+  const int w = audio.sample_width;
+  if (w != 1 && w != 2 && w != 4)
+    throw std::invalid_argument("unsupported sample width " + std::to_string(w) + " (expected 1, 2 or 4 bytes)");
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
+  return audio.visit([&](const auto* s) { return count_clipped(s, audio.frame_count(), c, w); });
 }
 
 }  // namespace quorlen

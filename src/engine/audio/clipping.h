@@ -14,5 +14,7 @@ namespace quorlen {
 // 32-bit or floating point. Reentrant; throws std::invalid_argument for an
 // unsupported width.
 std::size_t count_clipped_samples(const DecodedAudio& audio);
+// The same for the samples `audio` views.
+std::size_t count_clipped_samples(const PcmView& audio);
 
 }  // namespace quorlen

@@ -217,14 +217,51 @@ void append_decoded(const AVFrame& frame, int channels, int width, DecodedAudio&
 void append_decoded(const AVFrame& frame, int channels, int /*width*/, FloatAudio& out) {
   append_frame_float(frame, channels, out.samples);
 }
+void append_decoded(const AVFrame& frame, int channels, int width, CompactAudio& out) {
+  out.sample_width = width;  // so that the right storage takes the frame
+  if (CompactAudio::narrow_width(width))
+    append_frame(frame, channels, width, out.narrow);
+  else
+    append_frame(frame, channels, width, out.wide);
+}
 void set_width(DecodedAudio& out, int width) { out.sample_width = width; }
 void set_width(FloatAudio& /*out*/, int /*width*/) {}
+void set_width(CompactAudio& out, int width) {
+  if (width != 0) out.sample_width = width;
+}
+
+// Samples held so far, and dropping them (the storage stays).
+template <class Out>
+std::size_t held_samples(const Out& out) {
+  return out.samples.size();
+}
+std::size_t held_samples(const CompactAudio& out) { return out.sample_count(); }
+template <class Out>
+void clear_samples(Out& out) {
+  out.samples.clear();
+}
+void clear_samples(CompactAudio& out) {
+  out.narrow.clear();
+  out.wide.clear();
+}
+// Room for `count` samples of `width` bytes (0: not known yet).
+template <class Out>
+void reserve_samples(Out& out, std::size_t count, int /*width*/) {
+  out.samples.reserve(count);
+}
+void reserve_samples(CompactAudio& out, std::size_t count, int width) {
+  if (width == 0) return;  // the first frame tells; the storage grows as it goes
+  if (CompactAudio::narrow_width(width))
+    out.narrow.reserve(count);
+  else
+    out.wide.reserve(count);
+}
 
 // Decodes into integers (DecodedAudio) or floats (FloatAudio).
 template <class Out>
 int64_t decode_stream(const std::string& path, Out& out, bool keep,
                       const std::function<void(const Out&, int64_t)>& on_frames) {
-  out.samples.clear();  // the storage stays for the new samples
+  clear_samples(out);  // the storage stays for the new samples
   OpenedAudio media = open_audio(path);
   AVFormatContext* fmt = media.fmt.get();
   AVStream* stream = media.stream;
@@ -242,7 +279,7 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
   if (keep && expected_frames > 0 && out.channels > 0) {
     const int64_t margin = out.frame_rate * 2LL;  // estimates of lossy streams are approximate
     const int64_t want = std::min((expected_frames + margin) * out.channels, MAX_AUDIO_SAMPLES);
-    out.samples.reserve(static_cast<std::size_t>(want));
+    reserve_samples(out, static_cast<std::size_t>(want), width);
   }
 
   PacketPtr pkt(av_packet_alloc());
@@ -289,14 +326,14 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
 
   std::size_t reported = 0;
   auto report_progress = [&] {
-    if (out.samples.size() == reported) return;
+    if (held_samples(out) == reported) return;
     set_width(out, width);
     if (on_frames) on_frames(out, expected_frames);
     if (keep) {
-      reported = out.samples.size();
+      reported = held_samples(out);
     } else {
       dropped_frames += static_cast<int64_t>(out.frame_count());
-      out.samples.clear();
+      clear_samples(out);
     }
   };
 
@@ -398,6 +435,15 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
 int64_t decode_audio_file_blocks(const std::string& path, const DecodeBlock& on_block) {
   DecodedAudio block;
   return decode_stream<DecodedAudio>(path, block, /*keep=*/false, on_block);
+}
+
+void decode_audio_file_compact(const std::string& path, CompactAudio& out, const CompactDecodeProgress& on_frames) {
+  if (on_frames) {
+    decode_stream<CompactAudio>(path, out, /*keep=*/true,
+                                [&](const CompactAudio& so_far, int64_t) { on_frames(so_far); });
+  } else {
+    decode_stream<CompactAudio>(path, out, /*keep=*/true, {});
+  }
 }
 
 void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames) {

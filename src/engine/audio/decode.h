@@ -121,6 +121,14 @@ using DecodeProgress = std::function<void(const DecodedAudio& so_far)>;
 // `out` holds no meaningful audio.
 void decode_audio_file_into(const std::string& path, DecodedAudio& out, const DecodeProgress& on_frames = {});
 
+// Called while a file is decoded into a CompactAudio, as DecodeProgress.
+using CompactDecodeProgress = std::function<void(const CompactAudio& so_far)>;
+
+// Decodes as decode_audio_file_into does, into `out` at the source's width
+// (the same values, 8- and 16-bit sources held as int16). Its storage is
+// reused; throws as decode_audio_file.
+void decode_audio_file_compact(const std::string& path, CompactAudio& out, const CompactDecodeProgress& on_frames = {});
+
 // Decodes the file block by block without keeping it: `on_block` gets each
 // newly decoded stretch (rate, width, channels and only its frames; the
 // storage is reused for the next block) and the number of frames the

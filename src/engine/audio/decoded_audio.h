@@ -1,4 +1,5 @@
-// Decoded audio in memory: interleaved integer PCM (DecodedAudio) and float
+// Decoded audio in memory: interleaved integer PCM (DecodedAudio, and
+// CompactAudio at the source's width, both read through PcmView) and float
 // PCM (FloatAudio), the engine's plain values for whole recordings, and the
 // error every operation of the audio-file layer throws.
 //
@@ -32,6 +33,62 @@ struct DecodedAudio {
   std::size_t frame_count() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
   // Length in whole milliseconds: frames * 1000 / frame_rate, truncated.
   int64_t duration_ms() const;
+};
+
+// A read-only view of interleaved integer PCM (frame by frame, channel 0
+// first) held either as int16 or as int32, with DecodedAudio's meaning of
+// the values: every one lies in the signed range of `sample_width` bytes.
+// Points into storage owned elsewhere, valid while that storage is neither
+// freed nor grown.
+struct PcmView {
+  const int16_t* narrow = nullptr;  // the samples, when held as int16
+  const int32_t* wide = nullptr;    // the samples, when held as int32
+  std::size_t frames = 0;
+  int frame_rate = 0;  // Hz
+  int sample_width = 2;
+  int channels = 1;
+
+  std::size_t frame_count() const { return frames; }
+  // f(samples), with samples a const int16_t* or a const int32_t*,
+  // whichever holds them (a null const int32_t* when there are none).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return narrow != nullptr ? f(narrow) : f(wide);
+  }
+};
+
+// The view of all of `audio`.
+inline PcmView pcm_view(const DecodedAudio& audio) {
+  return PcmView{nullptr,          audio.samples.data(), audio.frame_count(),
+                 audio.frame_rate, audio.sample_width,   audio.channels};
+}
+
+// Decoded PCM held at the width of its source where that is exact: 1- and
+// 2-byte audio as int16 (half the memory of DecodedAudio), 4-byte audio as
+// int32. The values are DecodedAudio's for the same file, sample for
+// sample. Exactly one of the two vectors is in use: `narrow` while
+// sample_width is 1 or 2, `wide` while it is 4.
+struct CompactAudio {
+  std::vector<int16_t> narrow;  // interleaved, for 1- and 2-byte audio
+  std::vector<int32_t> wide;    // interleaved, for 4-byte audio
+  int frame_rate = 0;           // Hz
+  int sample_width = 2;         // bytes per sample: 1, 2 or 4
+  int channels = 1;             // >= 1
+
+  // Whether `width` bytes are held as int16.
+  static bool narrow_width(int width) { return width <= 2; }
+  std::size_t sample_count() const { return narrow_width(sample_width) ? narrow.size() : wide.size(); }
+  std::size_t frame_count() const { return channels > 0 ? sample_count() / static_cast<std::size_t>(channels) : 0; }
+  PcmView view() const {
+    const bool n = narrow_width(sample_width);
+    return PcmView{
+        n ? narrow.data() : nullptr, n ? nullptr : wide.data(), frame_count(), frame_rate, sample_width, channels};
+  }
+  // Gives the samples' memory back; the format fields stay.
+  void release() {
+    std::vector<int16_t>().swap(narrow);
+    std::vector<int32_t>().swap(wide);
+  }
 };
 
 // Float PCM audio: samples interleaved frame by frame (channel 0 first),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/audio/decode.h"
 #include "engine/audio/decoded_audio.h"
@@ -107,14 +108,19 @@ void append_frame_float(const AVFrame& frame, int channels, std::vector<float>& 
   }
 }
 
-void append_frame(const AVFrame& frame, int channels, int width, std::vector<int32_t>& out) {
+namespace {
+
+// The values of append_frame, stored as T (each fits: T is int16_t only for
+// widths of 1 and 2 bytes).
+template <class T>
+void append_frame_as(const AVFrame& frame, int channels, int width, std::vector<T>& out) {
   const auto fmt = static_cast<AVSampleFormat>(frame.format);
   const bool planar = av_sample_fmt_is_planar(fmt) != 0;
   const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
   const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
   const std::size_t base = out.size();
   out.resize(base + n * static_cast<std::size_t>(channels));
-  int32_t* dst = out.data() + base;
+  T* dst = out.data() + base;
   const int shift_bits = 8 * width;  // target bit depth
   const double scale = std::ldexp(1.0, shift_bits - 1);
   const double lo = -scale, hi = scale - 1.0;
@@ -123,14 +129,14 @@ void append_frame(const AVFrame& frame, int channels, int width, std::vector<int
     const uint8_t* plane = planar ? frame.extended_data[k] : frame.extended_data[0];
     const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
     const std::size_t offset = planar ? 0 : static_cast<std::size_t>(k);
-    int32_t* d = dst + k;
+    T* d = dst + k;
     const std::size_t dstep = static_cast<std::size_t>(channels);
     switch (packed) {
       case AV_SAMPLE_FMT_U8: {
         const uint8_t* s = plane + offset;
         const int up = shift_bits - 8;
         for (std::size_t i = 0; i < n; ++i)
-          d[i * dstep] = static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step]) - 128) << up);
+          d[i * dstep] = static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step]) - 128) << up));
         break;
       }
       case AV_SAMPLE_FMT_S16: {
@@ -138,34 +144,34 @@ void append_frame(const AVFrame& frame, int channels, int width, std::vector<int
         if (shift_bits >= 16) {
           const int up = shift_bits - 16;
           for (std::size_t i = 0; i < n; ++i)
-            d[i * dstep] = static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step])) << up);
+            d[i * dstep] = static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(int32_t(s[i * step])) << up));
         } else {
-          for (std::size_t i = 0; i < n; ++i) d[i * dstep] = int32_t(s[i * step]) >> (16 - shift_bits);
+          for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<T>(int32_t(s[i * step]) >> (16 - shift_bits));
         }
         break;
       }
       case AV_SAMPLE_FMT_S32: {
         const int32_t* s = reinterpret_cast<const int32_t*>(plane) + offset;
         const int down = 32 - shift_bits;
-        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = s[i * step] >> down;
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<T>(s[i * step] >> down);
         break;
       }
       case AV_SAMPLE_FMT_S64: {
         const int64_t* s = reinterpret_cast<const int64_t*>(plane) + offset;
         const int down = 64 - shift_bits;
-        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<int32_t>(s[i * step] >> down);
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<T>(s[i * step] >> down);
         break;
       }
       case AV_SAMPLE_FMT_FLT: {
         const float* s = reinterpret_cast<const float*>(plane) + offset;
         check_finite(s, n, step);
-        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<T>(float_to_width(s[i * step], scale, lo, hi));
         break;
       }
       case AV_SAMPLE_FMT_DBL: {
         const double* s = reinterpret_cast<const double*>(plane) + offset;
         check_finite(s, n, step);
-        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = float_to_width(s[i * step], scale, lo, hi);
+        for (std::size_t i = 0; i < n; ++i) d[i * dstep] = static_cast<T>(float_to_width(s[i * step], scale, lo, hi));
         break;
       }
       default:
@@ -173,6 +179,17 @@ void append_frame(const AVFrame& frame, int channels, int width, std::vector<int
                              (av_get_sample_fmt_name(fmt) ? av_get_sample_fmt_name(fmt) : "?"));
     }
   }
+}
+
+}  // namespace
+
+void append_frame(const AVFrame& frame, int channels, int width, std::vector<int32_t>& out) {
+  append_frame_as(frame, channels, width, out);
+}
+
+void append_frame(const AVFrame& frame, int channels, int width, std::vector<int16_t>& out) {
+  if (width > 2) throw AudioFileError("samples of " + std::to_string(width) + " bytes do not fit 16-bit storage");
+  append_frame_as(frame, channels, width, out);
 }
 
 }  // namespace quorlen::libav

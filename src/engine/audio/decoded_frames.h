@@ -21,8 +21,10 @@ int width_for_format(AVSampleFormat fmt);
 void append_frame_float(const AVFrame& frame, int channels, std::vector<float>& out);
 
 // Appends the samples of one decoded frame, interleaved, at `width` bytes
-// (24-bit and floating-point sources scaled to the full int32 range).
+// (24-bit and floating-point sources scaled to the full int32 range), as
+// int32 or, for a width of 1 or 2 bytes only, as int16 (the same values).
 // Throws as append_frame_float.
 void append_frame(const AVFrame& frame, int channels, int width, std::vector<int32_t>& out);
+void append_frame(const AVFrame& frame, int channels, int width, std::vector<int16_t>& out);
 
 }  // namespace quorlen::libav

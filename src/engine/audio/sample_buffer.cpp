@@ -208,6 +208,17 @@ FrameRuns mask_runs(const SpeechMask& mask) {
   return runs;
 }
 
+FrameRuns complement_runs(const FrameRuns& runs, std::size_t n) {
+  FrameRuns gaps;
+  std::size_t at = 0;
+  for (const auto& [first, second] : runs) {
+    if (first > at) gaps.emplace_back(at, first);
+    at = std::max(at, second);
+  }
+  if (at < n) gaps.emplace_back(at, n);
+  return gaps;
+}
+
 SampleBuffer masked_frames(const SampleBuffer& data, const SpeechMask& mask) {
   SampleBuffer out;
   std::size_t rows = 1, cols = 0;
@@ -275,23 +286,45 @@ SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask
   return out;
 }
 
+namespace {
+
+// The float scale of `segment`'s samples, once `runs` are checked to lie
+// within its frames.
+float runs_scale(const PcmView& segment, const FrameRuns& runs) {
+  const float inv = 1.0f / static_cast<float>(width_max(segment.sample_width));  // a power of two: exact
+  if (!runs.empty() && runs.back().second > segment.frame_count())
+    throw std::invalid_argument("frame runs up to " + std::to_string(runs.back().second) + " for audio of " +
+                                std::to_string(segment.frame_count()) + " frames");
+  return inv;
+}
+
+}  // namespace
+
 std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask& mask,
                                   const std::function<void(const float*, std::size_t)>& take) {
-  const float inv = masked_scale(segment, mask);
+  masked_scale(segment, mask);
+  return for_each_masked_block(pcm_view(segment), mask_runs(mask), take);
+}
+
+std::size_t for_each_masked_block(const PcmView& segment, const FrameRuns& runs,
+                                  const std::function<void(const float*, std::size_t)>& take) {
+  const float inv = runs_scale(segment, runs);
   const std::size_t c = static_cast<std::size_t>(std::max(segment.channels, 1));
   constexpr std::size_t BLOCK_VALUES = 1 << 15;  // stays in cache between conversion and use
   const std::size_t block_frames = std::max<std::size_t>(1, BLOCK_VALUES / c);
   std::vector<float> block(block_frames * c);
   std::size_t kept = 0;
-  for (const auto& r : mask_runs(mask)) {
-    for (std::size_t f0 = r.first; f0 < r.second; f0 += block_frames) {
-      const std::size_t frames = std::min(block_frames, r.second - f0);
-      const int32_t* s = segment.samples.data() + f0 * c;
-      for (std::size_t i = 0; i < frames * c; ++i) block[i] = static_cast<float>(s[i]) * inv;
-      take(block.data(), frames);
-      kept += frames;
+  segment.visit([&](const auto* samples) {
+    for (const auto& r : runs) {
+      for (std::size_t f0 = r.first; f0 < r.second; f0 += block_frames) {
+        const std::size_t frames = std::min(block_frames, r.second - f0);
+        const auto* s = samples + f0 * c;
+        for (std::size_t i = 0; i < frames * c; ++i) block[i] = static_cast<float>(s[i]) * inv;
+        take(block.data(), frames);
+        kept += frames;
+      }
     }
-  }
+  });
   return kept;
 }
 
@@ -306,10 +339,11 @@ double rms_db(float sum, std::size_t n) {
 
 // The float form of the frames of a segment under a mask's runs, value by
 // value in masked_segment_floats's order, handed out a few at a time.
+template <class T>
 class MaskedValues {
  public:
-  MaskedValues(const DecodedAudio& segment, const FrameRuns& runs, bool channels_first, float inv)
-      : s_(segment.samples.data()),
+  MaskedValues(const T* samples, const PcmView& segment, const FrameRuns& runs, bool channels_first, float inv)
+      : s_(samples),
         runs_(runs),
         c_(static_cast<std::size_t>(std::max(segment.channels, 1))),
         by_channel_(channels_first && c_ > 1),
@@ -346,7 +380,7 @@ class MaskedValues {
     start_run();
   }
 
-  const int32_t* s_;
+  const T* s_;
   const FrameRuns& runs_;
   const std::size_t c_;
   const bool by_channel_;
@@ -355,7 +389,8 @@ class MaskedValues {
 };
 
 // sum_squares over the next n values of `values`, split the same way.
-float masked_squares(MaskedValues& values, std::size_t n) {
+template <class T>
+float masked_squares(MaskedValues<T>& values, std::size_t n) {
   if (n <= LEAF) {
     float leaf[LEAF];
     values.read(leaf, n);
@@ -375,14 +410,20 @@ double rms_level_db(const SampleBuffer& samples, double floor_db) {
 }
 
 double masked_rms_level_db(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first, double floor_db) {
-  const float inv = masked_scale(segment, mask);
-  const FrameRuns runs = mask_runs(mask);
+  masked_scale(segment, mask);
+  return masked_rms_level_db(pcm_view(segment), mask_runs(mask), channels_first, floor_db);
+}
+
+double masked_rms_level_db(const PcmView& segment, const FrameRuns& runs, bool channels_first, double floor_db) {
+  const float inv = runs_scale(segment, runs);
   std::size_t kept = 0;
   for (const auto& r : runs) kept += r.second - r.first;
   const std::size_t n = kept * static_cast<std::size_t>(std::max(segment.channels, 1));
   if (n == 0) return floor_db;
-  MaskedValues values(segment, runs, channels_first, inv);
-  return rms_db(masked_squares(values, n), n);
+  return segment.visit([&](const auto* samples) {
+    MaskedValues values(samples, segment, runs, channels_first, inv);
+    return rms_db(masked_squares(values, n), n);
+  });
 }
 
 }  // namespace quorlen

@@ -40,6 +40,10 @@ using FrameRuns = std::vector<std::pair<std::size_t, std::size_t>>;
 // The runs of true entries of `mask`.
 FrameRuns mask_runs(const SpeechMask& mask);
 
+// The runs of [0, n) outside `runs` (in order, within [0, n)): the runs of
+// the flipped mask.
+FrameRuns complement_runs(const FrameRuns& runs, std::size_t n);
+
 // The float form of `segment`: one channel gives {frames}; several give
 // {frames, channels} (frame-major), or {channels, frames} with
 // `channels_first`. Throws for a width other than 1, 2 or 4 bytes.
@@ -69,6 +73,11 @@ double rms_level_db(const SampleBuffer& samples, double floor_db = -60.0);
 double masked_rms_level_db(const DecodedAudio& segment, const SpeechMask& mask, bool channels_first,
                            double floor_db = -60.0);
 
+// The same for the frames of `segment` in `runs` (in order, within its
+// frames; the runs of a mask), the same value to the bit. Throws
+// std::invalid_argument for runs beyond the frames or an unsupported width.
+double masked_rms_level_db(const PcmView& segment, const FrameRuns& runs, bool channels_first, double floor_db = -60.0);
+
 // Each sample of `segment` replaced, in place, by what from_float_buffer
 // gives at `width` for its float form times
 // `factor` (float arithmetic, in that order); the segment then has that
@@ -88,6 +97,10 @@ SampleBuffer masked_segment_floats(const DecodedAudio& segment, const SpeechMask
 // pointer valid during the call and a frame count); returns the number of
 // frames handed over. Throws as masked_segment_floats does.
 std::size_t for_each_masked_block(const DecodedAudio& segment, const SpeechMask& mask,
+                                  const std::function<void(const float*, std::size_t)>& take);
+// The same for the frames of `segment` in `runs` (as masked_rms_level_db
+// takes them): the same blocks as for the mask whose runs they are.
+std::size_t for_each_masked_block(const PcmView& segment, const FrameRuns& runs,
                                   const std::function<void(const float*, std::size_t)>& take);
 
 }  // namespace quorlen

@@ -12,8 +12,22 @@
 namespace quorlen {
 namespace {
 
+// The samples of one audio value and its channel count, which the steps
+// below change in place; the values are those of `sample_width` bytes,
+// held as T.
+template <class T>
+struct Channels {
+  std::vector<T>& samples;
+  int& channels;
+  int sample_width;
+  int frame_rate;
+
+  std::size_t frame_count() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+};
+
 // Integrated loudness (LUFS) of channel `ch` of `audio` on its own.
-double channel_loudness(const DecodedAudio& audio, std::size_t ch) {
+template <class T>
+double channel_loudness(const Channels<T>& audio, std::size_t ch) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
   const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
@@ -29,7 +43,8 @@ double channel_loudness(const DecodedAudio& audio, std::size_t ch) {
 }
 
 // One channel: the mean of the channels, each times its weight.
-void mix_down(DecodedAudio& audio, const std::vector<double>& weights) {
+template <class T>
+void mix_down(Channels<T>& audio, const std::vector<double>& weights) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
   const double lo = -std::ldexp(1.0, 8 * audio.sample_width - 1);
@@ -37,7 +52,8 @@ void mix_down(DecodedAudio& audio, const std::vector<double>& weights) {
   for (std::size_t f = 0; f < n; ++f) {
     double sum = 0.0;
     for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * audio.samples[f * c + ch];
-    audio.samples[f] = static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi));
+    audio.samples[f] =
+        static_cast<T>(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
   }
   audio.samples.resize(n);
   audio.samples.shrink_to_fit();
@@ -45,14 +61,16 @@ void mix_down(DecodedAudio& audio, const std::vector<double>& weights) {
 }
 
 // Two channels, each the one channel of `audio`.
-void both_channels(DecodedAudio& audio) {
+template <class T>
+void both_channels(Channels<T>& audio) {
   const std::size_t n = audio.frame_count();
   audio.samples.resize(2 * n);
   for (std::size_t f = n; f-- > 0;) audio.samples[2 * f] = audio.samples[2 * f + 1] = audio.samples[f];
   audio.channels = 2;
 }
 
-void pick(DecodedAudio& audio, std::size_t ch) {
+template <class T>
+void pick(Channels<T>& audio, std::size_t ch) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
   for (std::size_t f = 0; f < n; ++f) audio.samples[f] = audio.samples[f * c + ch];
@@ -61,14 +79,8 @@ void pick(DecodedAudio& audio, std::size_t ch) {
   audio.channels = 1;
 }
 
-}  // namespace
-
-bool is_channel_mode(const std::string& mode) {
-  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right" || mode == "dual_mono" ||
-         mode == "dual_centre";
-}
-
-void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
+template <class T>
+void apply(Channels<T> audio, const std::string& mode) {
   if (!is_channel_mode(mode)) throw std::invalid_argument("unknown channel mode \"" + mode + "\"");
   if (mode == "keep" || audio.channels <= 1) return;
   const std::size_t c = static_cast<std::size_t>(audio.channels);
@@ -88,6 +100,24 @@ void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
   }
   mix_down(audio, weights);
   if (centre) both_channels(audio);
+}
+
+}  // namespace
+
+bool is_channel_mode(const std::string& mode) {
+  return mode == "keep" || mode == "mono" || mode == "left" || mode == "right" || mode == "dual_mono" ||
+         mode == "dual_centre";
+}
+
+void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
+  apply(Channels<int32_t>{audio.samples, audio.channels, audio.sample_width, audio.frame_rate}, mode);
+}
+
+void apply_channel_mode(CompactAudio& audio, const std::string& mode) {
+  if (CompactAudio::narrow_width(audio.sample_width))
+    apply(Channels<int16_t>{audio.narrow, audio.channels, audio.sample_width, audio.frame_rate}, mode);
+  else
+    apply(Channels<int32_t>{audio.wide, audio.channels, audio.sample_width, audio.frame_rate}, mode);
 }
 
 }  // namespace quorlen

@@ -113,7 +113,7 @@ float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gai
 // meanwhile and not at all after the stream.
 class StagedStream {
  public:
-  StagedStream(const DecodedAudio& audio, float factor, std::size_t silence, LoudnessStatsStream* figures = nullptr)
+  StagedStream(const PcmView& audio, float factor, std::size_t silence, LoudnessStatsStream* figures = nullptr)
       : audio_(audio),
         figures_(figures),
         factor_(factor),
@@ -136,21 +136,24 @@ class StagedStream {
     if (count == 0) return used;
     block_.resize(count * c_);
     const std::size_t speech = frame_ < n_ ? std::min(count, n_ - frame_) : 0;
-    const int32_t* s = audio_.samples.data() + frame_ * c_;
-    for (std::size_t i = 0; i < speech * c_; ++i) block_[i] = static_cast<float>(s[i]) * inv_;
+    audio_.visit([&](const auto* samples) {
+      const auto* s = samples + frame_ * c_;
+      for (std::size_t i = 0; i < speech * c_; ++i) block_[i] = static_cast<float>(s[i]) * inv_;
+    });
     if (figures_ && speech > 0) figures_->add(block_.data(), speech);
     for (std::size_t i = 0; i < speech * c_; ++i) block_[i] *= factor_;
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(speech * c_), block_.end(), 0.0f);
     std::memcpy(out + used, block_.data(), count * frame_bytes);
     frame_ += count;
     const std::size_t upto = std::min(frame_, n_) * c_;
-    release_pages(audio_.samples.data() + released_, (upto - released_) * sizeof(int32_t));
+    audio_.visit(
+        [&](const auto* samples) { release_pages(samples + released_, (upto - released_) * sizeof(*samples)); });
     released_ = upto;
     return used + count * frame_bytes;
   }
 
  private:
-  const DecodedAudio& audio_;
+  const PcmView audio_;
   LoudnessStatsStream* const figures_;
   const float factor_, inv_;
   const std::size_t c_, n_, total_;
@@ -223,11 +226,12 @@ class FilterOutput {
   std::size_t first_ = 0;         // the kept frame window_ starts at
 };
 
-// Speech loudness (LUFS) of the frames of `audio` under `mask`, metered
-// block by block from the integers (the rules of buffer_loudness).
-double masked_loudness(const DecodedAudio& audio, const SpeechMask& mask) {
+// Speech loudness (LUFS) of the frames of `audio` in `runs` (a mask's
+// runs), metered block by block from the integers (the rules of
+// buffer_loudness).
+double masked_loudness(const PcmView& audio, const FrameRuns& runs) {
   LoudnessMeter meter(std::max(audio.channels, 1), audio.frame_rate);
-  for_each_masked_block(audio, mask, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
+  for_each_masked_block(audio, runs, [&](const float* frames, std::size_t n) { meter.add(frames, n); });
   return meter.integrated();
 }
 
@@ -350,12 +354,12 @@ class SettlingSpeechMeter {
 
   // `audio`: the frames decoded so far; `settled`: the regions settled so
   // far, in time order, a prefix of the final ones.
-  void take(const DecodedAudio& audio, const std::vector<SpeechRegion>& settled) { meter(audio, settled, false); }
+  void take(const PcmView& audio, const std::vector<SpeechRegion>& settled) { meter(audio, settled, false); }
 
   // The speech loudness of the whole `audio` under the final `regions`.
-  double finish(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions) {
+  double finish(const PcmView& audio, const std::vector<SpeechRegion>& regions) {
     if (regions.size() < taken_.size() || !std::equal(taken_.begin(), taken_.end(), regions.begin()))
-      return masked_loudness(audio, regions_to_mask(regions, audio.frame_count(), audio.frame_rate));
+      return masked_loudness(audio, regions_to_runs(regions, audio.frame_count(), audio.frame_rate));
     meter(audio, regions, true);
     meter_.add(std::move(filling_));
     return meter_.integrated();
@@ -366,7 +370,7 @@ class SettlingSpeechMeter {
   // to the end of the audio.
   double frame_of(int64_t ms) const { return std::max(0.0, std::trunc(static_cast<double>(ms) / 1000.0 * rate_)); }
 
-  void meter(const DecodedAudio& audio, const std::vector<SpeechRegion>& regions, bool whole) {
+  void meter(const PcmView& audio, const std::vector<SpeechRegion>& regions, bool whole) {
     const double n = static_cast<double>(audio.frame_count());
     for (std::size_t i = taken_.size(); i < regions.size(); ++i) {
       const double end = frame_of(regions[i].end_ms);
@@ -377,8 +381,10 @@ class SettlingSpeechMeter {
         const std::size_t count = std::min(BLOCK_FRAMES - filling_.size() / c_, b - f0);
         const std::size_t at = filling_.size();
         filling_.resize(at + count * c_);
-        const int32_t* s = audio.samples.data() + f0 * c_;
-        for (std::size_t k = 0; k < count * c_; ++k) filling_[at + k] = static_cast<float>(s[k]) * inv_;
+        audio.visit([&](const auto* samples) {
+          const auto* s = samples + f0 * c_;
+          for (std::size_t k = 0; k < count * c_; ++k) filling_[at + k] = static_cast<float>(s[k]) * inv_;
+        });
         if (filling_.size() == BLOCK_FRAMES * c_) {
           meter_.add(std::move(filling_));
           filling_ = meter_.spare();
@@ -403,14 +409,11 @@ class SettlingSpeechMeter {
 // Meters the speech frames of audio while it arrives: the receiving thread
 // (take) copies each newly arrived stretch of speech frames and hands full
 // blocks to a QueuedLoudnessMeter. The result equals the masked loudness of
-// the whole audio.
+// the whole audio of `frames` frames under the mask whose runs are `runs`.
 class ConcurrentSpeechMeter {
  public:
-  ConcurrentSpeechMeter(const SpeechMask& mask, int channels, int frame_rate)
-      : mask_size_(mask.size()),
-        runs_(mask_runs(mask)),
-        channels_(std::max(channels, 1)),
-        meter_(channels_, frame_rate) {
+  ConcurrentSpeechMeter(FrameRuns runs, std::size_t frames, int channels, int frame_rate)
+      : mask_size_(frames), runs_(std::move(runs)), channels_(std::max(channels, 1)), meter_(channels_, frame_rate) {
     pending_.reserve(BLOCK_VALUES);  // pending_ belongs to the receiving thread alone
   }
 
@@ -467,6 +470,44 @@ class ConcurrentSpeechMeter {
   std::vector<float> pending_;
 };
 
+// The speech regions of the whole of `audio`, as detect_speech gives them
+// for its DecodedAudio form. At the streaming detector's rate the frames go
+// to it block by block (the same regions however the audio is cut), so that
+// no 32-bit copy of the input is made.
+std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, CompactAudio& audio) {
+  if (speech.sample_rate != SpeechDetector::SAMPLE_RATE) {
+    DecodedAudio whole;
+    whole.frame_rate = audio.frame_rate;
+    whole.sample_width = audio.sample_width;
+    whole.channels = audio.channels;
+    if (!CompactAudio::narrow_width(audio.sample_width)) {
+      // Lent for the detection and given back, also when it throws.
+      whole.samples.swap(audio.wide);
+      struct GiveBack {
+        DecodedAudio& from;
+        std::vector<int32_t>& to;
+        ~GiveBack() { to.swap(from.samples); }
+      } give_back{whole, audio.wide};
+      return detect_speech(speech, whole);
+    }
+    whole.samples.assign(audio.narrow.begin(), audio.narrow.end());
+    return detect_speech(speech, whole);
+  }
+  SpeechRegionStream detector(speech);
+  const PcmView view = audio.view();
+  const std::size_t c = static_cast<std::size_t>(std::max(view.channels, 1));
+  DecodedAudio block;
+  block.frame_rate = view.frame_rate;
+  block.sample_width = view.sample_width;
+  block.channels = view.channels;
+  for (std::size_t f0 = 0; f0 < view.frames; f0 += DETECTION_BLOCK_FRAMES) {
+    const std::size_t upto = std::min(view.frames, f0 + DETECTION_BLOCK_FRAMES);
+    view.visit([&](const auto* samples) { block.samples.assign(samples + f0 * c, samples + upto * c); });
+    detector.add(block);
+  }
+  return detector.finish();
+}
+
 }  // namespace
 
 ProcessResult process_voice(const SpeechDetection& speech, const std::string& input_path,
@@ -498,37 +539,39 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // Where the channel step leaves the audio as it is, the speech loudness is
   // metered as the detector settles regions.
   std::optional<SettlingSpeechMeter> speech_meter;
-  DecodedAudio audio;
+  // The input at its source's width: 8- and 16-bit sources in half the
+  // memory of 32-bit integers, every reader below taking the same values.
+  CompactAudio audio;
   {
     DecodedAudio block;
     std::size_t fed = 0;  // frames handed to the detector
     std::size_t progress = 0;
-    auto feed = [&](const DecodedAudio& so_far, std::size_t upto) {
-      const std::size_t c = static_cast<std::size_t>(so_far.channels);
-      block.frame_rate = so_far.frame_rate;
-      block.sample_width = so_far.sample_width;
-      block.channels = so_far.channels;
-      block.samples.assign(so_far.samples.begin() + static_cast<std::ptrdiff_t>(fed * c),
-                           so_far.samples.begin() + static_cast<std::ptrdiff_t>(upto * c));
-      if (fed == 0 && (delivery.channels == "keep" || so_far.channels == 1))
-        speech_meter.emplace(so_far.channels, so_far.frame_rate, so_far.sample_width);
+    auto feed = [&](const CompactAudio& so_far, std::size_t upto) {
+      const PcmView view = so_far.view();
+      const std::size_t c = static_cast<std::size_t>(view.channels);
+      block.frame_rate = view.frame_rate;
+      block.sample_width = view.sample_width;
+      block.channels = view.channels;
+      view.visit([&](const auto* samples) { block.samples.assign(samples + fed * c, samples + upto * c); });
+      if (fed == 0 && (delivery.channels == "keep" || view.channels == 1))
+        speech_meter.emplace(view.channels, view.frame_rate, view.sample_width);
       apply_channel_mode(block, delivery.channels);
       detector->add(block);
       fed = upto;
       if (speech_meter && detector->progress() != progress) {
         progress = detector->progress();
-        speech_meter->take(so_far, detector->settled().regions);
+        speech_meter->take(view, detector->settled().regions);
       }
     };
-    DecodeProgress on_frames;
+    CompactDecodeProgress on_frames;
     if (detector)
-      on_frames = [&](const DecodedAudio& so_far) {
+      on_frames = [&](const CompactAudio& so_far) {
         if (so_far.frame_count() >= fed + DETECTION_BLOCK_FRAMES) feed(so_far, so_far.frame_count());
       };
-    decode_audio_file_into(input_path, audio, on_frames);
+    decode_audio_file_compact(input_path, audio, on_frames);
     if (detector && audio.frame_count() > fed) feed(audio, audio.frame_count());
   }
-  const std::size_t clipped = count_clipped_samples(audio);
+  const std::size_t clipped = count_clipped_samples(audio.view());
   apply_channel_mode(audio, delivery.channels);
   const int input_rate = audio.frame_rate;
   const int input_channels = audio.channels;
@@ -548,28 +591,28 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // thread when destroyed, so an early exit joins it too; the helper works
   // for this job, so a cancellation stops it at its next block rather than
   // at its end).
-  SpeechMask speech_mask;
-  const bool figures_from_floats = delivery.channels == "keep" && source_floats_may_be_measured(audio);
+  const bool figures_from_floats = delivery.channels == "keep" && source_floats_may_be_measured(audio.view());
   std::future<LoudnessStats> input_stats;
 
-  // 3. Speech detection.
+  // 3. Speech detection. The speech frames are kept as runs (a few per
+  // phrase), not as one flag per frame.
   report_stage(on_stage, "Определение речи (VAD)…");
-  const std::vector<SpeechRegion> regions = detector ? detector->finish() : detect_speech(speech, audio);
+  const std::vector<SpeechRegion> regions = detector ? detector->finish() : detect_held_speech(speech, audio);
   detector.reset();
-  speech_mask = regions_to_mask(regions, audio.frame_count(), audio.frame_rate);
+  FrameRuns speech_runs = regions_to_runs(regions, n_frames, input_rate);
   if (figures_from_floats)
-    input_stats =
-        std::async(std::launch::async,
-                   within_current_job([&] { return measure_source_loudness_stats(audio, input_path, &speech_mask); }));
-  SpeechMask non_speech_mask = speech_mask;
-  non_speech_mask.flip();
+    input_stats = std::async(std::launch::async, within_current_job([&] {
+                               const SpeechMask mask = regions_to_mask(regions, n_frames, input_rate);
+                               return measure_source_loudness_stats(audio.view(), input_path, &mask);
+                             }));
+  const FrameRuns pause_runs = complement_runs(speech_runs, n_frames);
 
   // 4. Noise floor of the pauses (dBFS; -60 without pauses), measured on a
   // second thread while the speech loudness of step 5 is measured here.
   report_stage(on_stage, "Анализ шумового пола…");
   std::future<double> noise_floor =
       std::async(std::launch::async, within_current_job([&] {
-                   return masked_rms_level_db(audio, non_speech_mask, /*channels_first=*/true);
+                   return masked_rms_level_db(audio.view(), pause_runs, /*channels_first=*/true);
                  }));
 
   // 5. Speech loudness and pre-gain to the staging loudness.
@@ -577,10 +620,9 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // (A future of std::async waits for its thread when destroyed, so the
   // helper is joined on an early exit too.)
   const double measured_lufs =
-      speech_meter ? speech_meter->finish(audio, regions) : masked_loudness(audio, speech_mask);
+      speech_meter ? speech_meter->finish(audio.view(), regions) : masked_loudness(audio.view(), speech_runs);
   speech_meter.reset();
   const double noise_floor_db = noise_floor.get();
-  SpeechMask().swap(non_speech_mask);  // not needed again
   const bool speech_found = std::isfinite(measured_lufs);
   const double pre_gain_db = speech_found ? STAGING_LUFS - measured_lufs : 0.0;
 
@@ -613,14 +655,14 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   const bool resampled = input_rate != OUTPUT_RATE;
   std::vector<float> envelope_maxima;
   {
-    StagedStream staged(audio, gain_factor(pre_gain_db), padding, figures_stream ? &*figures_stream : nullptr);
+    StagedStream staged(audio.view(), gain_factor(pre_gain_db), padding, figures_stream ? &*figures_stream : nullptr);
     FilterOutput output(*processed, delay, n_frames);
     // In LUFS mode the output's speech (or whole programme) is metered
     // while it arrives.
     std::optional<ConcurrentSpeechMeter> meter;
     if (!controls.peak_mode)
-      meter.emplace(programme ? SpeechMask(n_frames, true) : speech_mask, input_channels, input_rate);
-    SpeechMask().swap(speech_mask);  // the meter keeps its runs; nothing else reads it again
+      meter.emplace(programme ? (n_frames > 0 ? FrameRuns{{0, n_frames}} : FrameRuns{}) : std::move(speech_runs),
+                    n_frames, input_channels, input_rate);
     RunOptions run;
     run.expected_duration_s = static_cast<double>(n_frames) / input_rate;
     run.write_input = [&](char* buffer, std::size_t capacity) { return staged.fill(buffer, capacity); };
@@ -639,7 +681,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       output.release_before(needed);
     };
     run_pipeline(filter_run_commands(filter_stages), run);
-    DecodedAudio().samples.swap(audio.samples);  // the input's integers are not needed again
+    audio.release();  // the input's integers are not needed again
     if (!output.whole_frames() || output.frames_received() != n_frames + padding)
       throw std::runtime_error("the filter run gave " + std::to_string(output.frames_received()) + " frames for " +
                                std::to_string(n_frames + padding));

@@ -213,14 +213,20 @@ std::vector<std::unique_ptr<MarkedMeter>> make_meters(unsigned channels, int rat
 }  // namespace
 
 LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask) {
+  return measure_loudness_stats(pcm_view(audio), speech_mask);
+}
+
+LoudnessStats measure_loudness_stats(const PcmView& audio, const SpeechMask* speech_mask) {
   if (audio.sample_width != 1 && audio.sample_width != 2 && audio.sample_width != 4)
     throw std::invalid_argument("unsupported sample width " + std::to_string(audio.sample_width) +
                                 " (expected 1, 2 or 4 bytes)");
   const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
   const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
   const FrameSource source = [&](std::size_t first, std::size_t count, float* out) {
-    const int32_t* s = audio.samples.data() + first * c;
-    for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(s[i]) * inv;
+    audio.visit([&](const auto* samples) {
+      const auto* s = samples + first * c;
+      for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(s[i]) * inv;
+    });
   };
   return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
 }
@@ -307,13 +313,22 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
   return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
 }
 
-bool source_floats_may_be_measured(const DecodedAudio& audio) {
-  return audio.sample_width == 4 && std::any_of(audio.samples.begin(), audio.samples.end(), [](int32_t v) {
-           return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
-         });
+bool source_floats_may_be_measured(const DecodedAudio& audio) { return source_floats_may_be_measured(pcm_view(audio)); }
+
+bool source_floats_may_be_measured(const PcmView& audio) {
+  if (audio.sample_width != 4 || audio.wide == nullptr) return false;
+  const std::size_t n = audio.frame_count() * static_cast<std::size_t>(std::max(audio.channels, 1));
+  return std::any_of(audio.wide, audio.wide + n, [](int32_t v) {
+    return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+  });
 }
 
 LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std::string& path,
+                                            const SpeechMask* speech_mask) {
+  return measure_source_loudness_stats(pcm_view(audio), path, speech_mask);
+}
+
+LoudnessStats measure_source_loudness_stats(const PcmView& audio, const std::string& path,
                                             const SpeechMask* speech_mask) {
   if (!source_floats_may_be_measured(audio)) return measure_loudness_stats(audio, speech_mask);
   FloatAudio floats;

@@ -45,6 +45,7 @@ struct LoudnessStats {
 // or the sample width is not 1, 2 or 4; std::runtime_error when a meter
 // cannot be made or fails.
 LoudnessStats measure_loudness_stats(const DecodedAudio& audio, const SpeechMask* speech_mask = nullptr);
+LoudnessStats measure_loudness_stats(const PcmView& audio, const SpeechMask* speech_mask = nullptr);
 // The same for float audio, as decode_audio_file_float gives it: a lossy or
 // floating-point source's peaks beyond full scale are measured as they are,
 // where the integer decoding has clipped them.
@@ -106,6 +107,10 @@ LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std
 // place of `audio` (a 4-byte decoding that reaches the end of its range);
 // where not, it gives what measure_loudness_stats gives for `audio`.
 bool source_floats_may_be_measured(const DecodedAudio& audio);
+// The same two for the samples `audio` views.
+LoudnessStats measure_source_loudness_stats(const PcmView& audio, const std::string& path,
+                                            const SpeechMask* speech_mask = nullptr);
+bool source_floats_may_be_measured(const PcmView& audio);
 
 // Decodes the file at `path` and measures it. With `speech`, speech is
 // detected with it and metered as above; without it, speech_lufs is -inf.

@@ -26,6 +26,11 @@ struct SpeechRegion {
 // Regions need not be sorted and may overlap.
 SpeechMask regions_to_mask(const std::vector<SpeechRegion>& regions, std::size_t n_frames, int frame_rate);
 
+// The runs of regions_to_mask(regions, n_frames, frame_rate) (mask_runs),
+// without the mask: the regions' frame ranges, sorted, with overlapping and
+// touching ones joined.
+FrameRuns regions_to_runs(const std::vector<SpeechRegion>& regions, std::size_t n_frames, int frame_rate);
+
 // A sample position at `rate` Hz in whole milliseconds: position / rate,
 // times 1000, in double precision, truncated toward zero (16016 at 16 kHz
 // gives 1000).

@@ -94,9 +94,10 @@ TEST(FrameStore, ReadsBackWhatWasAppendedFromTwoThreads) {
 }
 
 // The file has no name: nothing appears in its directory while it is
-// filled, read or after; a directory that does not exist, a plain file, or
-// one that cannot take a nameless file is passed over for the next, and
-// where none takes one the frames are held in memory.
+// filled, read or after; a directory that does not exist, a plain file, one
+// that cannot take a nameless file, or one on a file system without room
+// for the frames expected is passed over for the next, and where none takes
+// one the frames are held in memory.
 TEST(FrameStore, LeavesNothingInItsDirectoryAndFallsBack) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.file("a"));
@@ -115,12 +116,23 @@ TEST(FrameStore, LeavesNothingInItsDirectoryAndFallsBack) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("b")));
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"a", "b", "plain"}));
 
-  // /proc takes no file at all.
-  FrameStore in_memory(2, 48000, {dir.file("missing"), "/proc"});
-  EXPECT_TRUE(in_memory.directory().empty());
-  in_memory.append(want.data(), 300000);
-  in_memory.finish();
-  expect_range(in_memory, want, 299000, 1000);
+  // /proc takes no file at all; nor does a file system without room for
+  // what is expected (an exabyte), where it would take a smaller store.
+  struct Fallback {
+    std::vector<std::filesystem::path> dirs;
+    std::size_t expected_frames;
+    bool in_file;
+  };
+  for (const Fallback& f :
+       {Fallback{{dir.file("missing"), "/proc"}, 0, false}, Fallback{{dir.file("a")}, std::size_t{1} << 57, false},
+        Fallback{{dir.file("a")}, std::size_t{1} << 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << f.dirs.back() << ", " << f.expected_frames << " frames expected");
+    FrameStore store(2, 48000, f.dirs, f.expected_frames);
+    EXPECT_EQ(store.directory().empty(), !f.in_file);
+    store.append(want.data(), 300000);
+    store.finish();
+    expect_range(store, want, 299000, 1000);
+  }
 
   const std::vector<std::filesystem::path> defaults = frame_store_directories(dir.file("out.wav"));
   ASSERT_EQ(defaults.size(), 2u);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace quorlen {
@@ -25,13 +26,21 @@ void FloatAudioReader::read(std::size_t first, std::size_t count, float* out) co
   std::memcpy(out, audio_.samples.data() + first * c, count * c * sizeof(float));
 }
 
-FrameStore::FrameStore(int channels, int frame_rate, const std::vector<std::filesystem::path>& directories)
+FrameStore::FrameStore(int channels, int frame_rate, const std::vector<std::filesystem::path>& directories,
+                       std::size_t expected_frames)
     : channels_(channels), frame_rate_(frame_rate) {
   if (channels < 1) throw std::invalid_argument("a frame store needs at least one channel");
+  const double expected_bytes = static_cast<double>(expected_frames) * static_cast<double>(channels) * sizeof(float);
   for (const auto& dir : directories) {
     if (dir.empty()) continue;
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) continue;  // no such directory, no room for a file, or a file system without nameless files
+    struct statvfs room {};
+    if (expected_bytes > 0 && ::fstatvfs(fd, &room) == 0 &&
+        static_cast<double>(room.f_bavail) * static_cast<double>(room.f_frsize) < expected_bytes) {
+      ::close(fd);  // the file system has no room for the whole
+      continue;
+    }
     fd_ = fd;
     directory_ = dir;
     pending_.reserve(PENDING_VALUES);

@@ -50,12 +50,14 @@ class FloatAudioReader final : public FrameReader {
 
 // Frames appended in order and read back once finished. They are held in a
 // file without a name (O_TMPFILE), made in the first of `directories` that
-// takes one, so that nothing of it outlives the store, even when the process
-// dies; where none does, in memory.
+// takes one and whose file system has room for `expected_frames` frames, so
+// that nothing of it outlives the store, even when the process dies; where
+// none does, in memory.
 class FrameStore final : public FrameReader {
  public:
   // Throws std::invalid_argument for fewer than one channel.
-  FrameStore(int channels, int frame_rate, const std::vector<std::filesystem::path>& directories);
+  FrameStore(int channels, int frame_rate, const std::vector<std::filesystem::path>& directories,
+             std::size_t expected_frames = 0);
   ~FrameStore() override;
   FrameStore(const FrameStore&) = delete;
   FrameStore& operator=(const FrameStore&) = delete;

@@ -639,7 +639,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       delivery.store_directories.empty()
           ? frame_store_directories(output_path)
           : std::vector<std::filesystem::path>(delivery.store_directories.begin(), delivery.store_directories.end());
-  std::optional<FrameStore> processed(std::in_place, input_channels, input_rate, store_dirs);
+  std::optional<FrameStore> processed(std::in_place, input_channels, input_rate, store_dirs, n_frames);
   // The helper measuring the file's floats is done before the input's pages
   // go back, so that the input and the filter output are never both held
   // whole, however the threads are timed; the staged stream's meters take
@@ -703,7 +703,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   auto to_output_rate = [&] {
     if (resampled) {
       // Resampled a few pieces at a time from one store into the other.
-      resampled_output.emplace(input_channels, OUTPUT_RATE, store_dirs);
+      resampled_output.emplace(input_channels, OUTPUT_RATE, store_dirs,
+                               n_frames / static_cast<std::size_t>(input_rate) * OUTPUT_RATE + OUTPUT_RATE);
       resample_frames(*processed, OUTPUT_RATE,
                       [&](const float* frames, std::size_t count) { resampled_output->append(frames, count); });
       resampled_output->finish();

@@ -2,10 +2,11 @@
 // recording, as a multiple of the input's size as 32-bit floats, and the
 // largest resident memory sampled during each stage (stderr), to show where
 // the peak lies.
-// Usage: bench_voice_chain_memory [minutes [frame_rate [bits]]]
-//   (default: 60 48000 16; another rate than 48 kHz adds the resampling to
-//   the delivered rate; bits 24 gives the same recording as a 24-bit WAV,
-//   which is held as 32-bit integers where 16-bit audio is held as 16-bit)
+// Usage: bench_voice_chain_memory [minutes [frame_rate [bits [channels [mode]]]]]
+//   (default: 60 48000 16 1 keep; another rate than 48 kHz adds the
+//   resampling to the delivered rate; bits 24 gives the same recording as a
+//   24-bit WAV, which is held as 32-bit integers where 16-bit audio is held
+//   as 16-bit; mode is the channel step, e.g. "mono" for 2 channels)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int frame_rate = argc > 2 ? std::atoi(argv[2]) : 48000;
   const int bits = argc > 3 ? std::atoi(argv[3]) : 16;
+  const int channels = argc > 4 ? std::atoi(argv[4]) : 1;
+  const std::string mode = argc > 5 ? argv[5] : "keep";
   if (bits != 16 && bits != 24) {
     std::fprintf(stderr, "bits: 16 or 24, not %d\n", bits);
     return 2;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
   quorlen::testing::SpeechRecipe recipe;
   recipe.seconds = minutes * 60.0;
   recipe.frame_rate = frame_rate;
+  recipe.channels = channels;
   const std::string made = dir.file("speech.wav");
   const std::size_t frames = quorlen::testing::write_speech_wav(made, recipe, dir.path());
   std::string input = made;
@@ -96,13 +100,16 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, double>> stages;
   {
     StageMemory sampled;
-    engine.process_voice(input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs",
-                         [&](const std::string& text) { sampled.stage(text); });
+    quorlen::DeliveryOptions options;
+    options.channels = mode;
+    engine.process_voice(
+        input, dir.file("out.wav"), 0.5, 0.5, 0.5, -23.0, "lufs", [&](const std::string& text) { sampled.stage(text); },
+        options);
     stages = sampled.stop();
   }
   const double peak = status_bytes("VmHWM");
 
-  const double float_bytes = static_cast<double>(frames) * 4.0;
+  const double float_bytes = static_cast<double>(frames) * channels * 4.0;
   for (const auto& [text, rss] : stages)
     std::fprintf(stderr, "stage %.2f x above baseline (sampled): %s\n", (rss - baseline) / float_bytes, text.c_str());
   std::string label = std::to_string(static_cast<int>(minutes)) + "min";
@@ -110,7 +117,17 @@ int main(int argc, char** argv) {
     label += '_';
     label += std::to_string(frame_rate);
   }
-  if (bits != 16) label += "_" + std::to_string(bits) + "bit";
+  if (bits != 16) {
+    label += '_';
+    label += std::to_string(bits);
+    label += "bit";
+  }
+  if (channels != 1 || mode != "keep") {
+    label += '_';
+    label += std::to_string(channels);
+    label += "ch_";
+    label += mode;
+  }
   std::printf("input_float32_%s %.1f MB\n", label.c_str(), float_bytes / 1e6);
   std::printf("peak_rss_%s %.1f MB\n", label.c_str(), peak / 1e6);
   std::printf("baseline_rss %.1f MB\n", baseline / 1e6);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/base/release_pages.h"
 #include "engine/loudness/loudness.h"
 
 namespace quorlen {
@@ -24,6 +25,15 @@ struct Channels {
 
   std::size_t frame_count() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
 };
+
+// Keeps the first `n` samples: the memory pages of the rest go back to the
+// system in place (shrink_to_fit would copy the kept ones and hold both
+// copies at once).
+template <class T>
+void keep_first(std::vector<T>& samples, std::size_t n) {
+  release_pages(samples.data() + n, (samples.size() - n) * sizeof(T));
+  samples.resize(n);
+}
 
 // Integrated loudness (LUFS) of channel `ch` of `audio` on its own.
 template <class T>
@@ -55,8 +65,7 @@ void mix_down(Channels<T>& audio, const std::vector<double>& weights) {
     audio.samples[f] =
         static_cast<T>(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
   }
-  audio.samples.resize(n);
-  audio.samples.shrink_to_fit();
+  keep_first(audio.samples, n);
   audio.channels = 1;
 }
 
@@ -74,8 +83,7 @@ void pick(Channels<T>& audio, std::size_t ch) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
   for (std::size_t f = 0; f < n; ++f) audio.samples[f] = audio.samples[f * c + ch];
-  audio.samples.resize(n);
-  audio.samples.shrink_to_fit();
+  keep_first(audio.samples, n);
   audio.channels = 1;
 }
 

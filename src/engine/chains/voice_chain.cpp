@@ -21,8 +21,11 @@
 // the result lines up with the input frame for frame and keeps its whole
 // length.
 //
-// Memory: while the staged input is sent, the pages of the input's integers
-// already sent go back to the system (nothing else reads them by then). The
+// Memory: the input is held at its source's width (CompactAudio: 8- and
+// 16-bit sources as 16-bit integers, wider ones as 32-bit), and its speech
+// and pauses as runs of frames. While the staged input is sent, the pages of
+// the input's integers already sent go back to the system (nothing else
+// reads them by then). The
 // filter output is not held in memory: it goes to a private file without a
 // name (FrameStore: in the output's directory, else the system's temporary
 // directory, else in memory), and only a window of it stays here while it

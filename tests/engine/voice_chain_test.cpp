@@ -50,6 +50,26 @@ std::vector<std::string> intermediates(const std::string& output) {
   return {output + ".staged.wav", output + ".dsp.wav", output + ".prenorm.wav"};
 }
 
+// Checks that the job's speech regions, speech loudness and input figures
+// are those of `in` (the decoded input after the channel step) measured
+// whole; returns the regions.
+std::vector<quorlen::SpeechRegion> expect_measures_of_whole_input(const quorlen::ProcessResult& r,
+                                                                  const DecodedAudio& in) {
+  const std::vector<quorlen::SpeechRegion> regions = engine()._detect_speech(in);
+  EXPECT_FALSE(regions.empty());
+  EXPECT_EQ(r.speech_regions, regions);
+  const quorlen::SpeechMask mask = Quorlen::_regions_to_mask(regions, in.frame_count(), in.frame_rate);
+  const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
+  EXPECT_EQ(r.measured_lufs,
+            engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
+  EXPECT_TRUE(r.report.has_value());
+  if (!r.report) return regions;
+  const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
+  const auto got = quorlen::loudness_stats_fields(r.report->input);
+  for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
+  return regions;
+}
+
 struct ChainCase {
   int frame_rate;
   int channels;
@@ -195,21 +215,7 @@ TEST(VoiceChainSpeech, RegionsAreThoseOfTheWholeInputAfterTheChannelStep) {
         engine().process_voice(input, dir.file(std::string(mode) + ".wav"), 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
     DecodedAudio in = quorlen::decode_audio_file(input);
     quorlen::apply_channel_mode(in, mode);
-    const std::vector<quorlen::SpeechRegion> whole = engine()._detect_speech(in);
-    ASSERT_FALSE(whole.empty());
-    EXPECT_EQ(r.speech_regions, whole);
-    // The input's speech loudness is that of the whole input's speech
-    // frames, and the report's figures of the input those of the whole
-    // input.
-    const quorlen::SpeechMask mask = Quorlen::_regions_to_mask(whole, in.frame_count(), in.frame_rate);
-    const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
-    EXPECT_EQ(r.measured_lufs,
-              engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
-    ASSERT_TRUE(r.report.has_value());
-    const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
-    const auto got = quorlen::loudness_stats_fields(r.report->input);
-    for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
-    seen.push_back(whole);
+    seen.push_back(expect_measures_of_whole_input(r, in));
   }
   EXPECT_NE(seen[2], seen[3]);  // left and right: the modes see different speech
 }
@@ -305,17 +311,7 @@ TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
       const quorlen::ProcessResult r = engine().process_voice(input, output, 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
       DecodedAudio in = decoded;
       quorlen::apply_channel_mode(in, mode);
-      const std::vector<quorlen::SpeechRegion> regions = engine()._detect_speech(in);
-      ASSERT_FALSE(regions.empty());
-      EXPECT_EQ(r.speech_regions, regions);
-      const quorlen::SpeechMask mask = Quorlen::_regions_to_mask(regions, in.frame_count(), in.frame_rate);
-      const quorlen::SampleBuffer floats = engine()._segment_to_float_array(in, true);
-      EXPECT_EQ(r.measured_lufs,
-                engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
-      ASSERT_TRUE(r.report.has_value());
-      const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
-      const auto got = quorlen::loudness_stats_fields(r.report->input);
-      for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
+      expect_measures_of_whole_input(r, in);
       const bool warned = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const std::string& w) {
         return w.find("клиппинг") != std::string::npos &&
                w.find(": " + std::to_string(clipped) + ")") != std::string::npos;

@@ -5,8 +5,9 @@
 // Usage: bench_voice_chain_memory [minutes [frame_rate [bits [channels [mode]]]]]
 //   (default: 60 48000 16 1 keep; another rate than 48 kHz adds the
 //   resampling to the delivered rate; bits 24 gives the same recording as a
-//   24-bit WAV, which is held as 32-bit integers where 16-bit audio is held
-//   as 16-bit; mode is the channel step, e.g. "mono" for 2 channels)
+//   24-bit WAV, which is held packed in three bytes a sample where 16-bit
+//   audio is held as 16-bit; mode is the channel step, e.g. "mono" for 2
+//   channels)
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "audio_test_support.h"
@@ -261,24 +262,32 @@ TEST(Decode, IntoAUsedBufferWithProgress) {
 
 // The input held at its source's width gives DecodedAudio's samples, value
 // for value, for every kind of source: 8- and 16-bit ones held as 16-bit
-// integers, wider and floating-point ones (beyond full scale too) as 32-bit.
-// One holder takes the files in turn, so that storage left from a file of
-// another width does not leak into the next; what it shows while decoding
-// is a prefix of the whole.
+// integers, sources of 24 bits (PCM, FLAC, ALAC) packed in three bytes,
+// 32-bit integers, floating-point (beyond full scale too) and lossy ones as
+// 32-bit integers. One holder takes the files in turn, so that storage left
+// from a file of another width does not leak into the next; what it shows
+// while decoding is a prefix of the whole.
 TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
+  using Storage = CompactAudio::Storage;
   struct Case {
     const char* name;
     std::vector<std::string> encode;
     int width;
+    Storage storage;
   };
   const std::vector<Case> cases = {
-      {"wav_u8", {"-c:a", "pcm_u8", "a.wav"}, 1},
-      {"wav_s16_stereo", {"-ac", "2", "-c:a", "pcm_s16le", "a.wav"}, 2},
-      {"flac_16", {"-sample_fmt", "s16", "a.flac"}, 2},
-      {"wav_s24", {"-c:a", "pcm_s24le", "a.wav"}, 4},
-      {"wav_float_beyond_full_scale", {"-af", "volume=4", "-c:a", "pcm_f32le", "a.wav"}, 4},
-      {"mp3", {"-c:a", "libmp3lame", "-b:a", "96k", "a.mp3"}, 4},
-      {"wav_s16_again", {"-c:a", "pcm_s16le", "a.wav"}, 2},
+      {"wav_u8", {"-c:a", "pcm_u8", "a.wav"}, 1, Storage::int16},
+      {"wav_s16_stereo", {"-ac", "2", "-c:a", "pcm_s16le", "a.wav"}, 2, Storage::int16},
+      {"flac_16", {"-sample_fmt", "s16", "a.flac"}, 2, Storage::int16},
+      {"wav_s24", {"-c:a", "pcm_s24le", "a.wav"}, 4, Storage::pcm24},
+      {"wav_s24_6ch", {"-ac", "6", "-c:a", "pcm_s24le", "a.wav"}, 4, Storage::pcm24},
+      {"flac_24_stereo", {"-ac", "2", "-sample_fmt", "s32", "a.flac"}, 4, Storage::pcm24},
+      {"alac_24", {"-c:a", "alac", "-sample_fmt", "s32p", "a.m4a"}, 4, Storage::pcm24},
+      {"wav_s32", {"-c:a", "pcm_s32le", "a.wav"}, 4, Storage::int32},
+      {"wav_s24_again", {"-c:a", "pcm_s24le", "a.wav"}, 4, Storage::pcm24},
+      {"wav_float_beyond_full_scale", {"-af", "volume=4", "-c:a", "pcm_f32le", "a.wav"}, 4, Storage::int32},
+      {"mp3", {"-c:a", "libmp3lame", "-b:a", "96k", "a.mp3"}, 4, Storage::int32},
+      {"wav_s16_again", {"-c:a", "pcm_s16le", "a.wav"}, 2, Storage::int16},
   };
   CompactAudio held;
   for (const Case& c : cases) {
@@ -304,16 +313,54 @@ TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
     EXPECT_EQ(held.frame_rate, want.frame_rate);
     EXPECT_EQ(held.channels, want.channels);
     ASSERT_EQ(held.frame_count(), want.frame_count());
+    EXPECT_EQ(held.storage(), c.storage);
     const PcmView v = held.view();
-    EXPECT_EQ(v.narrow != nullptr, c.width <= 2);
-    EXPECT_EQ(c.width <= 2 ? held.wide.size() : held.narrow.size(), 0u);
+    EXPECT_EQ(v.narrow != nullptr, c.storage == Storage::int16);
+    EXPECT_EQ(v.packed != nullptr, c.storage == Storage::pcm24);
+    EXPECT_EQ(v.wide != nullptr, c.storage == Storage::int32);
+    EXPECT_EQ(held.narrow.size() + held.packed.size() + held.wide.size(), held.sample_count());
     std::vector<int32_t> got;
     v.visit([&](const auto* s) { got.assign(s, s + held.sample_count()); });
     EXPECT_EQ(got, want.samples);
+    if (std::string(c.name) == "wav_s32")  // would not fit three bytes
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](int32_t x) { return (x & 0xFF) != 0; }));
   }
   held.release();
   EXPECT_EQ(held.frame_count(), 0u);
   EXPECT_THROW(decode_audio_file_compact("/nonexistent/a.wav", held), AudioFileError);
+}
+
+// Values that claim to be packed in three bytes but need the low byte move
+// the held samples to 32 bits at the first such value, with the room
+// reserved for them; every value stays what it was.
+TEST(Decode, PackedHolderWidensAtTheFirstValueThatNeedsAllFourBytes) {
+  CompactAudio held;
+  held.sample_width = 4;
+  held.channels = 2;
+  held.packed_24 = true;
+  held.packed.reserve(1000);
+  const int32_t low = std::numeric_limits<int32_t>::min(), high = 0x7FFFFF00;
+  const std::vector<std::vector<int32_t>> pieces = {
+      {low, high, 0, -256, 0x12345600, 256},
+      {-512, 0x40000000, 0x12345601, 768},  // the third value needs its low byte
+      {1024, low},
+  };
+  std::vector<int32_t> want;
+  const CompactAudio::Storage after[] = {CompactAudio::Storage::pcm24, CompactAudio::Storage::int32,
+                                         CompactAudio::Storage::int32};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    held.append_wide(pieces[i].data(), pieces[i].size());
+    want.insert(want.end(), pieces[i].begin(), pieces[i].end());
+    EXPECT_EQ(held.storage(), after[i]);
+    ASSERT_EQ(held.sample_count(), want.size());
+    std::vector<int32_t> got;
+    const PcmView v = held.view();
+    v.visit([&](const auto* s) { got.assign(s, s + held.sample_count()); });
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(held.packed.capacity(), 0u);
+  EXPECT_GE(held.wide.capacity(), 1000u);
 }
 
 TEST(Decode, WrittenWavRoundTripsEveryWidth) {

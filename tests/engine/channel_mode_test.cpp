@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_test_support.h"
@@ -96,6 +98,39 @@ TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {
   DecodedAudio right = input;
   quorlen::apply_channel_mode(right, "right");
   for (std::size_t i = 0; i < FRAMES; i += 997) ASSERT_EQ(right.samples[i], input.samples[2 * i + 1]) << i;
+}
+
+// 4-byte audio held packed in three bytes gives the values of the same audio
+// as 32-bit integers in every mode: a picked channel stays packed, a mean of
+// channels (which may need the low byte) is held as 32-bit integers.
+TEST(ChannelMode, PackedSamplesGiveTheValuesOfTheirIntegers) {
+  quorlen::testing::ScratchDir dir;
+  DecodedAudio wide = stereo_file(dir);
+  for (int32_t& v : wide.samples) v = static_cast<int32_t>(static_cast<uint32_t>(v) << 16);
+  wide.sample_width = 4;
+  using Storage = quorlen::CompactAudio::Storage;
+  const std::pair<const char*, Storage> cases[] = {
+      {"keep", Storage::pcm24}, {"left", Storage::pcm24},      {"right", Storage::pcm24},
+      {"mono", Storage::int32}, {"dual_mono", Storage::int32}, {"dual_centre", Storage::int32},
+  };
+  for (const auto& [mode, storage] : cases) {
+    SCOPED_TRACE(mode);
+    DecodedAudio want = wide;
+    quorlen::apply_channel_mode(want, mode);
+    quorlen::CompactAudio held;
+    held.sample_width = 4;
+    held.channels = 2;
+    held.frame_rate = RATE;
+    held.packed_24 = true;
+    held.append_wide(wide.samples.data(), wide.samples.size());
+    ASSERT_EQ(held.storage(), Storage::pcm24);
+    quorlen::apply_channel_mode(held, mode);
+    EXPECT_EQ(held.storage(), storage);
+    EXPECT_EQ(held.channels, want.channels);
+    std::vector<int32_t> got;
+    held.view().visit([&](const auto* v) { got.assign(v, v + held.sample_count()); });
+    EXPECT_TRUE(got == want.samples);
+  }
 }
 
 TEST(ChannelMode, MonoInputIsKeptAndUnknownModesAreRefused) {

@@ -269,13 +269,15 @@ TEST(VoiceChainStore, DeliversTheSameFileFromAFileAndFromMemory) {
 }
 
 // The input is held at its source's width (8- and 16-bit sources as 16-bit
-// integers): at every width and for modes taken frame by frame and one that
-// levels the channels first, the chain's speech, speech loudness, clipping
-// count and input figures are those of the decoded 32-bit integers after
-// the channel step; where the step picks one channel, an 8- or 16-bit input
-// delivers the very samples of the same input written as 32-bit integers.
-// (There the detector reads the same values from both: the input is at the
-// detection's rate, and no mean of channels is rounded at the width.)
+// integers, 24-bit ones packed in three bytes): at every width and for modes
+// taken frame by frame and one that levels the channels first, the chain's
+// speech, speech loudness, clipping count and input figures are those of
+// the decoded 32-bit integers after the channel step; where the step picks
+// one channel, an 8- or 16-bit input delivers the very samples of the same
+// input written as 32-bit integers, and a 24-bit input does so in every
+// mode. (There the detector reads the same values from both: the input is
+// at the detection's rate, and no mean of channels is rounded at a width
+// narrower than four bytes.)
 TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
   ScratchDir dir;
   SpeechRecipe recipe;
@@ -289,16 +291,23 @@ TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
   const std::string source16 = dir.file("s16.wav");
   quorlen::write_wav(stereo, source16);
 
+  using Storage = quorlen::CompactAudio::Storage;
   struct Source {
     const char* name;
     const char* codec;  // nullptr: the 16-bit file itself
+    Storage held;       // how the chain holds its samples
   };
-  for (const Source src :
-       {Source{"u8", "pcm_u8"}, Source{"s16", nullptr}, Source{"s24", "pcm_s24le"}, Source{"f32", "pcm_f32le"}}) {
+  for (const Source src : {Source{"u8", "pcm_u8", Storage::int16}, Source{"s16", nullptr, Storage::int16},
+                           Source{"s24", "pcm_s24le", Storage::pcm24}, Source{"f32", "pcm_f32le", Storage::int32}}) {
     std::string input = source16;
     if (src.codec) {
       input = dir.file(std::string(src.name) + ".wav");
       quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", source16, "-c:a", src.codec, input});
+    }
+    {
+      quorlen::CompactAudio held;
+      quorlen::decode_audio_file_compact(input, held);
+      ASSERT_EQ(held.storage(), src.held) << src.name;
     }
     const DecodedAudio decoded = quorlen::decode_audio_file(input);
     const std::size_t clipped = quorlen::count_clipped_samples(decoded);
@@ -318,13 +327,19 @@ TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
       });
       EXPECT_EQ(warned, clipped > 0);
 
-      if (decoded.sample_width > 2 || std::string(mode) != "left") continue;
+      const bool packed = src.held == Storage::pcm24;
+      if (!packed && (decoded.sample_width > 2 || std::string(mode) != "left")) continue;
       DecodedAudio wide = decoded;
       const int up = 32 - 8 * decoded.sample_width;
       for (int32_t& v : wide.samples) v = static_cast<int32_t>(static_cast<uint32_t>(v) << up);
       wide.sample_width = 4;
       const std::string wide_input = dir.file("wide.wav"), wide_output = dir.file("wide_out.wav");
       quorlen::write_wav(wide, wide_input);
+      {
+        quorlen::CompactAudio held;
+        quorlen::decode_audio_file_compact(wide_input, held);
+        ASSERT_EQ(held.storage(), Storage::int32);
+      }
       const quorlen::ProcessResult w =
           engine().process_voice(wide_input, wide_output, 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
       EXPECT_EQ(w.speech_regions, r.speech_regions);

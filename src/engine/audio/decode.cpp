@@ -219,10 +219,30 @@ void append_decoded(const AVFrame& frame, int channels, int /*width*/, FloatAudi
 }
 void append_decoded(const AVFrame& frame, int channels, int width, CompactAudio& out) {
   out.sample_width = width;  // so that the right storage takes the frame
-  if (CompactAudio::narrow_width(width))
+  if (CompactAudio::narrow_width(width)) {
     append_frame(frame, channels, width, out.narrow);
-  else
-    append_frame(frame, channels, width, out.wide);
+    return;
+  }
+  append_frame(frame, channels, width, out.wide);  // while packed, `wide` holds no samples: the frame's alone
+  if (!out.packed_24) return;
+  std::vector<int32_t> values;
+  values.swap(out.wide);
+  out.append_wide(values.data(), values.size());
+  if (out.packed_24) {  // the frame's storage serves the next frame
+    values.clear();
+    out.wide.swap(values);
+  }
+}
+
+// Where the decoder states that its 32-bit integers carry at most 24 bits
+// (24-bit PCM, FLAC, ALAC and the like), the compact holder packs them in
+// three bytes; appending checks every value, so that a wrong claim only
+// costs the packing.
+template <class Out>
+void choose_storage(Out& /*out*/, const AVCodecContext& /*dec*/, AVSampleFormat /*fmt*/, int /*width*/) {}
+void choose_storage(CompactAudio& out, const AVCodecContext& dec, AVSampleFormat fmt, int width) {
+  const int bits = dec.bits_per_raw_sample > 0 ? dec.bits_per_raw_sample : dec.bits_per_coded_sample;
+  out.packed_24 = width == 4 && av_get_packed_sample_fmt(fmt) == AV_SAMPLE_FMT_S32 && bits > 0 && bits <= 24;
 }
 void set_width(DecodedAudio& out, int width) { out.sample_width = width; }
 void set_width(FloatAudio& /*out*/, int /*width*/) {}
@@ -242,6 +262,7 @@ void clear_samples(Out& out) {
 }
 void clear_samples(CompactAudio& out) {
   out.narrow.clear();
+  out.packed.clear();
   out.wide.clear();
 }
 // Room for `count` samples of `width` bytes (0: not known yet).
@@ -253,6 +274,8 @@ void reserve_samples(CompactAudio& out, std::size_t count, int width) {
   if (width == 0) return;  // the first frame tells; the storage grows as it goes
   if (CompactAudio::narrow_width(width))
     out.narrow.reserve(count);
+  else if (out.packed_24)
+    out.packed.reserve(count);
   else
     out.wide.reserve(count);
 }
@@ -272,6 +295,7 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
   out.channels = dec->ch_layout.nb_channels;
   if (out.channels > MAX_AUDIO_CHANNELS) refuse_channels(out.channels);
   int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
+  choose_storage(out, *dec, dec->sample_fmt, width);  // width 0: chosen again at the first frame
 
   // Expected length, when the container states it: reserve once so that a
   // long file is decoded straight into its final vector.
@@ -305,7 +329,10 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
       const int ch = frame->ch_layout.nb_channels;
       if (out.channels <= 0) out.channels = ch;
       if (out.frame_rate <= 0) out.frame_rate = frame->sample_rate;
-      if (width == 0) width = width_for_format(static_cast<AVSampleFormat>(frame->format));
+      if (width == 0) {
+        width = width_for_format(static_cast<AVSampleFormat>(frame->format));
+        choose_storage(out, *dec, static_cast<AVSampleFormat>(frame->format), width);
+      }
       if (ch != out.channels) fail_decode(path, Problem::damaged, "channel count changes within the stream");
       if (frame->sample_rate != out.frame_rate)
         fail_decode(path, Problem::damaged, "sample rate changes within the stream");

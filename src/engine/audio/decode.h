@@ -125,8 +125,10 @@ void decode_audio_file_into(const std::string& path, DecodedAudio& out, const De
 using CompactDecodeProgress = std::function<void(const CompactAudio& so_far)>;
 
 // Decodes as decode_audio_file_into does, into `out` at the source's width
-// (the same values, 8- and 16-bit sources held as int16). Its storage is
-// reused; throws as decode_audio_file.
+// (the same values, 8- and 16-bit sources held as int16, sources the
+// decoder states to carry at most 24 bits in 32-bit integers packed in three
+// bytes as long as their values allow). Its storage is reused; throws as
+// decode_audio_file.
 void decode_audio_file_compact(const std::string& path, CompactAudio& out, const CompactDecodeProgress& on_frames = {});
 
 // Decodes the file block by block without keeping it: `on_block` gets each

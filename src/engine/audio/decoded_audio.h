@@ -35,9 +35,26 @@ struct DecodedAudio {
   int64_t duration_ms() const;
 };
 
+// A 4-byte sample whose lowest byte is zero (a 24-bit source's value at the
+// int32 scale), held in its three upper bytes, the least significant first.
+// It reads as that int32 value.
+struct Pcm24 {
+  uint8_t bytes[3];
+
+  operator int32_t() const {
+    return static_cast<int32_t>((uint32_t(bytes[0]) << 8) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 24));
+  }
+  // The upper three bytes of `v` (whose lowest byte is dropped).
+  static Pcm24 of(int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    return Pcm24{{static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)}};
+  }
+};
+static_assert(sizeof(Pcm24) == 3 && alignof(Pcm24) == 1, "Pcm24 is three bytes, packed");
+
 // A read-only view of interleaved integer PCM (frame by frame, channel 0
-// first) held either as int16 or as int32, with DecodedAudio's meaning of
-// the values: every one lies in the signed range of `sample_width` bytes.
+// first) held as int16, as Pcm24 or as int32, with DecodedAudio's meaning
+// of the values: every one lies in the signed range of `sample_width` bytes.
 // Points into storage owned elsewhere, valid while that storage is neither
 // freed nor grown.
 struct PcmView {
@@ -47,13 +64,17 @@ struct PcmView {
   int frame_rate = 0;  // Hz
   int sample_width = 2;
   int channels = 1;
+  const Pcm24* packed = nullptr;  // the samples, when held as Pcm24 (4-byte audio)
 
   std::size_t frame_count() const { return frames; }
-  // f(samples), with samples a const int16_t* or a const int32_t*,
-  // whichever holds them (a null const int32_t* when there are none).
+  // f(samples), with samples a const int16_t*, a const Pcm24* or a const
+  // int32_t*, whichever holds them (a null const int32_t* when there are
+  // none). Each element reads as its int32 value.
   template <class F>
   decltype(auto) visit(F&& f) const {
-    return narrow != nullptr ? f(narrow) : f(wide);
+    if (narrow != nullptr) return f(narrow);
+    if (packed != nullptr) return f(packed);
+    return f(wide);
   }
 };
 
@@ -64,29 +85,62 @@ inline PcmView pcm_view(const DecodedAudio& audio) {
 }
 
 // Decoded PCM held at the width of its source where that is exact: 1- and
-// 2-byte audio as int16 (half the memory of DecodedAudio), 4-byte audio as
-// int32. The values are DecodedAudio's for the same file, sample for
-// sample. Exactly one of the two vectors is in use: `narrow` while
-// sample_width is 1 or 2, `wide` while it is 4.
+// 2-byte audio as int16 (half the memory of DecodedAudio); 4-byte audio from
+// a source of at most 24 bits as Pcm24 (three quarters), as long as every
+// value's lowest byte is zero; other 4-byte audio as int32. The values are
+// DecodedAudio's for the same file, sample for sample. Exactly one of the
+// vectors holds the samples: `narrow` while sample_width is 1 or 2, else
+// `packed` while `packed_24`, else `wide`.
 struct CompactAudio {
   std::vector<int16_t> narrow;  // interleaved, for 1- and 2-byte audio
   std::vector<int32_t> wide;    // interleaved, for 4-byte audio
   int frame_rate = 0;           // Hz
   int sample_width = 2;         // bytes per sample: 1, 2 or 4
   int channels = 1;             // >= 1
+  std::vector<Pcm24> packed;    // interleaved, for 4-byte audio while packed_24
+  bool packed_24 = false;       // 4-byte audio held in `packed`
+
+  enum class Storage { int16, pcm24, int32 };
 
   // Whether `width` bytes are held as int16.
   static bool narrow_width(int width) { return width <= 2; }
-  std::size_t sample_count() const { return narrow_width(sample_width) ? narrow.size() : wide.size(); }
+  Storage storage() const {
+    if (narrow_width(sample_width)) return Storage::int16;
+    return packed_24 ? Storage::pcm24 : Storage::int32;
+  }
+  std::size_t sample_count() const {
+    switch (storage()) {
+      case Storage::int16:
+        return narrow.size();
+      case Storage::pcm24:
+        return packed.size();
+      default:
+        return wide.size();
+    }
+  }
   std::size_t frame_count() const { return channels > 0 ? sample_count() / static_cast<std::size_t>(channels) : 0; }
   PcmView view() const {
-    const bool n = narrow_width(sample_width);
-    return PcmView{
-        n ? narrow.data() : nullptr, n ? nullptr : wide.data(), frame_count(), frame_rate, sample_width, channels};
+    const Storage s = storage();
+    PcmView v{s == Storage::int16 ? narrow.data() : nullptr,
+              s == Storage::int32 ? wide.data() : nullptr,
+              frame_count(),
+              frame_rate,
+              sample_width,
+              channels};
+    if (s == Storage::pcm24) v.packed = packed.data();
+    return v;
   }
+  // Appends `n` values of 4-byte audio. While packed, values whose lowest
+  // bytes are all zero stay packed; any other value first moves what is
+  // held to `wide` (widen), which then takes them.
+  void append_wide(const int32_t* values, std::size_t n);
+  // Moves packed samples to `wide` (the same values), room for at least as
+  // many samples as `packed` had room for; afterwards packed_24 is false.
+  void widen();
   // Gives the samples' memory back; the format fields stay.
   void release() {
     std::vector<int16_t>().swap(narrow);
+    std::vector<Pcm24>().swap(packed);
     std::vector<int32_t>().swap(wide);
   }
 };

@@ -19,6 +19,32 @@ int64_t DecodedAudio::duration_ms() const {
   return static_cast<int64_t>(frame_count()) * 1000 / frame_rate;
 }
 
+void CompactAudio::append_wide(const int32_t* values, std::size_t n) {
+  if (packed_24) {
+    uint32_t low = 0;
+    for (std::size_t i = 0; i < n; ++i) low |= static_cast<uint32_t>(values[i]) & 0xFFu;
+    if (low == 0) {
+      const std::size_t at = packed.size();
+      packed.resize(at + n);
+      Pcm24* out = packed.data() + at;
+      for (std::size_t i = 0; i < n; ++i) out[i] = Pcm24::of(values[i]);
+      return;
+    }
+    widen();
+  }
+  wide.insert(wide.end(), values, values + n);
+}
+
+void CompactAudio::widen() {
+  if (!packed_24) return;
+  std::vector<int32_t> values;
+  values.reserve(std::max(packed.capacity(), wide.size() + packed.size()));
+  values.assign(packed.begin(), packed.end());
+  std::vector<Pcm24>().swap(packed);
+  wide.swap(values);
+  packed_24 = false;
+}
+
 std::size_t FloatAudio::frame_count() const {
   return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
 }

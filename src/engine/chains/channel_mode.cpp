@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/base/release_pages.h"
 #include "engine/loudness/loudness.h"
 
@@ -87,16 +89,13 @@ void pick(Channels<T>& audio, std::size_t ch) {
   audio.channels = 1;
 }
 
+// The weights with which `mode` (one that mixes the channels down) takes
+// each channel of `audio`.
 template <class T>
-void apply(Channels<T> audio, const std::string& mode) {
-  if (!is_channel_mode(mode)) throw std::invalid_argument("unknown channel mode \"" + mode + "\"");
-  if (mode == "keep" || audio.channels <= 1) return;
+std::vector<double> mix_weights(const Channels<T>& audio, const std::string& mode) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
-  if (mode == "left") return pick(audio, 0);
-  if (mode == "right") return pick(audio, 1);
   std::vector<double> weights(c, 1.0);
-  const bool centre = mode == "dual_centre";
-  if (mode == "dual_mono" || centre) {
+  if (mode == "dual_mono" || mode == "dual_centre") {
     std::vector<double> loudness(c);
     double quietest = std::numeric_limits<double>::infinity();
     for (std::size_t ch = 0; ch < c; ++ch) {
@@ -106,8 +105,69 @@ void apply(Channels<T> audio, const std::string& mode) {
     for (std::size_t ch = 0; ch < c; ++ch)
       if (std::isfinite(loudness[ch])) weights[ch] = std::pow(10.0, (quietest - loudness[ch]) / 20.0);
   }
-  mix_down(audio, weights);
-  if (centre) both_channels(audio);
+  return weights;
+}
+
+// The step where `mode` leaves the channels as they are or picks one;
+// false (nothing done) where it mixes them down.
+template <class T>
+bool keep_or_pick(Channels<T>& audio, const std::string& mode) {
+  if (!is_channel_mode(mode)) throw std::invalid_argument("unknown channel mode \"" + mode + "\"");
+  if (mode == "keep" || audio.channels <= 1) return true;
+  if (mode == "left")
+    pick(audio, 0);
+  else if (mode == "right")
+    pick(audio, 1);
+  else
+    return false;
+  return true;
+}
+
+template <class T>
+void apply(Channels<T> audio, const std::string& mode) {
+  if (keep_or_pick(audio, mode)) return;
+  mix_down(audio, mix_weights(audio, mode));
+  if (mode == "dual_centre") both_channels(audio);
+}
+
+// The channel step for 4-byte audio packed in three bytes. Picking a
+// channel keeps the packed values; a mean of channels may be any int32, so
+// it is written to `audio.wide` (in mix_down's arithmetic and order) while
+// the packed frames already read give their pages back.
+void apply_packed(CompactAudio& audio, const std::string& mode) {
+  Channels<Pcm24> held{audio.packed, audio.channels, audio.sample_width, audio.frame_rate};
+  if (keep_or_pick(held, mode)) return;
+  const std::vector<double> weights = mix_weights(held, mode);
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = held.frame_count();
+  const double lo = -std::ldexp(1.0, 8 * audio.sample_width - 1);
+  const double hi = -lo - 1.0;
+  std::vector<int32_t> mixed;
+  mixed.reserve(n);
+  constexpr std::size_t PIECE = 1 << 16;  // frames read between releases
+  const Pcm24* s = audio.packed.data();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(s);
+  std::uintptr_t released = base;  // the packed bytes before it are given back, or lie before a whole page
+  for (std::size_t f0 = 0; f0 < n; f0 += PIECE) {
+    const std::size_t upto = std::min(n, f0 + PIECE);
+    for (std::size_t f = f0; f < upto; ++f) {
+      double sum = 0.0;
+      for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * s[f * c + ch];
+      mixed.push_back(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
+    }
+    const std::uintptr_t read_to = base + upto * c * sizeof(Pcm24);
+    release_pages(reinterpret_cast<const void*>(released), read_to - released);
+    released = std::max(released, read_to / page * page);
+  }
+  std::vector<Pcm24>().swap(audio.packed);
+  audio.wide.swap(mixed);
+  audio.packed_24 = false;
+  audio.channels = 1;
+  if (mode == "dual_centre") {
+    Channels<int32_t> mono{audio.wide, audio.channels, audio.sample_width, audio.frame_rate};
+    both_channels(mono);
+  }
 }
 
 }  // namespace
@@ -122,10 +182,14 @@ void apply_channel_mode(DecodedAudio& audio, const std::string& mode) {
 }
 
 void apply_channel_mode(CompactAudio& audio, const std::string& mode) {
-  if (CompactAudio::narrow_width(audio.sample_width))
-    apply(Channels<int16_t>{audio.narrow, audio.channels, audio.sample_width, audio.frame_rate}, mode);
-  else
-    apply(Channels<int32_t>{audio.wide, audio.channels, audio.sample_width, audio.frame_rate}, mode);
+  switch (audio.storage()) {
+    case CompactAudio::Storage::int16:
+      return apply(Channels<int16_t>{audio.narrow, audio.channels, audio.sample_width, audio.frame_rate}, mode);
+    case CompactAudio::Storage::pcm24:
+      return apply_packed(audio, mode);
+    case CompactAudio::Storage::int32:
+      return apply(Channels<int32_t>{audio.wide, audio.channels, audio.sample_width, audio.frame_rate}, mode);
+  }
 }
 
 }  // namespace quorlen

@@ -26,7 +26,8 @@ bool is_channel_mode(const std::string& mode);
 // A one-channel input is left as it is by every mode. Throws
 // std::invalid_argument for an unknown mode.
 void apply_channel_mode(DecodedAudio& audio, const std::string& mode);
-// The same for audio held at its source's width: the same values result.
+// The same for audio held at its source's width: the same values result
+// (a mean of packed 24-bit channels is held as int32).
 void apply_channel_mode(CompactAudio& audio, const std::string& mode);
 
 }  // namespace quorlen

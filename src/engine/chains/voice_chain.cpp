@@ -22,7 +22,8 @@
 // length.
 //
 // Memory: the input is held at its source's width (CompactAudio: 8- and
-// 16-bit sources as 16-bit integers, wider ones as 32-bit), and its speech
+// 16-bit sources as 16-bit integers, 24-bit ones in three bytes, wider ones
+// as 32-bit), and its speech
 // and pauses as runs of frames. While the staged input is sent, the pages of
 // the input's integers already sent go back to the system (nothing else
 // reads them by then). The
@@ -483,7 +484,7 @@ std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, Comp
     whole.frame_rate = audio.frame_rate;
     whole.sample_width = audio.sample_width;
     whole.channels = audio.channels;
-    if (!CompactAudio::narrow_width(audio.sample_width)) {
+    if (audio.storage() == CompactAudio::Storage::int32) {
       // Lent for the detection and given back, also when it throws.
       whole.samples.swap(audio.wide);
       struct GiveBack {
@@ -493,7 +494,8 @@ std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, Comp
       } give_back{whole, audio.wide};
       return detect_speech(speech, whole);
     }
-    whole.samples.assign(audio.narrow.begin(), audio.narrow.end());
+    const PcmView view = audio.view();
+    view.visit([&](const auto* samples) { whole.samples.assign(samples, samples + audio.sample_count()); });
     return detect_speech(speech, whole);
   }
   SpeechRegionStream detector(speech);
@@ -543,7 +545,8 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // metered as the detector settles regions.
   std::optional<SettlingSpeechMeter> speech_meter;
   // The input at its source's width: 8- and 16-bit sources in half the
-  // memory of 32-bit integers, every reader below taking the same values.
+  // memory of 32-bit integers, 24-bit ones in three quarters, every reader
+  // below taking the same values.
   CompactAudio audio;
   {
     DecodedAudio block;

@@ -316,10 +316,12 @@ LoudnessStats measure_loudness_stats(const FloatAudio& audio, const SpeechMask* 
 bool source_floats_may_be_measured(const DecodedAudio& audio) { return source_floats_may_be_measured(pcm_view(audio)); }
 
 bool source_floats_may_be_measured(const PcmView& audio) {
-  if (audio.sample_width != 4 || audio.wide == nullptr) return false;
+  if (audio.sample_width != 4 || audio.narrow != nullptr) return false;
   const std::size_t n = audio.frame_count() * static_cast<std::size_t>(std::max(audio.channels, 1));
-  return std::any_of(audio.wide, audio.wide + n, [](int32_t v) {
-    return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+  return audio.visit([&](const auto* s) {
+    return s != nullptr && std::any_of(s, s + n, [](int32_t v) {
+             return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+           });
   });
 }
 

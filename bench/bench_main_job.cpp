@@ -10,7 +10,8 @@
 // origination date and time of the bext chunk (the moment of writing).
 //
 // Usage: bench_main_job [minutes...]   (default: 1 10 60)
-// QUORLEN_BENCH_REPEATS: pairs per length (default 3).
+// QUORLEN_BENCH_REPEATS: pairs per length (default 3). QUORLEN_BENCH_BITS=24
+// sends the recording as a 24-bit WAV (default 16).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
   const int repeats = std::max(1, repeats_env ? std::atoi(repeats_env) : 3);
   const char* keep_dir = std::getenv("QUORLEN_BENCH_KEEP");
   const char* compare_dir = std::getenv("QUORLEN_BENCH_COMPARE");
+  const char* bits_env = std::getenv("QUORLEN_BENCH_BITS");
+  const int bits = bits_env ? std::atoi(bits_env) : 16;
+  if (bits != 16 && bits != 24) {
+    std::fprintf(stderr, "QUORLEN_BENCH_BITS: 16 or 24, not %d\n", bits);
+    return 2;
+  }
   int status = 0;
   try {
     auto engine = std::make_shared<const quorlen::Quorlen>();
@@ -149,9 +156,14 @@ int main(int argc, char** argv) {
       const quorlen::testing::ScratchDir dir;
       quorlen::testing::SpeechRecipe recipe;
       recipe.seconds = m * 60.0;
-      const std::string input = dir.file("speech.wav");
+      std::string input = dir.file("speech.wav");
       quorlen::testing::write_speech_wav(input, recipe, dir.path());
-      const std::string label = std::to_string(static_cast<int>(m)) + "min";
+      if (bits == 24) {
+        const std::string made = input;
+        input = dir.file("speech24.wav");
+        quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", made, "-c:a", "pcm_s24le", input});
+      }
+      const std::string label = std::to_string(static_cast<int>(m)) + "min" + (bits == 24 ? "_24bit" : "");
       const std::string staged = dir.file("staged.wav");
       const std::string chain = stage_input(*engine, input, staged);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -341,6 +343,42 @@ TEST(LoudnessStats, OtherRatesAndFileHelper) {
     EXPECT_EQ(from_file.integrated_lufs, s.integrated_lufs);
     EXPECT_EQ(from_file.true_peak_dbtp, s.true_peak_dbtp);
   }
+}
+
+// The file's floats are measured in place of 4-byte integers only where a
+// value reaches an end of the int32 range, however the integers are held
+// (packed in three bytes, where only the lower end can be reached, or as
+// 32-bit integers); 1- and 2-byte audio never takes them.
+TEST(LoudnessStats, SourceFloatsAreTakenAtTheEndsOfTheRangeInEveryStorage) {
+  const int32_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+  struct Case {
+    bool packed;
+    std::vector<int32_t> values;
+    bool floats;
+  };
+  const Case cases[] = {
+      {true, {0, 256, low, -256}, true},
+      {true, {0x7FFFFF00, -0x7FFFFF00, 0, 512}, false},
+      {false, {0, 1, high, 2}, true},
+      {false, {3, low, 0, 0}, true},
+      {false, {high - 1, low + 1, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    CompactAudio held;
+    held.sample_width = 4;
+    held.channels = 2;
+    held.frame_rate = RATE;
+    held.packed_24 = c.packed;
+    held.append_wide(c.values.data(), c.values.size());
+    ASSERT_EQ(held.storage(), c.packed ? CompactAudio::Storage::pcm24 : CompactAudio::Storage::int32);
+    EXPECT_EQ(source_floats_may_be_measured(held.view()), c.floats) << c.values[0] << " " << c.values[2];
+  }
+  CompactAudio narrow;
+  narrow.sample_width = 2;
+  narrow.channels = 1;
+  narrow.frame_rate = RATE;
+  narrow.narrow = {-32768, 32767};
+  EXPECT_FALSE(source_floats_may_be_measured(narrow.view()));
 }
 
 // Work done for a job that has been cancelled stops at its checkpoints, on

@@ -146,9 +146,10 @@ void apply_packed(CompactAudio& audio, const std::string& mode) {
   mixed.reserve(n);
   constexpr std::size_t PIECE = 1 << 16;  // frames read between releases
   const Pcm24* s = audio.packed.data();
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(s);
-  std::uintptr_t released = base;  // the packed bytes before it are given back, or lie before a whole page
+  const char* bytes = reinterpret_cast<const char*>(s);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t lead = reinterpret_cast<std::uintptr_t>(s) % page;  // bytes of the first page before the samples
+  std::size_t released = 0;  // the packed bytes before it are given back, or lie before a whole page
   for (std::size_t f0 = 0; f0 < n; f0 += PIECE) {
     const std::size_t upto = std::min(n, f0 + PIECE);
     for (std::size_t f = f0; f < upto; ++f) {
@@ -156,9 +157,10 @@ void apply_packed(CompactAudio& audio, const std::string& mode) {
       for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * s[f * c + ch];
       mixed.push_back(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
     }
-    const std::uintptr_t read_to = base + upto * c * sizeof(Pcm24);
-    release_pages(reinterpret_cast<const void*>(released), read_to - released);
-    released = std::max(released, read_to / page * page);
+    const std::size_t read_to = upto * c * sizeof(Pcm24);
+    release_pages(bytes + released, read_to - released);
+    const std::size_t boundary = (lead + read_to) / page * page;  // the last page boundary within what was read
+    released = std::max(released, boundary > lead ? boundary - lead : 0);
   }
   std::vector<Pcm24>().swap(audio.packed);
   audio.wide.swap(mixed);

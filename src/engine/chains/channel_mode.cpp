@@ -54,19 +54,33 @@ double channel_loudness(const Channels<T>& audio, std::size_t ch) {
   return meter.integrated();
 }
 
+// The weighted mean of a frame's channels, rounded and kept within the
+// range of samples of one width.
+class FrameMean {
+ public:
+  FrameMean(const std::vector<double>& weights, int width)
+      : weights_(weights), lo_(-std::ldexp(1.0, 8 * width - 1)), hi_(-lo_ - 1.0) {}
+
+  template <class T>
+  int32_t operator()(const T* frame) const {
+    const std::size_t c = weights_.size();
+    double sum = 0.0;
+    for (std::size_t ch = 0; ch < c; ++ch) sum += weights_[ch] * frame[ch];
+    return static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo_, hi_));
+  }
+
+ private:
+  const std::vector<double>& weights_;  // one per channel
+  const double lo_, hi_;
+};
+
 // One channel: the mean of the channels, each times its weight.
 template <class T>
 void mix_down(Channels<T>& audio, const std::vector<double>& weights) {
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = audio.frame_count();
-  const double lo = -std::ldexp(1.0, 8 * audio.sample_width - 1);
-  const double hi = -lo - 1.0;
-  for (std::size_t f = 0; f < n; ++f) {
-    double sum = 0.0;
-    for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * audio.samples[f * c + ch];
-    audio.samples[f] =
-        static_cast<T>(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
-  }
+  const FrameMean mean(weights, audio.sample_width);
+  for (std::size_t f = 0; f < n; ++f) audio.samples[f] = static_cast<T>(mean(audio.samples.data() + f * c));
   keep_first(audio.samples, n);
   audio.channels = 1;
 }
@@ -140,8 +154,7 @@ void apply_packed(CompactAudio& audio, const std::string& mode) {
   const std::vector<double> weights = mix_weights(held, mode);
   const std::size_t c = static_cast<std::size_t>(audio.channels);
   const std::size_t n = held.frame_count();
-  const double lo = -std::ldexp(1.0, 8 * audio.sample_width - 1);
-  const double hi = -lo - 1.0;
+  const FrameMean mean(weights, audio.sample_width);
   std::vector<int32_t> mixed;
   mixed.reserve(n);
   constexpr std::size_t PIECE = 1 << 16;  // frames read between releases
@@ -152,11 +165,7 @@ void apply_packed(CompactAudio& audio, const std::string& mode) {
   std::size_t released = 0;  // the packed bytes before it are given back, or lie before a whole page
   for (std::size_t f0 = 0; f0 < n; f0 += PIECE) {
     const std::size_t upto = std::min(n, f0 + PIECE);
-    for (std::size_t f = f0; f < upto; ++f) {
-      double sum = 0.0;
-      for (std::size_t ch = 0; ch < c; ++ch) sum += weights[ch] * s[f * c + ch];
-      mixed.push_back(static_cast<int32_t>(std::clamp(std::round(sum / static_cast<double>(c)), lo, hi)));
-    }
+    for (std::size_t f = f0; f < upto; ++f) mixed.push_back(mean(s + f * c));
     const std::size_t read_to = upto * c * sizeof(Pcm24);
     release_pages(bytes + released, read_to - released);
     const std::size_t boundary = (lead + read_to) / page * page;  // the last page boundary within what was read

@@ -23,15 +23,14 @@
 //
 // Memory: the input is held at its source's width (CompactAudio: 8- and
 // 16-bit sources as 16-bit integers, 24-bit ones in three bytes, wider ones
-// as 32-bit), and its speech
-// and pauses as runs of frames. While the staged input is sent, the pages of
-// the input's integers already sent go back to the system (nothing else
-// reads them by then). The
-// filter output is not held in memory: it goes to a private file without a
-// name (FrameStore: in the output's directory, else the system's temporary
-// directory, else in memory), and only a window of it stays here while it
-// arrives, for the two readers that work on it then (the speech meter and
-// the envelope's block maxima). Everything after reads it back in blocks:
+// as 32-bit), and its speech and pauses as runs of frames. While the staged
+// input is sent, the pages of the input's integers already sent go back to
+// the system (nothing else reads them by then). The filter output is not
+// held in memory: it goes to a private file without a name (FrameStore: in
+// the output's directory, else the system's temporary directory, else in
+// memory), and only a window of it stays here while it arrives, for the two
+// readers that work on it then (the speech meter and the envelope's block
+// maxima). Everything after reads it back in blocks:
 // the envelope, the resampling to 48 kHz (a few pieces at a time, into a
 // second such file), the loudness rounds, the QC meter, the writer and the
 // report. Besides, only the largest true-peak envelope value of each block

@@ -7,6 +7,7 @@
 #include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
 #include "engine/separation/block_cache.h"
+#include "engine/separation/dconv_kernels.h"
 
 namespace quorlen::separation {
 
@@ -56,6 +57,10 @@ HtdemucsModel::HtdemucsModel(HtdemucsPackage package)
   for (double f : flops) stage_done_.push_back((sum += f) / total);
   stage_done_.back() = 1.0;
   torch::NoGradGuard no_grad;
+  // The fused residual layers read their weights as plain arrays.
+  for (auto& [name, tensor] : state_) {
+    if (name.find(".dconv.") != std::string::npos) tensor = tensor.to(torch::kFloat).contiguous();
+  }
   for (const char* branch : {"decoder.", "tdecoder."}) {
     for (int j = 0; j < config_.depth; ++j) {
       const std::string p = branch + std::to_string(j) + ".conv_tr.";
@@ -105,61 +110,141 @@ torch::Tensor HtdemucsModel::spectrogram(const torch::Tensor& mix) const {
   return torch::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({b, c * 2, bins, frames});
 }
 
-// (B, S, C, nfft/2, frames) complex → (B, S, C, length) waveform.
-torch::Tensor HtdemucsModel::inverse_spectrogram(const torch::Tensor& z, int64_t length) const {
+// (B, 2N, nfft/2, frames) normalised spectra, channel 2n + 0/1 the real and
+// imaginary parts of signal n, → (B, N, length) waveforms: the
+// normalisation (mean, std: (B, 1, 1, 1)) undone and the inverse STFT taken
+// with two zero frames on each side and the top bin zero. The overlap-add
+// and the division by the summed squared window run here directly over the
+// inverse transforms.
+torch::Tensor HtdemucsModel::inverse_spectrogram(const torch::Tensor& x, const torch::Tensor& mean,
+                                                 const torch::Tensor& std, int64_t length) const {
   const int64_t nfft = config_.nfft;
   const int64_t hop = nfft / 4;
   const int64_t pad = hop / 2 * 3;
-  const int64_t bins = z.size(3), frames = z.size(4);
-  std::vector<int64_t> padded_shape = z.sizes().vec();
-  padded_shape[3] = bins + 1;
-  padded_shape[4] = frames + 4;
-  torch::Tensor zp = torch::zeros(padded_shape, z.options());
-  zp.slice(3, 0, bins).slice(4, 2, 2 + frames).copy_(z);
-  zp = zp.view({-1, bins + 1, frames + 4});
-  const int64_t full = hop * frames + 2 * pad;
-  torch::Tensor x = torch::istft(zp, nfft, hop, nfft, window_, /*center=*/true, /*normalized=*/true,
-                                 /*onesided=*/true, full, /*return_complex=*/false);
-  std::vector<int64_t> out_shape(z.sizes().begin(), z.sizes().begin() + 3);
-  out_shape.push_back(full);
-  return x.view(out_shape).slice(3, pad, pad + length);
+  const int64_t b = x.size(0), per_item = x.size(1) / 2, bins = x.size(2), frames = x.size(3);
+  const int64_t signals = b * per_item;
+  const int64_t row = 2 * (bins + 1);  // floats of one frame's spectrum
+
+  // Spectra as (signal, frame, bin) complex, the layout of the inverse FFT.
+  torch::Tensor spectra = torch::empty({signals, frames, bins + 1}, x.options().dtype(torch::kComplexFloat));
+  float* zs = reinterpret_cast<float*>(spectra.data_ptr());
+  const torch::Tensor means = mean.reshape({b}).contiguous(), stds = std.reshape({b}).contiguous();
+  const float* ms = means.data_ptr<float>();
+  const float* ss = stds.data_ptr<float>();
+  const float* xs = x.data_ptr<float>();
+  const int64_t sb = x.stride(0), sc = x.stride(1), sk = x.stride(2), sf = x.stride(3);
+  at::parallel_for(0, signals, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t s = begin; s < end; ++s) {
+      const int64_t item = s / per_item, n = s % per_item;
+      const float m = ms[item], sd = ss[item];
+      const float* re = xs + item * sb + 2 * n * sc;
+      const float* im = re + sc;
+      float* dst = zs + s * frames * row;
+      for (int64_t f = 0; f < frames; ++f) dst[f * row + 2 * bins] = dst[f * row + 2 * bins + 1] = 0.0f;
+      for (int64_t k = 0; k < bins; ++k) {
+        const float* rk = re + k * sk;
+        const float* ik = im + k * sk;
+        float* dk = dst + 2 * k;
+        for (int64_t f = 0; f < frames; ++f) {
+          dk[f * row] = rk[f * sf] * sd + m;
+          dk[f * row + 1] = ik[f * sf] * sd + m;
+        }
+      }
+    }
+  });
+  const torch::Tensor pieces = at::fft_irfft(spectra, nfft, -1, "ortho").contiguous();  // (signals, frames, nfft)
+  spectra = torch::Tensor();
+
+  // Frame g (of frames + 4, the signal's frames from g = 2) covers samples
+  // [g * hop, g * hop + nfft) of the overlap-add; output sample o is its
+  // sample nfft/2 + pad + o (the centring and the model's padding).
+  const int64_t total = (frames + 3) * hop + nfft;
+  const int64_t first = nfft / 2 + pad;
+  const float* win = window_.data_ptr<float>();
+  std::vector<float> envelope(static_cast<std::size_t>(total), 0.0f);
+  for (int64_t g = 0; g < frames + 4; ++g)
+    for (int64_t j = 0; j < nfft; ++j) envelope[static_cast<std::size_t>(g * hop + j)] += win[j] * win[j];
+  for (int64_t o = 0; o < length; ++o) {
+    if (!(envelope[static_cast<std::size_t>(first + o)] > 1e-11f)) {
+      throw std::logic_error("htdemucs: the window's overlap vanishes inside the signal");
+    }
+  }
+  torch::Tensor out = torch::empty({b, per_item, length}, x.options());
+  float* os = out.data_ptr<float>();
+  const float* ps = pieces.data_ptr<float>();
+  at::parallel_for(0, signals, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> sum(static_cast<std::size_t>(total));
+    for (int64_t s = begin; s < end; ++s) {
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (int64_t f = 0; f < frames; ++f) {
+        const float* piece = ps + (s * frames + f) * nfft;
+        float* acc = sum.data() + (f + 2) * hop;
+        for (int64_t j = 0; j < nfft; ++j) acc[j] += piece[j] * win[j];
+      }
+      float* dst = os + s * length;
+      for (int64_t o = 0; o < length; ++o) {
+        dst[o] = sum[static_cast<std::size_t>(first + o)] / envelope[static_cast<std::size_t>(first + o)];
+      }
+    }
+  });
+  return out;
 }
 
-// Residual block of dilated convolutions on (N, C, T).
-torch::Tensor HtdemucsModel::dconv(const std::string& prefix, torch::Tensor x) const {
+// The residual layers of dilated convolutions, in place on a contiguous
+// (B, C, T) tensor or, per frequency bin, on a (B, C, F, T) one: each
+// (batch item, bin) is one sequence over T, its channels F*T apart.
+void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
+  if (!x.is_contiguous()) x = x.contiguous();
+  const int64_t b = x.size(0), c = x.size(1), t = x.size(-1);
+  const int64_t bins = x.dim() == 4 ? x.size(2) : 1;
+  const int64_t channel_stride = bins * t;
+  float* data = x.data_ptr<float>();
+  const BlockLoop serial = [](int64_t count, const std::function<void(int64_t, int64_t)>& body) { body(0, count); };
+  // One long sequence splits its sample blocks over the threads; many
+  // short ones are spread over the threads whole.
+  const BlockLoop split = [](int64_t count, const std::function<void(int64_t, int64_t)>& body) {
+    at::parallel_for(0, count, 4, [&](int64_t begin, int64_t end) { body(begin, end); });
+  };
   for (int d = 0; d < config_.dconv_depth; ++d) {
     const std::string p = prefix + ".dconv.layers." + std::to_string(d) + ".";
-    const int64_t dilation = int64_t{1} << d;
-    torch::Tensor y = torch::conv1d(x, w(p + "0.weight"), w(p + "0.bias"), 1, dilation, dilation);
-    y = torch::group_norm(y, 1, w(p + "1.weight"), w(p + "1.bias"), NORM_EPS);
-    y = torch::gelu(y);
-    y = torch::conv1d(y, w(p + "3.weight"), w(p + "3.bias"));
-    y = torch::group_norm(y, 1, w(p + "4.weight"), w(p + "4.bias"), NORM_EPS);
-    y = torch::glu(y, 1);
-    x = x + y * w(p + "6.scale").view({1, -1, 1});
+    const torch::Tensor& conv1 = w(p + "0.weight");
+    DconvLayerWeights lw;
+    lw.channels = c;
+    lw.hidden = conv1.size(0);
+    lw.kernel = conv1.size(2);
+    lw.dilation = int64_t{1} << d;
+    lw.conv1_weight = conv1.data_ptr<float>();
+    lw.conv1_bias = w(p + "0.bias").data_ptr<float>();
+    lw.norm1_weight = w(p + "1.weight").data_ptr<float>();
+    lw.norm1_bias = w(p + "1.bias").data_ptr<float>();
+    lw.conv2_weight = w(p + "3.weight").data_ptr<float>();
+    lw.conv2_bias = w(p + "3.bias").data_ptr<float>();
+    lw.norm2_weight = w(p + "4.weight").data_ptr<float>();
+    lw.norm2_bias = w(p + "4.bias").data_ptr<float>();
+    lw.scale = w(p + "6.scale").data_ptr<float>();
+    lw.eps = NORM_EPS;
+    const int64_t sequences = b * bins;
+    if (sequences == 1) {
+      DconvScratch scratch;
+      dconv_layer(lw, data, channel_stride, t, scratch, split);
+      continue;
+    }
+    at::parallel_for(0, sequences, 1, [&](int64_t begin, int64_t end) {
+      DconvScratch scratch;
+      for (int64_t s = begin; s < end; ++s) {
+        const int64_t item = s / bins, bin = s % bins;
+        dconv_layer(lw, data + item * c * channel_stride + bin * t, channel_stride, t, scratch, serial);
+      }
+    });
   }
-  return x;
 }
-
-namespace {
-
-// Applies `f` to a (B, C, F, T) tensor as B*F independent (C, T) sequences.
-template <typename Fn>
-torch::Tensor per_bin(const torch::Tensor& x, Fn&& f) {
-  const int64_t b = x.size(0), c = x.size(1), fr = x.size(2), t = x.size(3);
-  torch::Tensor y = x.permute({0, 2, 1, 3}).reshape({b * fr, c, t});
-  y = f(y);
-  return y.view({b, fr, c, t}).permute({0, 2, 1, 3}).contiguous();
-}
-
-}  // namespace
 
 torch::Tensor HtdemucsModel::encode_freq(int i, const torch::Tensor& x) const {
   const std::string p = "encoder." + std::to_string(i);
   const int64_t pad = config_.kernel_size / 4;
   torch::Tensor y = torch::conv2d(x, w(p + ".conv.weight"), w(p + ".conv.bias"), {config_.stride, 1}, {pad, 0});
   y = torch::gelu(y);
-  if (config_.dconv_mode & 1) y = per_bin(y, [&](const torch::Tensor& s) { return dconv(p, s); });
+  if (config_.dconv_mode & 1) dconv(p, y);
   const int64_t ctx = config_.context_enc;
   torch::Tensor z = torch::conv2d(y, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   return torch::glu(z, 1);
@@ -172,7 +257,7 @@ torch::Tensor HtdemucsModel::encode_time(int i, torch::Tensor x) const {
   torch::Tensor y =
       torch::conv1d(x, w(p + ".conv.weight"), w(p + ".conv.bias"), config_.stride, config_.kernel_size / 4);
   y = torch::gelu(y);
-  if (config_.dconv_mode & 1) y = dconv(p, y);
+  if (config_.dconv_mode & 1) dconv(p, y);
   const int64_t ctx = config_.context_enc;
   torch::Tensor z = torch::conv1d(y, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   return torch::glu(z, 1);
@@ -183,7 +268,7 @@ torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const to
   const int64_t ctx = config_.context;
   torch::Tensor y = torch::conv2d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
-  if (config_.dconv_mode & 2) y = per_bin(y, [&](const torch::Tensor& s) { return dconv(p, s); });
+  if (config_.dconv_mode & 2) dconv(p, y);
   // Transposed convolution as phases (see polyphase()); GELU commutes with
   // the interleaving, so it runs before it.
   const int64_t s = config_.stride;
@@ -201,7 +286,7 @@ torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const to
   const int64_t ctx = config_.context;
   torch::Tensor y = torch::conv1d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
-  if (config_.dconv_mode & 2) y = dconv(p, y);
+  if (config_.dconv_mode & 2) dconv(p, y);
   const int64_t s = config_.stride;
   torch::Tensor z = torch::conv1d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, 1);
   if (j != config_.depth - 1) z = torch::gelu(z);
@@ -390,7 +475,6 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
 
   // Spectral branch: x, the spectrogram's statistics and the skips.
   torch::Tensor x, mean, std;
-  int64_t bins = 0, frames = 0;
   std::vector<torch::Tensor> saved;
   // Waveform branch.
   torch::Tensor xt, meant, stdt;
@@ -413,8 +497,6 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
       },
       [&] {
         torch::Tensor m = spectrogram(mix);
-        bins = m.size(2);
-        frames = m.size(3);
         mean = m.mean({1, 2, 3}, true);
         std = m.std({1, 2, 3}, /*unbiased=*/true, /*keepdim=*/true);
         x = (m - mean) / (NORM_EPS + std);
@@ -461,12 +543,8 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
           saved.pop_back();
           if (j + 1 < depth) stage_done();
         }
-        // Undo the normalisation, back to complex, inverse STFT.
-        x = x.view({b, sources, -1, bins, frames}) * std.unsqueeze(1) + mean.unsqueeze(1);
-        torch::Tensor zc =
-            torch::view_as_complex(x.view({b, sources, -1, 2, bins, frames}).permute({0, 1, 2, 4, 5, 3}).contiguous());
+        spectral_out = inverse_spectrogram(x, mean, std, length).view({b, sources, -1, length});
         x = torch::Tensor();
-        spectral_out = inverse_spectrogram(zc, length);
       });
 
   torch::Tensor out = spectral_out + xt;

@@ -46,8 +46,9 @@ class HtdemucsModel {
   const torch::Tensor& w(const std::string& name) const;
 
   torch::Tensor spectrogram(const torch::Tensor& mix) const;
-  torch::Tensor inverse_spectrogram(const torch::Tensor& z, int64_t length) const;
-  torch::Tensor dconv(const std::string& prefix, torch::Tensor x) const;
+  torch::Tensor inverse_spectrogram(const torch::Tensor& x, const torch::Tensor& mean, const torch::Tensor& std,
+                                    int64_t length) const;
+  void dconv(const std::string& prefix, torch::Tensor& x) const;
   torch::Tensor encode_freq(int i, const torch::Tensor& x) const;
   torch::Tensor encode_time(int i, torch::Tensor x) const;
   torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const;

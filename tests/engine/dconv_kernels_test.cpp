@@ -93,10 +93,8 @@ TEST_P(DconvLayer, MatchesTheComposedLayerOnBothInstructionSets) {
   const DconvLayerWeights w = t.view(c);
   const torch::Tensor input = torch::randn({c.batch, c.channels, c.bins, c.length}) * 2.0 + 0.3;
   const torch::Tensor sequences = input.permute({0, 2, 1, 3}).reshape({c.batch * c.bins, c.channels, c.length});
-  const torch::Tensor expected = t.reference(c, sequences)
-                                     .view({c.batch, c.bins, c.channels, c.length})
-                                     .permute({0, 2, 1, 3})
-                                     .contiguous();
+  const torch::Tensor expected =
+      t.reference(c, sequences).view({c.batch, c.bins, c.channels, c.length}).permute({0, 2, 1, 3}).contiguous();
   const double largest = expected.abs().max().item<double>();
 
   for (const bool generic : {false, true}) {

@@ -101,8 +101,7 @@ template <class V>
 // NV vectors j, accumulated in registers.
 template <class V, int R, int NV>
 [[gnu::always_inline]] inline void tile(const float* __restrict w, int64_t ldw, const float* const* rows, int64_t red,
-                                        const float* __restrict bias, float* __restrict out, int64_t ldo,
-                                        int64_t col) {
+                                        const float* __restrict bias, float* __restrict out, int64_t ldo, int64_t col) {
   constexpr int L = sizeof(V) / sizeof(float);
   V acc[R][NV];
   for (int i = 0; i < R; ++i)
@@ -282,14 +281,14 @@ struct Steps {
   void (*sums)(const float*, int64_t, const Geometry&, bool, float, int64_t, int64_t, double*);
 };
 
-#define QUORLEN_DCONV_STEPS(SUFFIX, TARGET, V)                                                                  \
-  TARGET void conv1_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<V>(p, b0, b1); }              \
-  TARGET void conv2_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<V>(p, b0, b1); }              \
-  TARGET void finish_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { finish_impl<V>(p, b0, b1); }            \
-  TARGET void sums_##SUFFIX(const float* buf, int64_t rows, const Geometry& g, bool deviation, float mean,      \
-                            int64_t b0, int64_t b1, double* partial) {                                         \
-    sums_impl<V>(buf, rows, g, deviation, mean, b0, b1, partial);                                             \
-  }                                                                                                           \
+#define QUORLEN_DCONV_STEPS(SUFFIX, TARGET, V)                                                                         \
+  TARGET void conv1_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<V>(p, b0, b1); }                      \
+  TARGET void conv2_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<V>(p, b0, b1); }                      \
+  TARGET void finish_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { finish_impl<V>(p, b0, b1); }                    \
+  TARGET void sums_##SUFFIX(const float* buf, int64_t rows, const Geometry& g, bool deviation, float mean, int64_t b0, \
+                            int64_t b1, double* partial) {                                                             \
+    sums_impl<V>(buf, rows, g, deviation, mean, b0, b1, partial);                                                      \
+  }                                                                                                                    \
   constexpr Steps steps_##SUFFIX{conv1_##SUFFIX, conv2_##SUFFIX, finish_##SUFFIX, sums_##SUFFIX};
 
 QUORLEN_DCONV_STEPS(avx2, [[gnu::target("avx2,fma")]], Vec8)

@@ -281,20 +281,23 @@ struct Steps {
   void (*sums)(const float*, int64_t, const Geometry&, bool, float, int64_t, int64_t, double*);
 };
 
-#define QUORLEN_DCONV_STEPS(SUFFIX, TARGET, V)                                                                         \
-  TARGET void conv1_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<V>(p, b0, b1); }                      \
-  TARGET void conv2_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<V>(p, b0, b1); }                      \
-  TARGET void finish_##SUFFIX(const Pass& p, int64_t b0, int64_t b1) { finish_impl<V>(p, b0, b1); }                    \
-  TARGET void sums_##SUFFIX(const float* buf, int64_t rows, const Geometry& g, bool deviation, float mean, int64_t b0, \
-                            int64_t b1, double* partial) {                                                             \
-    sums_impl<V>(buf, rows, g, deviation, mean, b0, b1, partial);                                                      \
-  }                                                                                                                    \
-  constexpr Steps steps_##SUFFIX{conv1_##SUFFIX, conv2_##SUFFIX, finish_##SUFFIX, sums_##SUFFIX};
-
-QUORLEN_DCONV_STEPS(avx2, [[gnu::target("avx2,fma")]], Vec8)
-QUORLEN_DCONV_STEPS(baseline, , Vec4)
-
-#undef QUORLEN_DCONV_STEPS
+// Every step compiled for AVX2/FMA (8 lanes) and for the baseline (4).
+[[gnu::target("avx2,fma")]] void conv1_avx2(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<Vec8>(p, b0, b1); }
+[[gnu::target("avx2,fma")]] void conv2_avx2(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<Vec8>(p, b0, b1); }
+[[gnu::target("avx2,fma")]] void finish_avx2(const Pass& p, int64_t b0, int64_t b1) { finish_impl<Vec8>(p, b0, b1); }
+[[gnu::target("avx2,fma")]] void sums_avx2(const float* buf, int64_t rows, const Geometry& g, bool deviation,
+                                           float mean, int64_t b0, int64_t b1, double* partial) {
+  sums_impl<Vec8>(buf, rows, g, deviation, mean, b0, b1, partial);
+}
+void conv1_baseline(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<Vec4>(p, b0, b1); }
+void conv2_baseline(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<Vec4>(p, b0, b1); }
+void finish_baseline(const Pass& p, int64_t b0, int64_t b1) { finish_impl<Vec4>(p, b0, b1); }
+void sums_baseline(const float* buf, int64_t rows, const Geometry& g, bool deviation, float mean, int64_t b0,
+                   int64_t b1, double* partial) {
+  sums_impl<Vec4>(buf, rows, g, deviation, mean, b0, b1, partial);
+}
+constexpr Steps steps_avx2{conv1_avx2, conv2_avx2, finish_avx2, sums_avx2};
+constexpr Steps steps_baseline{conv1_baseline, conv2_baseline, finish_baseline, sums_baseline};
 
 bool has_avx2() {
   static const bool yes = [] {

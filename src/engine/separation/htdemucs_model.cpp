@@ -6,6 +6,7 @@
 
 #include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
+#include "engine/separation/attention_kernels.h"
 #include "engine/separation/block_cache.h"
 #include "engine/separation/dconv_kernels.h"
 
@@ -329,7 +330,8 @@ torch::Tensor parallel_linear(const torch::Tensor& x, const torch::Tensor& weigh
 // Every (batch item, head, block of queries) is one task: its scores are
 // computed, normalised and applied while they are in cache, and no full
 // (Nq, Nk) score matrix is ever held. The query scale is folded into the
-// projection (see the constructor).
+// projection (see the constructor). On CPUs with AVX2 and FMA the blocks run
+// on attention_kernels.h, each head's keys and values packed once.
 torch::Tensor HtdemucsModel::attention(const std::string& prefix, const torch::Tensor& q,
                                        const torch::Tensor& kv) const {
   const int64_t b = q.size(0), nq = q.size(1), nk = kv.size(1), d = q.size(-1);
@@ -348,6 +350,38 @@ torch::Tensor HtdemucsModel::attention(const std::string& prefix, const torch::T
   }
   torch::Tensor out = torch::empty({b, nq, d}, q.options());
   const int64_t blocks = (nq + ATTENTION_BLOCK - 1) / ATTENTION_BLOCK;
+  if (attention_kernels_available()) {
+    // Each head's keys and values packed once, then its blocks of queries.
+    if (qp.stride(2) != 1 || kvp.stride(2) != 1) throw std::logic_error("htdemucs: attention needs contiguous rows");
+    const float* q_data = qp.data_ptr<float>();
+    const float* kv_data = kvp.data_ptr<float>();
+    float* out_data = out.data_ptr<float>();
+    const int64_t q_row = qp.stride(1), kv_row = kvp.stride(1);
+    const int64_t keys_size = packed_keys_size(nk, dh), values_size = packed_values_size(nk, dh);
+    torch::Tensor packed_heads = torch::empty({b * heads, keys_size + values_size}, q.options());
+    float* packed = packed_heads.data_ptr<float>();
+    at::parallel_for(0, b * heads, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t task = begin; task < end; ++task) {
+        const float* kh = kv_data + task / heads * kvp.stride(0) + task % heads * dh;
+        float* keys = packed + task * (keys_size + values_size);
+        pack_keys({kh, kv_row}, nk, dh, keys);
+        pack_values({kh + d, kv_row}, nk, dh, keys + keys_size);
+      }
+    });
+    at::parallel_for(0, b * heads * blocks, 1, [&](int64_t begin, int64_t end) {
+      c10::InferenceMode guard;
+      torch::Tensor scratch = torch::empty({attention_scratch_size(nk)}, q.options());
+      for (int64_t task = begin; task < end; ++task) {
+        const int64_t i = task / (heads * blocks), h = task / blocks % heads, blk = task % blocks;
+        const int64_t r0 = blk * ATTENTION_BLOCK, r1 = std::min(nq, r0 + ATTENTION_BLOCK);
+        const float* keys = packed + (i * heads + h) * (keys_size + values_size);
+        attend_rows({q_data + i * qp.stride(0) + r0 * q_row + h * dh, q_row}, r1 - r0, keys, keys + keys_size, nk, dh,
+                    {out_data + (i * nq + r0) * d + h * dh, d}, scratch.data_ptr<float>());
+      }
+    });
+    return parallel_linear(out, w(prefix + ".out_proj.weight"), w(prefix + ".out_proj.bias"));
+  }
+  // Elsewhere LibTorch's products and softmax, block by block.
   at::parallel_for(0, b * heads * blocks, 1, [&](int64_t begin, int64_t end) {
     c10::InferenceMode guard;
     torch::Tensor scores;

@@ -10,8 +10,9 @@
 // origination date and time of the bext chunk (the moment of writing).
 //
 // Usage: bench_main_job [minutes...]   (default: 1 10 60)
-// QUORLEN_BENCH_REPEATS: pairs per length (default 3). QUORLEN_BENCH_BITS=24
-// sends the recording as a 24-bit WAV (default 16).
+// QUORLEN_BENCH_REPEATS: pairs per length (default 3). QUORLEN_BENCH_BITS
+// sends the recording as a 24-bit (24) or 32-bit integer (32) WAV, a float
+// WAV (f32) or a 192 kbit/s MP3 (mp3); default 16, the recording as made.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -129,6 +130,16 @@ double run_job(httplib::Client& client, int port, const std::string& token, cons
   });
 }
 
+// ffmpeg's encoder options for a source format named as QUORLEN_BENCH_BITS;
+// none for 16 (the recording as made) or an unknown name.
+std::vector<std::string> source_encoding(const std::string& bits) {
+  if (bits == "24") return {"-c:a", "pcm_s24le"};
+  if (bits == "32") return {"-c:a", "pcm_s32le"};
+  if (bits == "f32") return {"-c:a", "pcm_f32le"};
+  if (bits == "mp3") return {"-c:a", "libmp3lame", "-b:a", "192k"};
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,9 +151,10 @@ int main(int argc, char** argv) {
   const char* keep_dir = std::getenv("QUORLEN_BENCH_KEEP");
   const char* compare_dir = std::getenv("QUORLEN_BENCH_COMPARE");
   const char* bits_env = std::getenv("QUORLEN_BENCH_BITS");
-  const int bits = bits_env ? std::atoi(bits_env) : 16;
-  if (bits != 16 && bits != 24) {
-    std::fprintf(stderr, "QUORLEN_BENCH_BITS: 16 or 24, not %d\n", bits);
+  const std::string bits = bits_env ? bits_env : "16";
+  const std::vector<std::string> encoding = source_encoding(bits);
+  if (encoding.empty() && bits != "16") {
+    std::fprintf(stderr, "QUORLEN_BENCH_BITS: 16, 24, 32, f32 or mp3, not %s\n", bits.c_str());
     return 2;
   }
   int status = 0;
@@ -158,12 +170,19 @@ int main(int argc, char** argv) {
       recipe.seconds = m * 60.0;
       std::string input = dir.file("speech.wav");
       quorlen::testing::write_speech_wav(input, recipe, dir.path());
-      if (bits == 24) {
+      if (!encoding.empty()) {
         const std::string made = input;
-        input = dir.file("speech24.wav");
-        quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", made, "-c:a", "pcm_s24le", input});
+        input = dir.file("speech_" + bits + (bits == "mp3" ? ".mp3" : ".wav"));
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y", "-i", made};
+        command.insert(command.end(), encoding.begin(), encoding.end());
+        command.push_back(input);
+        quorlen::run_process(command);
       }
-      const std::string label = std::to_string(static_cast<int>(m)) + "min" + (bits == 24 ? "_24bit" : "");
+      std::string label = std::to_string(static_cast<int>(m)) + "min";
+      if (bits == "24" || bits == "32")
+        label += "_" + bits + "bit";
+      else if (bits != "16")
+        label += "_" + bits;
       const std::string staged = dir.file("staged.wav");
       const std::string chain = stage_input(*engine, input, staged);
 

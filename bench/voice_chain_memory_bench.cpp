@@ -4,10 +4,11 @@
 // the peak lies.
 // Usage: bench_voice_chain_memory [minutes [frame_rate [bits [channels [mode]]]]]
 //   (default: 60 48000 16 1 keep; another rate than 48 kHz adds the
-//   resampling to the delivered rate; bits 24 gives the same recording as a
-//   24-bit WAV, which is held packed in three bytes a sample where 16-bit
-//   audio is held as 16-bit; mode is the channel step, e.g. "mono" for 2
-//   channels)
+//   resampling to the delivered rate; bits is the source's format: 16 (the
+//   recording as made, held as 16-bit), 24 (a 24-bit WAV, held packed in
+//   three bytes a sample), 32 (a 32-bit integer WAV), f32 (a float WAV) or
+//   mp3 (a 192 kbit/s MP3), the last three held as 32-bit integers; mode is
+//   the channel step, e.g. "mono" for 2 channels)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,16 +69,27 @@ class StageMemory {
   std::thread sampler_;
 };
 
+// ffmpeg's encoder options for a source format named as the bits argument;
+// none for 16 (the recording as made) or an unknown name.
+std::vector<std::string> source_encoding(const std::string& bits) {
+  if (bits == "24") return {"-c:a", "pcm_s24le"};
+  if (bits == "32") return {"-c:a", "pcm_s32le"};
+  if (bits == "f32") return {"-c:a", "pcm_f32le"};
+  if (bits == "mp3") return {"-c:a", "libmp3lame", "-b:a", "192k"};
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int frame_rate = argc > 2 ? std::atoi(argv[2]) : 48000;
-  const int bits = argc > 3 ? std::atoi(argv[3]) : 16;
+  const std::string bits = argc > 3 ? argv[3] : "16";
   const int channels = argc > 4 ? std::atoi(argv[4]) : 1;
   const std::string mode = argc > 5 ? argv[5] : "keep";
-  if (bits != 16 && bits != 24) {
-    std::fprintf(stderr, "bits: 16 or 24, not %d\n", bits);
+  const std::vector<std::string> encoding = source_encoding(bits);
+  if (encoding.empty() && bits != "16") {
+    std::fprintf(stderr, "bits: 16, 24, 32, f32 or mp3, not %s\n", bits.c_str());
     return 2;
   }
   quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());
@@ -89,9 +101,12 @@ int main(int argc, char** argv) {
   const std::string made = dir.file("speech.wav");
   const std::size_t frames = quorlen::testing::write_speech_wav(made, recipe, dir.path());
   std::string input = made;
-  if (bits == 24) {
-    input = dir.file("speech24.wav");
-    quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", made, "-c:a", "pcm_s24le", input});
+  if (!encoding.empty()) {
+    input = dir.file("speech_" + bits + (bits == "mp3" ? ".mp3" : ".wav"));
+    std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y", "-i", made};
+    command.insert(command.end(), encoding.begin(), encoding.end());
+    command.push_back(input);
+    quorlen::run_process(command);
   }
 
   // Start the high-water mark afresh, so that only the chain counts on top of
@@ -118,10 +133,10 @@ int main(int argc, char** argv) {
     label += '_';
     label += std::to_string(frame_rate);
   }
-  if (bits != 16) {
+  if (bits != "16") {
     label += '_';
-    label += std::to_string(bits);
-    label += "bit";
+    label += bits;
+    if (bits == "24" || bits == "32") label += "bit";
   }
   if (channels != 1 || mode != "keep") {
     label += '_';

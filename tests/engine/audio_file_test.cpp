@@ -264,9 +264,10 @@ TEST(Decode, IntoAUsedBufferWithProgress) {
 // for value, for every kind of source: 8- and 16-bit ones held as 16-bit
 // integers, sources of 24 bits (PCM, FLAC, ALAC) packed in three bytes,
 // 32-bit integers, floating-point (beyond full scale too) and lossy ones as
-// 32-bit integers. One holder takes the files in turn, so that storage left
-// from a file of another width does not leak into the next; what it shows
-// while decoding is a prefix of the whole.
+// 32-bit integers, in memory or, given directories, in a file without a
+// name read through a mapping. One holder takes the files in turn, so that
+// storage left from a file of another width does not leak into the next;
+// what it shows while decoding is a prefix of the whole.
 TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
   using Storage = CompactAudio::Storage;
   struct Case {
@@ -274,6 +275,7 @@ TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
     std::vector<std::string> encode;
     int width;
     Storage storage;
+    bool in_file = false;  // directories given for 32-bit integers
   };
   const std::vector<Case> cases = {
       {"wav_u8", {"-c:a", "pcm_u8", "a.wav"}, 1, Storage::int16},
@@ -288,12 +290,23 @@ TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
       {"wav_float_beyond_full_scale", {"-af", "volume=4", "-c:a", "pcm_f32le", "a.wav"}, 4, Storage::int32},
       {"mp3", {"-c:a", "libmp3lame", "-b:a", "96k", "a.mp3"}, 4, Storage::int32},
       {"wav_s16_again", {"-c:a", "pcm_s16le", "a.wav"}, 2, Storage::int16},
+      {"wav_s32_6ch_in_file", {"-ac", "6", "-c:a", "pcm_s32le", "a.wav"}, 4, Storage::int32, true},
+      {"wav_float_in_file", {"-af", "volume=4", "-c:a", "pcm_f32le", "a.wav"}, 4, Storage::int32, true},
+      {"wav_s16_after_a_file", {"-c:a", "pcm_s16le", "a.wav"}, 2, Storage::int16, true},
+      {"aac_in_file", {"-ac", "2", "-c:a", "aac", "-b:a", "96k", "a.m4a"}, 4, Storage::int32, true},
+      {"wav_s32_in_memory_again", {"-c:a", "pcm_s32le", "a.wav"}, 4, Storage::int32},
+      {"raw_adts_aac_in_file", {"-c:a", "aac", "-f", "adts", "a.aac"}, 4, Storage::int32, true},
   };
   CompactAudio held;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "anoisesrc=duration=1.5:amplitude=0.7:sample_rate=44100"};
+    const std::string files = dir.file("files");
+    std::filesystem::create_directory(files);
+    held.file_directories.clear();
+    if (c.in_file) held.file_directories = {dir.file("missing"), files};
+    // Long enough for several of the file's write blocks.
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "anoisesrc=duration=7:amplitude=0.7:sample_rate=44100"};
     args.insert(args.end(), c.encode.begin(), c.encode.end() - 1);
     const std::string path = dir.file(c.encode.back());
     args.push_back(path);
@@ -318,10 +331,18 @@ TEST(Decode, CompactHolderGivesTheSamplesOfDecodedAudio) {
     EXPECT_EQ(v.narrow != nullptr, c.storage == Storage::int16);
     EXPECT_EQ(v.packed != nullptr, c.storage == Storage::pcm24);
     EXPECT_EQ(v.wide != nullptr, c.storage == Storage::int32);
-    EXPECT_EQ(held.narrow.size() + held.packed.size() + held.wide.size(), held.sample_count());
+    const bool file = c.in_file && c.storage == Storage::int32;
+    EXPECT_EQ(held.file != nullptr, file);
+    EXPECT_EQ(v.mapped, file);
+    EXPECT_EQ(held.narrow.size() + held.packed.size() + held.wide.size() + (held.file ? held.file->size() : 0),
+              held.sample_count());
+    EXPECT_TRUE(std::filesystem::is_empty(files));
     std::vector<int32_t> got;
     v.visit([&](const auto* s) { got.assign(s, s + held.sample_count()); });
     EXPECT_EQ(got, want.samples);
+    // The pages given back read as before.
+    v.release(0, v.frame_count());
+    v.visit([&](const auto* s) { EXPECT_TRUE(std::equal(s, s + held.sample_count(), want.samples.begin())); });
     if (std::string(c.name) == "wav_s32")  // would not fit three bytes
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](int32_t x) { return (x & 0xFF) != 0; }));
   }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "audio_test_support.h"
 #include "engine/audio/decode.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/chains/channel_mode.h"
 
@@ -100,36 +102,62 @@ TEST(ChannelMode, EachModeGivesItsChannelsAndShares) {
   for (std::size_t i = 0; i < FRAMES; i += 997) ASSERT_EQ(right.samples[i], input.samples[2 * i + 1]) << i;
 }
 
-// 4-byte audio held packed in three bytes gives the values of the same audio
-// as 32-bit integers in every mode: a picked channel stays packed, a mean of
-// channels (which may need the low byte) is held as 32-bit integers.
-TEST(ChannelMode, PackedSamplesGiveTheValuesOfTheirIntegers) {
+// 4-byte audio held packed in three bytes, or as 32-bit integers in a file
+// read through a mapping, gives the values of the same audio as 32-bit
+// integers in memory in every mode: a picked channel stays packed, a mean of
+// channels (which may need the low byte) is held as 32-bit integers; audio
+// in a file stays in one (a new one: the mapping is only read), and the
+// pages it gives back as it goes read as before. The file's directory stays
+// empty.
+TEST(ChannelMode, EveryHoldingGivesTheValuesOfTheIntegers) {
   quorlen::testing::ScratchDir dir;
+  const std::string files = dir.file("files");
+  std::filesystem::create_directory(files);
   DecodedAudio wide = stereo_file(dir);
   for (int32_t& v : wide.samples) v = static_cast<int32_t>(static_cast<uint32_t>(v) << 16);
   wide.sample_width = 4;
+  DecodedAudio low_bytes = wide;  // values a packed holder could not take
+  for (std::size_t i = 0; i < low_bytes.samples.size(); ++i) low_bytes.samples[i] |= static_cast<int32_t>(i % 251 + 1);
   using Storage = quorlen::CompactAudio::Storage;
-  const std::pair<const char*, Storage> cases[] = {
-      {"keep", Storage::pcm24}, {"left", Storage::pcm24},      {"right", Storage::pcm24},
-      {"mono", Storage::int32}, {"dual_mono", Storage::int32}, {"dual_centre", Storage::int32},
+  struct Case {
+    const char* mode;
+    bool in_file;
+    Storage storage;
   };
-  for (const auto& [mode, storage] : cases) {
-    SCOPED_TRACE(mode);
-    DecodedAudio want = wide;
-    quorlen::apply_channel_mode(want, mode);
+  const Case cases[] = {
+      {"keep", false, Storage::pcm24}, {"left", false, Storage::pcm24},      {"right", false, Storage::pcm24},
+      {"mono", false, Storage::int32}, {"dual_mono", false, Storage::int32}, {"dual_centre", false, Storage::int32},
+      {"keep", true, Storage::int32},  {"left", true, Storage::int32},       {"right", true, Storage::int32},
+      {"mono", true, Storage::int32},  {"dual_mono", true, Storage::int32},  {"dual_centre", true, Storage::int32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.in_file ? ", in a file" : ", packed"));
+    const DecodedAudio& source = c.in_file ? low_bytes : wide;
+    DecodedAudio want = source;
+    quorlen::apply_channel_mode(want, c.mode);
     quorlen::CompactAudio held;
     held.sample_width = 4;
     held.channels = 2;
     held.frame_rate = RATE;
-    held.packed_24 = true;
-    held.append_wide(wide.samples.data(), wide.samples.size());
-    ASSERT_EQ(held.storage(), Storage::pcm24);
-    quorlen::apply_channel_mode(held, mode);
-    EXPECT_EQ(held.storage(), storage);
+    if (c.in_file) {
+      held.file_directories = {files};
+      held.file = quorlen::SampleFile::create(held.file_directories);
+      ASSERT_NE(held.file, nullptr);
+    } else {
+      held.packed_24 = true;
+    }
+    held.append_wide(source.samples.data(), source.samples.size());
+    if (held.file) held.file->flush();
+    ASSERT_EQ(held.storage(), c.in_file ? Storage::int32 : Storage::pcm24);
+    quorlen::apply_channel_mode(held, c.mode);
+    EXPECT_EQ(held.storage(), c.storage);
+    EXPECT_EQ(held.file != nullptr, c.in_file);
+    EXPECT_EQ(held.view().mapped, c.in_file);
     EXPECT_EQ(held.channels, want.channels);
     std::vector<int32_t> got;
     held.view().visit([&](const auto* v) { got.assign(v, v + held.sample_count()); });
     EXPECT_TRUE(got == want.samples);
+    EXPECT_TRUE(std::filesystem::is_empty(files));
   }
 }
 

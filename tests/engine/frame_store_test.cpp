@@ -1,5 +1,6 @@
 // The frame store: frames held in a nameless file (or in memory where no
-// directory takes one) and read back by range from several threads.
+// directory takes one) and read back by range from several threads; and the
+// sample file, 32-bit samples in such a file read in place.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,13 +11,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/audio/decode.h"
 #include "engine/audio/frame_store.h"
+#include "engine/audio/wav_writer.h"
 #include "support/scratch_dir.h"
 
 namespace quorlen {
@@ -93,6 +98,58 @@ TEST(FrameStore, ReadsBackWhatWasAppendedFromTwoThreads) {
   }
 }
 
+// 32-bit samples appended in uneven pieces to a SampleFile read in place:
+// what data() covers grows a write block (a quarter of a million values) at
+// a time and equals what was appended, also once the file has outgrown the
+// mapping it began with (no length expected; and a length expected that
+// falls short) and after pages have been given back; two threads read it at
+// once.
+TEST(SampleFile, ReadsInPlaceWhatWasAppended) {
+  ScratchDir dir;
+  const std::size_t values = (std::size_t{5} << 20) + 12345;  // 20 MiB: beyond the first mapping
+  std::vector<int32_t> want(values);
+  for (std::size_t i = 0; i < values; ++i) want[i] = static_cast<int32_t>(i * 2654435761u) | 1;
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{1} << 20, values}) {
+    SCOPED_TRACE(std::to_string(expected) + " values expected");
+    const std::unique_ptr<SampleFile> file = SampleFile::create({dir.path()}, expected);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->directory(), std::filesystem::path(dir.path()));
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < values; piece = piece * 7 + 3) {
+      const std::size_t n = std::min(piece % 300007, values - at);
+      file->append(want.data() + at, n);
+      at += n;
+      ASSERT_EQ(file->appended(), at);
+      ASSERT_LE(file->size(), at);
+      ASSERT_GT(file->size() + (std::size_t{1} << 18), at);  // at most a write block waits
+      const std::size_t seen = file->size();
+      if (seen > 0) {
+        ASSERT_EQ(file->data()[seen - 1], want[seen - 1]);
+        ASSERT_EQ(file->data()[seen / 2], want[seen / 2]);
+      }
+    }
+    file->flush();
+    ASSERT_EQ(file->size(), values);
+    PcmView view;
+    view.wide = file->data();
+    view.mapped = true;
+    view.frames = values / 3;
+    view.channels = 3;
+    view.sample_width = 4;
+    auto reader = [&](std::size_t from) {
+      for (std::size_t f = from; f + 70000 < view.frames; f += 123457) {
+        ASSERT_TRUE(std::equal(view.wide + f * 3, view.wide + (f + 70000) * 3, want.begin() + f * 3)) << f;
+        view.release(f, f + 70000);
+      }
+    };
+    std::thread other(reader, 777);
+    reader(0);
+    other.join();
+    EXPECT_TRUE(std::equal(file->data(), file->data() + values, want.begin()));
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
 // The file has no name: nothing appears in its directory while it is
 // filled, read or after; a directory that does not exist, a plain file, one
 // that cannot take a nameless file, or one on a file system without room
@@ -115,6 +172,18 @@ TEST(FrameStore, LeavesNothingInItsDirectoryAndFallsBack) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("a")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("b")));
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"a", "b", "plain"}));
+  {
+    const std::unique_ptr<SampleFile> file =
+        SampleFile::create({dir.file("missing"), dir.file("plain"), dir.file("b"), dir.file("a")});
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->directory(), std::filesystem::path(dir.file("b")));
+    const std::vector<int32_t> values(300000, -7);
+    file->append(values.data(), values.size());
+    file->flush();
+    EXPECT_EQ(file->data()[299999], -7);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("b")));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("b")));
 
   // /proc takes no file at all; nor does a file system without room for
   // what is expected (an exabyte), where it would take a smaller store.
@@ -132,7 +201,11 @@ TEST(FrameStore, LeavesNothingInItsDirectoryAndFallsBack) {
     store.append(want.data(), 300000);
     store.finish();
     expect_range(store, want, 299000, 1000);
+    // A SampleFile is made where a store's file would be; elsewhere the
+    // caller keeps the samples in memory.
+    EXPECT_EQ(SampleFile::create(f.dirs, 2 * f.expected_frames) != nullptr, f.in_file);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("a")));
 
   const std::vector<std::filesystem::path> defaults = frame_store_directories(dir.file("out.wav"));
   ASSERT_EQ(defaults.size(), 2u);
@@ -142,27 +215,69 @@ TEST(FrameStore, LeavesNothingInItsDirectoryAndFallsBack) {
 
 // A file that cannot grow (here a file-size limit of 1 MiB, in a child
 // process so that the limit goes with it) gives an AudioFileError naming the
-// directory and the cause, when appending or at the end.
+// directory and the cause: a frame store's when appending or at the end, a
+// sample file's likewise, and a 32-bit recording decoded into a holder
+// whose samples go to such a file (the file's failure, not one of the
+// recording). Nothing is left behind.
 TEST(FrameStore, WriteThatCannotBeDoneIsAClearError) {
   ScratchDir dir;
-  for (const std::size_t values : {std::size_t{8} << 20, std::size_t{300000}}) {
-    SCOPED_TRACE(std::to_string(values) + " values");
+  const std::string files = dir.file("files");
+  std::filesystem::create_directory(files);
+  DecodedAudio recording;  // 2 MiB of samples
+  recording.frame_rate = 48000;
+  recording.sample_width = 4;
+  recording.channels = 2;
+  recording.samples.assign(std::size_t{1} << 19, 0x01020304);
+  const std::string wav = dir.file("s32.wav");
+  write_wav(recording, wav);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  auto store_of = [&](std::size_t values) {
+    return [&, values] {
+      const std::vector<float> samples(values, 0.5f);
+      FrameStore store(1, 48000, {files});
+      if (store.directory().empty()) ::_exit(11);
+      for (std::size_t at = 0; at < values; at += 1000) store.append(samples.data() + at, 1000);
+      store.finish();
+    };
+  };
+  auto sample_file_of = [&](std::size_t values) {
+    return [&, values] {
+      const std::vector<int32_t> samples(values, 5);
+      const std::unique_ptr<SampleFile> file = SampleFile::create({files});
+      if (!file) ::_exit(11);
+      for (std::size_t at = 0; at < values; at += 1000) file->append(samples.data() + at, 1000);
+      file->flush();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"frame store, appending", store_of(std::size_t{8} << 20)},
+      {"frame store, at the end", store_of(300000)},
+      {"sample file, appending", sample_file_of(std::size_t{8} << 20)},
+      {"sample file, at the end", sample_file_of(300000)},
+      {"decoding into a file",
+       [&] {
+         CompactAudio held;
+         held.file_directories = {files};
+         decode_audio_file_compact(wav, held);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{1 << 20, 1 << 20};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-      const std::vector<float> samples(values, 0.5f);
       try {
-        FrameStore store(1, 48000, {dir.path()});
-        if (store.directory().empty()) ::_exit(11);
-        for (std::size_t at = 0; at < values; at += 1000) store.append(samples.data() + at, 1000);
-        store.finish();
+        c.write();
       } catch (const AudioFileError& e) {
         const std::string text = e.what();
-        const bool named =
-            text.find(dir.path()) != std::string::npos && text.find("File too large") != std::string::npos;
+        const bool named = text.find(files) != std::string::npos && text.find("File too large") != std::string::npos &&
+                           text.find("cannot decode") == std::string::npos;
         ::_exit(named ? 0 : 12);
       } catch (...) {
         ::_exit(13);
@@ -174,7 +289,7 @@ TEST(FrameStore, WriteThatCannotBeDoneIsAClearError) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: no file, 12: unclear message, 13: other error, 14: none";
   }
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(files));
 }
 
 }  // namespace

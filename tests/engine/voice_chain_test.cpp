@@ -15,6 +15,7 @@
 
 #include "engine/audio/clipping.h"
 #include "engine/audio/decode.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/pcm.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/job_context.h"
@@ -52,9 +53,12 @@ std::vector<std::string> intermediates(const std::string& output) {
 
 // Checks that the job's speech regions, speech loudness and input figures
 // are those of `in` (the decoded input after the channel step) measured
-// whole; returns the regions.
+// whole; the figures as measured from the file's floats where they may be
+// (given the file at `source`: for a channel step that keeps the input).
+// Returns the regions.
 std::vector<quorlen::SpeechRegion> expect_measures_of_whole_input(const quorlen::ProcessResult& r,
-                                                                  const DecodedAudio& in) {
+                                                                  const DecodedAudio& in,
+                                                                  const std::string& source = {}) {
   const std::vector<quorlen::SpeechRegion> regions = engine()._detect_speech(in);
   EXPECT_FALSE(regions.empty());
   EXPECT_EQ(r.speech_regions, regions);
@@ -64,7 +68,9 @@ std::vector<quorlen::SpeechRegion> expect_measures_of_whole_input(const quorlen:
             engine()._measure_array_loudness(Quorlen::_masked(floats, mask), in.frame_rate, in.channels));
   EXPECT_TRUE(r.report.has_value());
   if (!r.report) return regions;
-  const auto want = quorlen::loudness_stats_fields(quorlen::measure_loudness_stats(in, &mask));
+  const auto want =
+      quorlen::loudness_stats_fields(source.empty() ? quorlen::measure_loudness_stats(in, &mask)
+                                                    : quorlen::measure_source_loudness_stats(in, source, &mask));
   const auto got = quorlen::loudness_stats_fields(r.report->input);
   for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, want[f].second) << want[f].first;
   return regions;
@@ -269,7 +275,9 @@ TEST(VoiceChainStore, DeliversTheSameFileFromAFileAndFromMemory) {
 }
 
 // The input is held at its source's width (8- and 16-bit sources as 16-bit
-// integers, 24-bit ones packed in three bytes): at every width and for modes
+// integers, 24-bit ones packed in three bytes, 32-bit integer, float and
+// lossy ones as 32-bit integers in a file read in place, its pages given
+// back as the chain's passes go): at every width and for modes
 // taken frame by frame and one that levels the channels first, the chain's
 // speech, speech loudness, clipping count and input figures are those of
 // the decoded 32-bit integers after the channel step; where the step picks
@@ -298,16 +306,21 @@ TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
     Storage held;       // how the chain holds its samples
   };
   for (const Source src : {Source{"u8", "pcm_u8", Storage::int16}, Source{"s16", nullptr, Storage::int16},
-                           Source{"s24", "pcm_s24le", Storage::pcm24}, Source{"f32", "pcm_f32le", Storage::int32}}) {
+                           Source{"s24", "pcm_s24le", Storage::pcm24}, Source{"f32", "pcm_f32le", Storage::int32},
+                           Source{"s32", "pcm_s32le", Storage::int32}, Source{"mp3", "libmp3lame", Storage::int32}}) {
     std::string input = source16;
     if (src.codec) {
-      input = dir.file(std::string(src.name) + ".wav");
+      input = dir.file(std::string(src.name) + (std::string(src.name) == "mp3" ? ".mp3" : ".wav"));
       quorlen::run_process({"ffmpeg", "-v", "error", "-y", "-i", source16, "-c:a", src.codec, input});
     }
     {
+      // As the chain holds it: 32-bit integers in a file in the output's
+      // directory.
       quorlen::CompactAudio held;
+      held.file_directories = quorlen::frame_store_directories(dir.file("out.wav"));
       quorlen::decode_audio_file_compact(input, held);
       ASSERT_EQ(held.storage(), src.held) << src.name;
+      ASSERT_EQ(held.file != nullptr, src.held == Storage::int32) << src.name;
     }
     const DecodedAudio decoded = quorlen::decode_audio_file(input);
     const std::size_t clipped = quorlen::count_clipped_samples(decoded);
@@ -320,7 +333,7 @@ TEST(VoiceChainWidths, EveryWidthGivesTheResultsOfTheDecodedIntegers) {
       const quorlen::ProcessResult r = engine().process_voice(input, output, 0.5, 0.5, 0.5, -23.0, "lufs", {}, options);
       DecodedAudio in = decoded;
       quorlen::apply_channel_mode(in, mode);
-      expect_measures_of_whole_input(r, in);
+      expect_measures_of_whole_input(r, in, std::string(mode) == "keep" ? input : std::string());
       const bool warned = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const std::string& w) {
         return w.find("клиппинг") != std::string::npos &&
                w.find(": " + std::to_string(clipped) + ")") != std::string::npos;

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "engine/audio/decoded_frames.h"
+#include "engine/audio/frame_store.h"
 #include "engine/audio/libav.h"
 #include "engine/audio/media_input.h"
 
@@ -207,6 +208,13 @@ void check_declared_limits(const AVFormatContext& fmt, const AVStream& stream) {
   if (frames > 0) check_length(frames, rate, std::max(channels, 1));
 }
 
+// The file holding decoded samples failed (a full disk, a file-size limit):
+// passed on as it is, not as a fault of the media.
+class HeldAudioError : public AudioFileError {
+ public:
+  using AudioFileError::AudioFileError;
+};
+
 // Decodes the first audio stream of `path` into `out`. After each packet
 // with new frames `on_frames` sees `out` and the container's frame count;
 // unless `keep`, the frames are then dropped from `out` (the storage stays).
@@ -223,12 +231,17 @@ void append_decoded(const AVFrame& frame, int channels, int width, CompactAudio&
     append_frame(frame, channels, width, out.narrow);
     return;
   }
-  append_frame(frame, channels, width, out.wide);  // while packed, `wide` holds no samples: the frame's alone
-  if (!out.packed_24) return;
+  // While packed or held in a file, `wide` holds no samples: the frame's alone.
+  append_frame(frame, channels, width, out.wide);
+  if (!out.packed_24 && !out.file) return;
   std::vector<int32_t> values;
   values.swap(out.wide);
-  out.append_wide(values.data(), values.size());
-  if (out.packed_24) {  // the frame's storage serves the next frame
+  try {
+    out.append_wide(values.data(), values.size());
+  } catch (const AudioFileError& e) {
+    throw HeldAudioError(e.what());  // the file's failure, not the media's
+  }
+  if (out.packed_24 || out.file) {  // the frame's storage serves the next frame
     values.clear();
     out.wide.swap(values);
   }
@@ -238,11 +251,18 @@ void append_decoded(const AVFrame& frame, int channels, int width, CompactAudio&
 // (24-bit PCM, FLAC, ALAC and the like), the compact holder packs them in
 // three bytes; appending checks every value, so that a wrong claim only
 // costs the packing.
+// Other 4-byte audio goes to a file where the holder names directories for
+// one (room for `expected_samples` checked where that is known, > 0).
 template <class Out>
-void choose_storage(Out& /*out*/, const AVCodecContext& /*dec*/, AVSampleFormat /*fmt*/, int /*width*/) {}
-void choose_storage(CompactAudio& out, const AVCodecContext& dec, AVSampleFormat fmt, int width) {
+void choose_storage(Out& /*out*/, const AVCodecContext& /*dec*/, AVSampleFormat /*fmt*/, int /*width*/,
+                    int64_t /*expected_samples*/) {}
+void choose_storage(CompactAudio& out, const AVCodecContext& dec, AVSampleFormat fmt, int width,
+                    int64_t expected_samples) {
   const int bits = dec.bits_per_raw_sample > 0 ? dec.bits_per_raw_sample : dec.bits_per_coded_sample;
   out.packed_24 = width == 4 && av_get_packed_sample_fmt(fmt) == AV_SAMPLE_FMT_S32 && bits > 0 && bits <= 24;
+  if (width == 4 && !out.packed_24 && !out.file && !out.file_directories.empty())
+    out.file =
+        SampleFile::create(out.file_directories, static_cast<std::size_t>(std::max<int64_t>(expected_samples, 0)));
 }
 void set_width(DecodedAudio& out, int width) { out.sample_width = width; }
 void set_width(FloatAudio& /*out*/, int /*width*/) {}
@@ -255,7 +275,9 @@ template <class Out>
 std::size_t held_samples(const Out& out) {
   return out.samples.size();
 }
-std::size_t held_samples(const CompactAudio& out) { return out.sample_count(); }
+std::size_t held_samples(const CompactAudio& out) {
+  return out.storage() == CompactAudio::Storage::int32 && out.file ? out.file->appended() : out.sample_count();
+}
 template <class Out>
 void clear_samples(Out& out) {
   out.samples.clear();
@@ -264,6 +286,7 @@ void clear_samples(CompactAudio& out) {
   out.narrow.clear();
   out.packed.clear();
   out.wide.clear();
+  out.file.reset();
 }
 // Room for `count` samples of `width` bytes (0: not known yet).
 template <class Out>
@@ -276,8 +299,19 @@ void reserve_samples(CompactAudio& out, std::size_t count, int width) {
     out.narrow.reserve(count);
   else if (out.packed_24)
     out.packed.reserve(count);
-  else
+  else if (!out.file)
     out.wide.reserve(count);
+}
+// Makes every sample decoded readable through the holder.
+template <class Out>
+void finish_samples(Out& /*out*/) {}
+void finish_samples(CompactAudio& out) {
+  if (!out.file) return;
+  try {
+    out.file->flush();
+  } catch (const AudioFileError& e) {
+    throw HeldAudioError(e.what());
+  }
 }
 
 // Decodes into integers (DecodedAudio) or floats (FloatAudio).
@@ -295,16 +329,18 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
   out.channels = dec->ch_layout.nb_channels;
   if (out.channels > MAX_AUDIO_CHANNELS) refuse_channels(out.channels);
   int width = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? width_for_format(dec->sample_fmt) : 0;
-  choose_storage(out, *dec, dec->sample_fmt, width);  // width 0: chosen again at the first frame
 
   // Expected length, when the container states it: reserve once so that a
   // long file is decoded straight into its final vector.
   const int64_t expected_frames = declared_frames(*fmt, *stream, out.frame_rate);
+  int64_t expected_samples = 0;
   if (keep && expected_frames > 0 && out.channels > 0) {
     const int64_t margin = out.frame_rate * 2LL;  // estimates of lossy streams are approximate
-    const int64_t want = std::min((expected_frames + margin) * out.channels, MAX_AUDIO_SAMPLES);
-    reserve_samples(out, static_cast<std::size_t>(want), width);
+    expected_samples = std::min((expected_frames + margin) * out.channels, MAX_AUDIO_SAMPLES);
   }
+  // Width 0: chosen again at the first frame.
+  choose_storage(out, *dec, dec->sample_fmt, width, expected_samples);
+  if (expected_samples > 0) reserve_samples(out, static_cast<std::size_t>(expected_samples), width);
 
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
@@ -331,16 +367,20 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
       if (out.frame_rate <= 0) out.frame_rate = frame->sample_rate;
       if (width == 0) {
         width = width_for_format(static_cast<AVSampleFormat>(frame->format));
-        choose_storage(out, *dec, static_cast<AVSampleFormat>(frame->format), width);
+        choose_storage(out, *dec, static_cast<AVSampleFormat>(frame->format), width, expected_samples);
       }
       if (ch != out.channels) fail_decode(path, Problem::damaged, "channel count changes within the stream");
       if (frame->sample_rate != out.frame_rate)
         fail_decode(path, Problem::damaged, "sample rate changes within the stream");
       if (ch > MAX_AUDIO_CHANNELS) refuse_channels(ch);
       // Refused before the frame is stored: memory never grows past the limit.
-      check_length(dropped_frames + static_cast<int64_t>(out.frame_count()) + frame->nb_samples, out.frame_rate, ch);
+      check_length(dropped_frames + static_cast<int64_t>(held_samples(out) / static_cast<std::size_t>(ch)) +
+                       frame->nb_samples,
+                   out.frame_rate, ch);
       try {
         append_decoded(*frame, ch, width, out);
+      } catch (const HeldAudioError&) {
+        throw;
       } catch (const UnreadableMedia& e) {
         fail_decode(path, e.problem, e.what());
       } catch (const AudioFileError& e) {
@@ -388,6 +428,7 @@ int64_t decode_stream(const std::string& path, Out& out, bool keep,
   const int flush = avcodec_send_packet(dec.get(), nullptr);
   if (flush < 0 && flush != AVERROR_EOF) check_decode(flush, path, "decoding failed");
   drain();
+  finish_samples(out);
   report_progress();
 
   if (out.channels <= 0 || out.frame_rate <= 0)

@@ -9,11 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quorlen {
+
+class SampleFile;
 
 class AudioFileError : public std::runtime_error {
  public:
@@ -56,7 +60,10 @@ static_assert(sizeof(Pcm24) == 3 && alignof(Pcm24) == 1, "Pcm24 is three bytes, 
 // first) held as int16, as Pcm24 or as int32, with DecodedAudio's meaning
 // of the values: every one lies in the signed range of `sample_width` bytes.
 // Points into storage owned elsewhere, valid while that storage is neither
-// freed nor grown.
+// freed nor grown. Where the samples lie in a file mapping (`mapped`), the
+// pages a reader has read come into the process: readers that pass over all
+// of them give back what they have read as they go (release), which leaves
+// the samples as they are.
 struct PcmView {
   const int16_t* narrow = nullptr;  // the samples, when held as int16
   const int32_t* wide = nullptr;    // the samples, when held as int32
@@ -65,8 +72,14 @@ struct PcmView {
   int sample_width = 2;
   int channels = 1;
   const Pcm24* packed = nullptr;  // the samples, when held as Pcm24 (4-byte audio)
+  bool mapped = false;            // `wide` points into a read-only mapping of a file
 
   std::size_t frame_count() const { return frames; }
+  // Where the samples are mapped from a file: the memory of the pages
+  // around frames [first, end) (of the blocks of the file cache that hold
+  // them, so that pages brought in by reading them go too) goes back to the
+  // system; every sample reads as before. Else nothing.
+  void release(std::size_t first, std::size_t end) const;
   // f(samples), with samples a const int16_t*, a const Pcm24* or a const
   // int32_t*, whichever holds them (a null const int32_t* when there are
   // none). Each element reads as its int32 value.
@@ -90,7 +103,10 @@ inline PcmView pcm_view(const DecodedAudio& audio) {
 // value's lowest byte is zero; other 4-byte audio as int32. The values are
 // DecodedAudio's for the same file, sample for sample. Exactly one of the
 // vectors holds the samples: `narrow` while sample_width is 1 or 2, else
-// `packed` while `packed_24`, else `wide`.
+// `packed` while `packed_24`, else `wide` — or `file` where there is one:
+// given `file_directories`, 4-byte audio held as int32 goes to a file
+// without a name in the first of them that takes one (SampleFile), and
+// only the pages its readers are reading stay in memory.
 struct CompactAudio {
   std::vector<int16_t> narrow;  // interleaved, for 1- and 2-byte audio
   std::vector<int32_t> wide;    // interleaved, for 4-byte audio
@@ -99,6 +115,9 @@ struct CompactAudio {
   int channels = 1;             // >= 1
   std::vector<Pcm24> packed;    // interleaved, for 4-byte audio while packed_24
   bool packed_24 = false;       // 4-byte audio held in `packed`
+  // Where decoding puts 4-byte audio held as int32 (none: in `wide`).
+  std::vector<std::filesystem::path> file_directories;
+  std::shared_ptr<SampleFile> file;  // interleaved, for 4-byte audio held as int32 in a file
 
   enum class Storage { int16, pcm24, int32 };
 
@@ -108,31 +127,16 @@ struct CompactAudio {
     if (narrow_width(sample_width)) return Storage::int16;
     return packed_24 ? Storage::pcm24 : Storage::int32;
   }
-  std::size_t sample_count() const {
-    switch (storage()) {
-      case Storage::int16:
-        return narrow.size();
-      case Storage::pcm24:
-        return packed.size();
-      default:
-        return wide.size();
-    }
-  }
+  // The samples held; in a file, those written out to it so far (all once
+  // decoded).
+  std::size_t sample_count() const;
   std::size_t frame_count() const { return channels > 0 ? sample_count() / static_cast<std::size_t>(channels) : 0; }
-  PcmView view() const {
-    const Storage s = storage();
-    PcmView v{s == Storage::int16 ? narrow.data() : nullptr,
-              s == Storage::int32 ? wide.data() : nullptr,
-              frame_count(),
-              frame_rate,
-              sample_width,
-              channels};
-    if (s == Storage::pcm24) v.packed = packed.data();
-    return v;
-  }
+  PcmView view() const;
   // Appends `n` values of 4-byte audio. While packed, values whose lowest
   // bytes are all zero stay packed; any other value first moves what is
-  // held to `wide` (widen), which then takes them.
+  // held to `wide` (widen), which then takes them. Held as int32, they go
+  // to `file` where there is one (written out a few at a time; throws
+  // AudioFileError where the file does not take them), else to `wide`.
   void append_wide(const int32_t* values, std::size_t n);
   // Moves packed samples to `wide` (the same values), room for at least as
   // many samples as `packed` had room for; afterwards packed_24 is false.
@@ -142,6 +146,7 @@ struct CompactAudio {
     std::vector<int16_t>().swap(narrow);
     std::vector<Pcm24>().swap(packed);
     std::vector<int32_t>().swap(wide);
+    file.reset();
   }
 };
 

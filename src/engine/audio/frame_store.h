@@ -1,13 +1,16 @@
 // Float audio read back by frame range: the reader interface the delivery
 // works through, and a store that holds a long recording in a private
-// temporary file instead of memory.
+// temporary file instead of memory; and SampleFile, which holds 32-bit
+// integer samples in such a file, read in place through a mapping.
 //
 // Thread safety: a reader's read() may be called from several threads at
 // once. A FrameStore is filled by one thread; once finished, it is read from
-// any. Errors: AudioFileError.
+// any. A SampleFile is filled by one thread; what data() covers may be read
+// from any while no more is written. Errors: AudioFileError.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,6 +94,52 @@ class FrameStore final : public FrameReader {
   std::size_t frames_ = 0;      // appended
   std::size_t written_ = 0;     // bytes in the file
   bool finished_ = false;
+};
+
+// 32-bit integer samples appended in order to a file without a name
+// (O_TMPFILE, in the first of the directories given that takes one and whose
+// file system has room for the values expected, as FrameStore's) and read in
+// place through a read-only shared mapping of it. The file's pages come into
+// this process only as they are read; giving them back (release_mapped_pages)
+// leaves them in the system's file cache, so that reading them again costs a
+// page fault, not a read of the disk.
+class SampleFile {
+ public:
+  // nullptr where no directory takes the file.
+  static std::unique_ptr<SampleFile> create(const std::vector<std::filesystem::path>& directories,
+                                            std::size_t expected_values = 0);
+  ~SampleFile();
+  SampleFile(const SampleFile&) = delete;
+  SampleFile& operator=(const SampleFile&) = delete;
+
+  // Appends `n` values; they become readable by flush() at the latest (a few
+  // at a time as they are written out). Throws AudioFileError when the file
+  // cannot take them (a full disk, a file-size limit), naming the cause.
+  void append(const int32_t* values, std::size_t n);
+  // Writes out every value appended. Throws as append().
+  void flush();
+
+  // The values written out, readable through data().
+  std::size_t size() const { return written_values_; }
+  // The values appended, written out or not.
+  std::size_t appended() const { return written_values_ + pending_.size(); }
+  // The values written out, in one piece of memory (the mapping); it moves
+  // when the file outgrows it (as a vector's storage does when it grows).
+  const int32_t* data() const { return map_; }
+  // The directory of the file.
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  SampleFile(int fd, std::filesystem::path directory, std::size_t expected_values);
+  void write_out();
+
+  int fd_ = -1;
+  std::filesystem::path directory_;
+  const int32_t* map_ = nullptr;
+  std::size_t map_bytes_ = 0;  // the mapping's length (it may reach past the file's end)
+  std::size_t reserved_bytes_ = 0;
+  std::size_t written_values_ = 0;
+  std::vector<int32_t> pending_;  // appended, not yet written out
 };
 
 // Where a job's store of `output_path`'s audio goes: the output's own

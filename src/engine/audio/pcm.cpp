@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "engine/audio/frame_store.h"
+
 namespace quorlen {
 
 double width_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
@@ -17,6 +22,54 @@ void check_width(int width) {
 int64_t DecodedAudio::duration_ms() const {
   if (frame_rate <= 0) return 0;
   return static_cast<int64_t>(frame_count()) * 1000 / frame_rate;
+}
+
+namespace {
+
+// Gives back the memory of a read-only shared file mapping starting at
+// `base` (`size` bytes of file in it) around bytes [first, end) of the file:
+// of every whole block of `block` bytes (by file offset) they
+// touch, as the file cache may hold a file's pages in blocks of up to that
+// size (large folios) and a read of one page may map its whole block. The
+// file's contents stay: a page given back reads as before, brought in again
+// from the file cache.
+void release_mapped_pages(const void* base, std::size_t size, std::size_t first, std::size_t end, std::size_t block) {
+  if (end <= first) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t from = first / block * block;
+  const std::size_t to = std::min((end + block - 1) / block * block, (size + page - 1) / page * page);
+  if (to > from) ::madvise(const_cast<char*>(static_cast<const char*>(base)) + from, to - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void PcmView::release(std::size_t first, std::size_t end) const {
+  if (!mapped || end <= first || wide == nullptr) return;
+  constexpr std::size_t BLOCK = std::size_t{2} << 20;  // the largest block the file cache keeps a file's pages in
+  const std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(int32_t);
+  release_mapped_pages(wide, frames * frame_bytes, first * frame_bytes, end * frame_bytes, BLOCK);
+}
+
+std::size_t CompactAudio::sample_count() const {
+  switch (storage()) {
+    case Storage::int16:
+      return narrow.size();
+    case Storage::pcm24:
+      return packed.size();
+    default:
+      return file ? file->size() : wide.size();
+  }
+}
+
+PcmView CompactAudio::view() const {
+  const Storage s = storage();
+  PcmView v{s == Storage::int16 ? narrow.data() : nullptr, nullptr, frame_count(), frame_rate, sample_width, channels};
+  if (s == Storage::pcm24) v.packed = packed.data();
+  if (s == Storage::int32) {
+    v.wide = file ? file->data() : wide.data();
+    v.mapped = file != nullptr;
+  }
+  return v;
 }
 
 void CompactAudio::append_wide(const int32_t* values, std::size_t n) {
@@ -32,7 +85,10 @@ void CompactAudio::append_wide(const int32_t* values, std::size_t n) {
     }
     widen();
   }
-  wide.insert(wide.end(), values, values + n);
+  if (file)
+    file->append(values, n);
+  else
+    wide.insert(wide.end(), values, values + n);
 }
 
 void CompactAudio::widen() {

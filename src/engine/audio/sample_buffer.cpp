@@ -320,6 +320,7 @@ std::size_t for_each_masked_block(const PcmView& segment, const FrameRuns& runs,
         const std::size_t frames = std::min(block_frames, r.second - f0);
         const auto* s = samples + f0 * c;
         for (std::size_t i = 0; i < frames * c; ++i) block[i] = static_cast<float>(s[i]) * inv;
+        segment.release(f0, f0 + frames);
         take(block.data(), frames);
         kept += frames;
       }
@@ -344,6 +345,7 @@ class MaskedValues {
  public:
   MaskedValues(const T* samples, const PcmView& segment, const FrameRuns& runs, bool channels_first, float inv)
       : s_(samples),
+        segment_(segment),
         runs_(runs),
         c_(static_cast<std::size_t>(std::max(segment.channels, 1))),
         by_channel_(channels_first && c_ > 1),
@@ -363,29 +365,47 @@ class MaskedValues {
       out += take;
       n -= take;
       at_ += take;
+      if (segment_.mapped && at_ - read_from_ >= RELEASE_VALUES) give_back();
       if (at_ == end_) next_run();
     }
   }
 
  private:
+  // Values read between releases of a mapped segment's pages.
+  static constexpr std::size_t RELEASE_VALUES = std::size_t{1} << 16;
+
   // Positions count frames when reading channel by channel, values else.
   void start_run() {
     if (run_ >= runs_.size()) return;
     const std::size_t unit = by_channel_ ? 1 : c_;
     at_ = runs_[run_].first * unit;
     end_ = runs_[run_].second * unit;
+    read_from_ = at_;
   }
   void next_run() {
+    give_back();
     if (++run_ == runs_.size() && by_channel_ && ++channel_ < c_) run_ = 0;
     start_run();
   }
+  // The pages of the frames read since read_from_ go back (a mapped
+  // segment's only).
+  void give_back() {
+    if (!segment_.mapped) return;
+    if (by_channel_)
+      segment_.release(read_from_, at_);
+    else
+      segment_.release(read_from_ / c_, (at_ + c_ - 1) / c_);
+    read_from_ = at_;
+  }
 
   const T* s_;
+  const PcmView& segment_;
   const FrameRuns& runs_;
   const std::size_t c_;
   const bool by_channel_;
   const float inv_;
   std::size_t run_ = 0, channel_ = 0, at_ = 0, end_ = 0;
+  std::size_t read_from_ = 0;  // where reading went on since the last release
 };
 
 // sum_squares over the next n values of `values`, split the same way.

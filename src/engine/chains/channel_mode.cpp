@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <unistd.h>
 
+#include "engine/audio/frame_store.h"
 #include "engine/base/release_pages.h"
 #include "engine/loudness/loudness.h"
 
@@ -37,18 +40,20 @@ void keep_first(std::vector<T>& samples, std::size_t n) {
   samples.resize(n);
 }
 
-// Integrated loudness (LUFS) of channel `ch` of `audio` on its own.
+// Integrated loudness (LUFS) of channel `ch` of the `n` frames of `c`
+// channels at `samples` (values of `width` bytes) on its own. Where `held`
+// is mapped from a file, the pages read go back as it goes.
 template <class T>
-double channel_loudness(const Channels<T>& audio, std::size_t ch) {
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
-  const std::size_t n = audio.frame_count();
-  const float inv = std::ldexp(1.0f, -(8 * audio.sample_width - 1));
-  LoudnessMeter meter(1, audio.frame_rate);
+double channel_loudness(const T* samples, std::size_t n, std::size_t c, int width, int frame_rate, std::size_t ch,
+                        const PcmView& held) {
+  const float inv = std::ldexp(1.0f, -(8 * width - 1));
+  LoudnessMeter meter(1, frame_rate);
   constexpr std::size_t BLOCK = 1 << 14;
   std::vector<float> block(BLOCK);
   for (std::size_t pos = 0; pos < n; pos += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - pos);
-    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<float>(audio.samples[(pos + i) * c + ch]) * inv;
+    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<float>(samples[(pos + i) * c + ch]) * inv;
+    held.release(pos, pos + count);
     meter.add(block.data(), count);
   }
   return meter.integrated();
@@ -104,22 +109,28 @@ void pick(Channels<T>& audio, std::size_t ch) {
 }
 
 // The weights with which `mode` (one that mixes the channels down) takes
-// each channel of `audio`.
+// each channel of the `n` frames of `c` channels at `samples` (as
+// channel_loudness).
 template <class T>
-std::vector<double> mix_weights(const Channels<T>& audio, const std::string& mode) {
-  const std::size_t c = static_cast<std::size_t>(audio.channels);
+std::vector<double> mix_weights(const T* samples, std::size_t n, std::size_t c, int width, int frame_rate,
+                                const std::string& mode, const PcmView& held) {
   std::vector<double> weights(c, 1.0);
   if (mode == "dual_mono" || mode == "dual_centre") {
     std::vector<double> loudness(c);
     double quietest = std::numeric_limits<double>::infinity();
     for (std::size_t ch = 0; ch < c; ++ch) {
-      loudness[ch] = channel_loudness(audio, ch);
+      loudness[ch] = channel_loudness(samples, n, c, width, frame_rate, ch, held);
       if (std::isfinite(loudness[ch])) quietest = std::min(quietest, loudness[ch]);
     }
     for (std::size_t ch = 0; ch < c; ++ch)
       if (std::isfinite(loudness[ch])) weights[ch] = std::pow(10.0, (quietest - loudness[ch]) / 20.0);
   }
   return weights;
+}
+template <class T>
+std::vector<double> mix_weights(const Channels<T>& audio, const std::string& mode) {
+  return mix_weights(audio.samples.data(), audio.frame_count(), static_cast<std::size_t>(audio.channels),
+                     audio.sample_width, audio.frame_rate, mode, PcmView{});
 }
 
 // The step where `mode` leaves the channels as they are or picks one;
@@ -181,6 +192,50 @@ void apply_packed(CompactAudio& audio, const std::string& mode) {
   }
 }
 
+// The channel step for 32-bit samples held in a file, which is only read
+// (a mapping): the kept or mixed samples (in mix_down's arithmetic and
+// order) go to a new such file (in memory where no directory takes one),
+// and the pages read give their memory back as it goes.
+void apply_mapped(CompactAudio& audio, const std::string& mode) {
+  if (!is_channel_mode(mode)) throw std::invalid_argument("unknown channel mode \"" + mode + "\"");
+  if (mode == "keep" || audio.channels <= 1) return;
+  const PcmView held = audio.view();
+  const int32_t* s = held.wide;
+  const std::size_t c = static_cast<std::size_t>(audio.channels);
+  const std::size_t n = held.frame_count();
+  const bool picked = mode == "left" || mode == "right";
+  const std::size_t ch = mode == "right" ? 1 : 0;
+  const std::vector<double> weights =
+      picked ? std::vector<double>{} : mix_weights(s, n, c, audio.sample_width, audio.frame_rate, mode, held);
+  const FrameMean mean(weights, audio.sample_width);
+  const std::size_t out_channels = mode == "dual_centre" ? 2 : 1;
+  std::vector<std::filesystem::path> directories{audio.file->directory()};
+  directories.insert(directories.end(), audio.file_directories.begin(), audio.file_directories.end());
+  std::unique_ptr<SampleFile> out = SampleFile::create(directories, n * out_channels);
+  std::vector<int32_t> in_memory;
+  if (!out) in_memory.reserve(n * out_channels);
+  constexpr std::size_t PIECE = 1 << 16;  // frames read between releases
+  std::vector<int32_t> piece;
+  piece.reserve(PIECE * out_channels);
+  for (std::size_t f0 = 0; f0 < n; f0 += PIECE) {
+    const std::size_t upto = std::min(n, f0 + PIECE);
+    piece.clear();
+    for (std::size_t f = f0; f < upto; ++f) {
+      const int32_t v = picked ? s[f * c + ch] : mean(s + f * c);
+      piece.insert(piece.end(), out_channels, v);
+    }
+    held.release(f0, upto);
+    if (out)
+      out->append(piece.data(), piece.size());
+    else
+      in_memory.insert(in_memory.end(), piece.begin(), piece.end());
+  }
+  if (out) out->flush();
+  audio.file = std::move(out);
+  audio.wide.swap(in_memory);
+  audio.channels = static_cast<int>(out_channels);
+}
+
 }  // namespace
 
 bool is_channel_mode(const std::string& mode) {
@@ -199,6 +254,7 @@ void apply_channel_mode(CompactAudio& audio, const std::string& mode) {
     case CompactAudio::Storage::pcm24:
       return apply_packed(audio, mode);
     case CompactAudio::Storage::int32:
+      if (audio.file) return apply_mapped(audio, mode);
       return apply(Channels<int32_t>{audio.wide, audio.channels, audio.sample_width, audio.frame_rate}, mode);
   }
 }

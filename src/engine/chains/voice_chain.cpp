@@ -23,9 +23,13 @@
 //
 // Memory: the input is held at its source's width (CompactAudio: 8- and
 // 16-bit sources as 16-bit integers, 24-bit ones in three bytes, wider ones
-// as 32-bit), and its speech and pauses as runs of frames. While the staged
-// input is sent, the pages of the input's integers already sent go back to
-// the system (nothing else reads them by then). The filter output is not
+// as 32-bit), and its speech and pauses as runs of frames. The 32-bit
+// integers go to a private file without a name (SampleFile, where the
+// filter output's store goes; in memory where no directory takes one),
+// read in place through a mapping: each pass over them gives back the pages
+// it has read as it goes, so that only those being read stay in memory.
+// While the staged input is sent, the pages of the input's integers already
+// sent go back to the system (nothing else reads them by then). The filter output is not
 // held in memory: it goes to a private file without a name (FrameStore: in
 // the output's directory, else the system's temporary directory, else in
 // memory), and only a window of it stays here while it arrives, for the two
@@ -112,8 +116,9 @@ float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gai
 // by `silence` frames of silence, handed out piece by piece (fill). With
 // `figures`, the input's frames (before the factor) go to it as they are
 // handed out. The pages of the input's samples already handed out are
-// released as it goes (release_pages): `audio` must be read by nobody else
-// meanwhile and not at all after the stream.
+// released as it goes (release_pages; those of a file mapping as
+// PcmView::release): `audio` must be read by nobody else meanwhile and not
+// at all after the stream.
 class StagedStream {
  public:
   StagedStream(const PcmView& audio, float factor, std::size_t silence, LoudnessStatsStream* figures = nullptr)
@@ -149,13 +154,22 @@ class StagedStream {
     std::memcpy(out + used, block_.data(), count * frame_bytes);
     frame_ += count;
     const std::size_t upto = std::min(frame_, n_) * c_;
-    audio_.visit(
-        [&](const auto* samples) { release_pages(samples + released_, (upto - released_) * sizeof(*samples)); });
-    released_ = upto;
+    if (!audio_.mapped) {
+      audio_.visit(
+          [&](const auto* samples) { release_pages(samples + released_, (upto - released_) * sizeof(*samples)); });
+      released_ = upto;
+    } else if ((upto - released_) * sizeof(int32_t) >= MAPPED_RELEASE_BYTES || upto == n_ * c_) {
+      // A file's pages go back a few MiB at a time: each release also
+      // takes the block being read, which the next piece brings in again.
+      audio_.release(released_ / c_, upto / c_);
+      released_ = upto;
+    }
     return used + count * frame_bytes;
   }
 
  private:
+  static constexpr std::size_t MAPPED_RELEASE_BYTES = std::size_t{8} << 20;
+
   const PcmView audio_;
   LoudnessStatsStream* const figures_;
   const float factor_, inv_;
@@ -388,6 +402,7 @@ class SettlingSpeechMeter {
           const auto* s = samples + f0 * c_;
           for (std::size_t k = 0; k < count * c_; ++k) filling_[at + k] = static_cast<float>(s[k]) * inv_;
         });
+        audio.release(f0, f0 + count);
         if (filling_.size() == BLOCK_FRAMES * c_) {
           meter_.add(std::move(filling_));
           filling_ = meter_.spare();
@@ -483,7 +498,7 @@ std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, Comp
     whole.frame_rate = audio.frame_rate;
     whole.sample_width = audio.sample_width;
     whole.channels = audio.channels;
-    if (audio.storage() == CompactAudio::Storage::int32) {
+    if (audio.storage() == CompactAudio::Storage::int32 && !audio.file) {
       // Lent for the detection and given back, also when it throws.
       whole.samples.swap(audio.wide);
       struct GiveBack {
@@ -495,6 +510,7 @@ std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, Comp
     }
     const PcmView view = audio.view();
     view.visit([&](const auto* samples) { whole.samples.assign(samples, samples + audio.sample_count()); });
+    view.release(0, view.frames);
     return detect_speech(speech, whole);
   }
   SpeechRegionStream detector(speech);
@@ -507,6 +523,7 @@ std::vector<SpeechRegion> detect_held_speech(const SpeechDetection& speech, Comp
   for (std::size_t f0 = 0; f0 < view.frames; f0 += DETECTION_BLOCK_FRAMES) {
     const std::size_t upto = std::min(view.frames, f0 + DETECTION_BLOCK_FRAMES);
     view.visit([&](const auto* samples) { block.samples.assign(samples + f0 * c, samples + upto * c); });
+    view.release(f0, upto);
     detector.add(block);
   }
   return detector.finish();
@@ -544,9 +561,15 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   // metered as the detector settles regions.
   std::optional<SettlingSpeechMeter> speech_meter;
   // The input at its source's width: 8- and 16-bit sources in half the
-  // memory of 32-bit integers, 24-bit ones in three quarters, every reader
-  // below taking the same values.
+  // memory of 32-bit integers, 24-bit ones in three quarters, wider ones in
+  // a private file (where a directory takes one) read in place, every
+  // reader below taking the same values.
+  const std::vector<std::filesystem::path> store_dirs =
+      delivery.store_directories.empty()
+          ? frame_store_directories(output_path)
+          : std::vector<std::filesystem::path>(delivery.store_directories.begin(), delivery.store_directories.end());
   CompactAudio audio;
+  audio.file_directories = store_dirs;
   {
     DecodedAudio block;
     std::size_t fed = 0;  // frames handed to the detector
@@ -558,6 +581,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
       block.sample_width = view.sample_width;
       block.channels = view.channels;
       view.visit([&](const auto* samples) { block.samples.assign(samples + fed * c, samples + upto * c); });
+      view.release(fed, upto);
       if (fed == 0 && (delivery.channels == "keep" || view.channels == 1))
         speech_meter.emplace(view.channels, view.frame_rate, view.sample_width);
       apply_channel_mode(block, delivery.channels);
@@ -640,10 +664,6 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   double post_lufs = 0.0;  // LUFS mode: loudness of the filter output
   // The filter output, held in a private file (in memory where no directory
   // takes one) and read back in blocks by the delivery.
-  const std::vector<std::filesystem::path> store_dirs =
-      delivery.store_directories.empty()
-          ? frame_store_directories(output_path)
-          : std::vector<std::filesystem::path>(delivery.store_directories.begin(), delivery.store_directories.end());
   std::optional<FrameStore> processed(std::in_place, input_channels, input_rate, store_dirs, n_frames);
   // The helper measuring the file's floats is done before the input's pages
   // go back, so that the input and the filter output are never both held

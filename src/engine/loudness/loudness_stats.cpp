@@ -227,6 +227,7 @@ LoudnessStats measure_loudness_stats(const PcmView& audio, const SpeechMask* spe
       const auto* s = samples + first * c;
       for (std::size_t i = 0; i < count * c; ++i) out[i] = static_cast<float>(s[i]) * inv;
     });
+    audio.release(first, first + count);  // the meters read on their own threads, each from the front
   };
   return measure_loudness_stats(source, audio.frame_count(), audio.channels, audio.frame_rate, speech_mask);
 }
@@ -317,11 +318,20 @@ bool source_floats_may_be_measured(const DecodedAudio& audio) { return source_fl
 
 bool source_floats_may_be_measured(const PcmView& audio) {
   if (audio.sample_width != 4 || audio.narrow != nullptr) return false;
-  const std::size_t n = audio.frame_count() * static_cast<std::size_t>(std::max(audio.channels, 1));
+  const std::size_t c = static_cast<std::size_t>(std::max(audio.channels, 1));
+  const std::size_t frames = audio.frame_count();
+  constexpr std::size_t BLOCK_FRAMES = std::size_t{1} << 16;  // read between releases of a mapped view's pages
   return audio.visit([&](const auto* s) {
-    return s != nullptr && std::any_of(s, s + n, [](int32_t v) {
-             return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
-           });
+    if (s == nullptr) return false;
+    for (std::size_t f0 = 0; f0 < frames; f0 += BLOCK_FRAMES) {
+      const std::size_t f1 = std::min(frames, f0 + BLOCK_FRAMES);
+      const bool at_end = std::any_of(s + f0 * c, s + f1 * c, [](int32_t v) {
+        return v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+      });
+      audio.release(f0, f1);
+      if (at_end) return true;
+    }
+    return false;
   });
 }
 

@@ -6,9 +6,11 @@
 //   (default: 60 48000 16 1 keep; another rate than 48 kHz adds the
 //   resampling to the delivered rate; bits is the source's format: 16 (the
 //   recording as made, held as 16-bit), 24 (a 24-bit WAV, held packed in
-//   three bytes a sample), 32 (a 32-bit integer WAV), f32 (a float WAV) or
-//   mp3 (a 192 kbit/s MP3), the last three held as 32-bit integers; mode is
-//   the channel step, e.g. "mono" for 2 channels)
+//   three bytes a sample), 32 (a 32-bit integer WAV), f32 (a float WAV),
+//   f32hot (the same 12 dB louder, beyond full scale: the input's figures
+//   are taken from the file's floats) or mp3 (a 192 kbit/s MP3), the last
+//   four held as 32-bit integers; mode is the channel step, e.g. "mono" for
+//   2 channels)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +77,7 @@ std::vector<std::string> source_encoding(const std::string& bits) {
   if (bits == "24") return {"-c:a", "pcm_s24le"};
   if (bits == "32") return {"-c:a", "pcm_s32le"};
   if (bits == "f32") return {"-c:a", "pcm_f32le"};
+  if (bits == "f32hot") return {"-af", "volume=12dB", "-c:a", "pcm_f32le"};
   if (bits == "mp3") return {"-c:a", "libmp3lame", "-b:a", "192k"};
   return {};
 }
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 5 ? argv[5] : "keep";
   const std::vector<std::string> encoding = source_encoding(bits);
   if (encoding.empty() && bits != "16") {
-    std::fprintf(stderr, "bits: 16, 24, 32, f32 or mp3, not %s\n", bits.c_str());
+    std::fprintf(stderr, "bits: 16, 24, 32, f32, f32hot or mp3, not %s\n", bits.c_str());
     return 2;
   }
   quorlen::Quorlen engine(0.5, 16000, quorlen::testing::source_dir());

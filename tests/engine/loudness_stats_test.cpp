@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "audio_test_support.h"
+#include "engine/audio/decode.h"
 #include "engine/audio/wav_writer.h"
 #include "engine/base/job_context.h"
+#include "engine/base/process_runner.h"
 #include "engine/base/run_pieces.h"
 #include "engine/loudness/loudness_stats.h"
 #include "engine/quorlen.h"
@@ -379,6 +382,48 @@ TEST(LoudnessStats, SourceFloatsAreTakenAtTheEndsOfTheRangeInEveryStorage) {
   narrow.frame_rate = RATE;
   narrow.narrow = {-32768, 32767};
   EXPECT_FALSE(source_floats_may_be_measured(narrow.view()));
+}
+
+// Where the file's floats are measured (a float recording beyond full scale,
+// whose integers are clipped), they give the same figures whether they are
+// held in memory, in a store's file or in the memory a store falls back to,
+// and the store's directory stays empty; a decoding that does not match the
+// integers (another file) gives the integers' figures.
+TEST(LoudnessStats, SourceFloatsGiveTheSameFiguresFromAStore) {
+  testing::ScratchDir dir;
+  const std::string files = dir.file("files");
+  std::filesystem::create_directory(files);
+  const std::string hot = dir.file("hot.wav"), other = dir.file("other.wav");
+  run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=5:sample_rate=48000",
+               "-af", "volume=24dB", "-ac", "2", "-c:a", "pcm_f32le", hot});
+  run_process({"ffmpeg", "-v", "error", "-y", "-i", hot, "-t", "4", "-c:a", "pcm_f32le", other});
+  const DecodedAudio held = decode_audio_file(hot);
+  ASSERT_TRUE(source_floats_may_be_measured(held));
+  SpeechMask mask(held.frame_count(), false);
+  std::fill(mask.begin() + 24000, mask.begin() + 120000, true);
+  FloatAudio floats;
+  decode_audio_file_float(hot, floats);
+  const auto want = loudness_stats_fields(measure_loudness_stats(floats, &mask));
+  EXPECT_GT(measure_loudness_stats(floats).sample_peak_dbfs, 1.0);  // beyond full scale
+  const auto integers = loudness_stats_fields(measure_loudness_stats(held, &mask));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::filesystem::path> dirs;
+  };
+  const Case cases[] = {
+      {"in memory", hot, {}},
+      {"in a store's file", hot, {files}},
+      {"in a store's memory", hot, {dir.file("missing")}},
+      {"another file, in a store's file", other, {files}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = loudness_stats_fields(measure_source_loudness_stats(pcm_view(held), c.path, &mask, c.dirs));
+    const auto& expected = c.path == hot ? want : integers;
+    for (std::size_t f = 0; f < want.size(); ++f) EXPECT_EQ(got[f].second, expected[f].second) << want[f].first;
+    EXPECT_TRUE(std::filesystem::is_empty(files));
+  }
 }
 
 // Work done for a job that has been cancelled stops at its checkpoints, on

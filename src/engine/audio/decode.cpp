@@ -514,6 +514,11 @@ void decode_audio_file_compact(const std::string& path, CompactAudio& out, const
   }
 }
 
+int64_t decode_audio_file_float_blocks(const std::string& path, const FloatDecodeBlock& on_block) {
+  FloatAudio block;
+  return decode_stream<FloatAudio>(path, block, /*keep=*/false, on_block);
+}
+
 void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames) {
   if (on_frames) {
     decode_stream<FloatAudio>(path, out, /*keep=*/true, [&](const FloatAudio& so_far, int64_t) { on_frames(so_far); });

@@ -149,4 +149,10 @@ using FloatDecodeProgress = std::function<void(const FloatAudio& so_far)>;
 // too. The storage of `out` is reused. Throws as decode_audio_file.
 void decode_audio_file_float(const std::string& path, FloatAudio& out, const FloatDecodeProgress& on_frames = {});
 
+// Decodes into floats as decode_audio_file_float does, block by block
+// without keeping them, as decode_audio_file_blocks. Returns the number of
+// frames decoded in all.
+using FloatDecodeBlock = std::function<void(const FloatAudio& block, int64_t declared_frames)>;
+int64_t decode_audio_file_float_blocks(const std::string& path, const FloatDecodeBlock& on_block);
+
 }  // namespace quorlen

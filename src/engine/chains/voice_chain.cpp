@@ -632,7 +632,7 @@ ProcessResult process_voice(const SpeechDetection& speech, const std::string& in
   if (figures_from_floats)
     input_stats = std::async(std::launch::async, within_current_job([&] {
                                const SpeechMask mask = regions_to_mask(regions, n_frames, input_rate);
-                               return measure_source_loudness_stats(audio.view(), input_path, &mask);
+                               return measure_source_loudness_stats(audio.view(), input_path, &mask, store_dirs);
                              }));
   const FrameRuns pause_runs = complement_runs(speech_runs, n_frames);
 

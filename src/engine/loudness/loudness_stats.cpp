@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/audio/decode.h"
+#include "engine/audio/frame_store.h"
 #include "engine/base/job_context.h"
 #include "engine/loudness/loudness.h"
 #include "engine/loudness/true_peak.h"
@@ -341,13 +342,28 @@ LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std
 }
 
 LoudnessStats measure_source_loudness_stats(const PcmView& audio, const std::string& path,
-                                            const SpeechMask* speech_mask) {
+                                            const SpeechMask* speech_mask,
+                                            const std::vector<std::filesystem::path>& store_directories) {
   if (!source_floats_may_be_measured(audio)) return measure_loudness_stats(audio, speech_mask);
-  FloatAudio floats;
-  decode_audio_file_float(path, floats);
-  if (floats.channels != audio.channels || floats.frame_count() != audio.frame_count())
-    return measure_loudness_stats(audio, speech_mask);
-  return measure_loudness_stats(floats, speech_mask);
+  if (store_directories.empty()) {
+    FloatAudio floats;
+    decode_audio_file_float(path, floats);
+    if (floats.channels != audio.channels || floats.frame_count() != audio.frame_count())
+      return measure_loudness_stats(audio, speech_mask);
+    return measure_loudness_stats(floats, speech_mask);
+  }
+  FrameStore floats(std::max(audio.channels, 1), audio.frame_rate, store_directories, audio.frame_count());
+  bool same_format = true;
+  decode_audio_file_float_blocks(path, [&](const FloatAudio& block, int64_t) {
+    throw_if_cancelled();
+    same_format = same_format && block.channels == audio.channels && block.frame_rate == audio.frame_rate &&
+                  floats.frames() + block.frame_count() <= audio.frame_count();
+    if (same_format) floats.append(block.samples.data(), block.frame_count());
+  });
+  floats.finish();
+  if (!same_format || floats.frames() != audio.frame_count()) return measure_loudness_stats(audio, speech_mask);
+  const FrameSource source = [&](std::size_t first, std::size_t count, float* out) { floats.read(first, count, out); };
+  return measure_loudness_stats(source, floats.frames(), floats.channels(), floats.frame_rate(), speech_mask);
 }
 
 LoudnessStats measure_file_loudness_stats(const std::string& path, const SpeechDetection* speech) {

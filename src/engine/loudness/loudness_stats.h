@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,9 +108,13 @@ LoudnessStats measure_source_loudness_stats(const DecodedAudio& audio, const std
 // place of `audio` (a 4-byte decoding that reaches the end of its range);
 // where not, it gives what measure_loudness_stats gives for `audio`.
 bool source_floats_may_be_measured(const DecodedAudio& audio);
-// The same two for the samples `audio` views.
+// The same two for the samples `audio` views. Given `store_directories`, the
+// file's floats, where they are measured, are held as a FrameStore holds
+// them (in a file without a name in the first of them that takes one, else
+// in memory) and read back in blocks; else in memory.
 LoudnessStats measure_source_loudness_stats(const PcmView& audio, const std::string& path,
-                                            const SpeechMask* speech_mask = nullptr);
+                                            const SpeechMask* speech_mask = nullptr,
+                                            const std::vector<std::filesystem::path>& store_directories = {});
 bool source_floats_may_be_measured(const PcmView& audio);
 
 // Decodes the file at `path` and measures it. With `speech`, speech is

@@ -415,10 +415,8 @@ torch::Tensor token_group_norm(const torch::Tensor& x, const torch::Tensor& weig
 
 }  // namespace
 
-// x (B, D, F, T1) and xt (B, D, T2), replaced by the transformer's outputs.
-void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done,
-                                const Beside& beside) const {
-  const int64_t b = x.size(0), dm = x.size(1), fr = x.size(2), t1 = x.size(3), t2 = xt.size(2);
+HtdemucsModel::PositionalEmbeddings HtdemucsModel::positional_embeddings(int64_t dm, int64_t fr, int64_t t1,
+                                                                         int64_t t2) const {
   const double max_period = config_.t_max_period;
   const auto fopt = torch::TensorOptions().dtype(torch::kFloat);
 
@@ -443,22 +441,45 @@ void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::
   torch::Tensor pe_t = torch::cat({torch::cos(phase), torch::sin(phase)}, -1);  // (T2, D)
 
   const double wpe = config_.t_weight_pos_embed;
+  return {dm, fr, t1, t2, (wpe * pe_tokens).contiguous(), (wpe * pe_t).contiguous()};
+}
+
+const HtdemucsModel::PositionalEmbeddings& HtdemucsModel::segment_embeddings(int64_t width, int64_t bins,
+                                                                             int64_t frames, int64_t steps) const {
+  std::call_once(segment_embeddings_once_, [&] {
+    torch::InferenceMode guard;
+    segment_embeddings_ = positional_embeddings(width, bins, frames, steps);
+  });
+  const PositionalEmbeddings& e = segment_embeddings_;
+  if (e.width != width || e.bins != bins || e.frames != frames || e.steps != steps) {
+    throw std::logic_error("htdemucs: transformer input of another shape than a segment's");
+  }
+  return e;
+}
+
+// x (B, D, F, T1) and xt (B, D, T2), replaced by the transformer's outputs.
+void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::function<void()>& layer_done,
+                                const Beside& beside) const {
+  const int64_t b = x.size(0), dm = x.size(1), fr = x.size(2), t1 = x.size(3), t2 = xt.size(2);
+  const PositionalEmbeddings& pe = segment_embeddings(dm, fr, t1, t2);
   torch::Tensor xf = x.permute({0, 3, 2, 1}).reshape({b, t1 * fr, dm});
-  xf = layer_norm(xf, w("crosstransformer.norm_in.weight"), w("crosstransformer.norm_in.bias")) + wpe * pe_tokens;
+  xf = layer_norm(xf, w("crosstransformer.norm_in.weight"), w("crosstransformer.norm_in.bias")) + pe.spectral;
   torch::Tensor xtt = xt.permute({0, 2, 1});
-  xtt = layer_norm(xtt, w("crosstransformer.norm_in_t.weight"), w("crosstransformer.norm_in_t.bias")) + wpe * pe_t;
+  xtt = layer_norm(xtt, w("crosstransformer.norm_in_t.weight"), w("crosstransformer.norm_in_t.bias")) + pe.waveform;
 
   auto self_layer = [&](const std::string& p, const torch::Tensor& in) {
     torch::Tensor h = layer_norm(in, w(p + "norm1.weight"), w(p + "norm1.bias"));
-    torch::Tensor y = in + w(p + "gamma_1.scale") * attention(p + "self_attn", h, h);
-    y = y + w(p + "gamma_2.scale") * feed_forward(p, layer_norm(y, w(p + "norm2.weight"), w(p + "norm2.bias")));
+    torch::Tensor y = torch::addcmul(in, attention(p + "self_attn", h, h), w(p + "gamma_1.scale"));
+    y = torch::addcmul(y, feed_forward(p, layer_norm(y, w(p + "norm2.weight"), w(p + "norm2.bias"))),
+                       w(p + "gamma_2.scale"));
     return token_group_norm(y, w(p + "norm_out.weight"), w(p + "norm_out.bias"));
   };
   auto cross_layer = [&](const std::string& p, const torch::Tensor& q, const torch::Tensor& k) {
     torch::Tensor hq = layer_norm(q, w(p + "norm1.weight"), w(p + "norm1.bias"));
     torch::Tensor hk = layer_norm(k, w(p + "norm2.weight"), w(p + "norm2.bias"));
-    torch::Tensor y = q + w(p + "gamma_1.scale") * attention(p + "cross_attn", hq, hk);
-    y = y + w(p + "gamma_2.scale") * feed_forward(p, layer_norm(y, w(p + "norm3.weight"), w(p + "norm3.bias")));
+    torch::Tensor y = torch::addcmul(q, attention(p + "cross_attn", hq, hk), w(p + "gamma_1.scale"));
+    y = torch::addcmul(y, feed_forward(p, layer_norm(y, w(p + "norm3.weight"), w(p + "norm3.bias"))),
+                       w(p + "gamma_2.scale"));
     return token_group_norm(y, w(p + "norm_out.weight"), w(p + "norm_out.bias"));
   };
 

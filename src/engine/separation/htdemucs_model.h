@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,15 @@ class HtdemucsModel {
                    const Beside& beside) const;
   torch::Tensor attention(const std::string& prefix, const torch::Tensor& q, const torch::Tensor& kv) const;
   torch::Tensor feed_forward(const std::string& prefix, const torch::Tensor& x) const;
+  // The transformer's positional embeddings times their weight, of width D,
+  // for F bins by T1 frames of spectral tokens (time-major, (T1 * F, D))
+  // and T2 waveform tokens ((T2, D)).
+  struct PositionalEmbeddings {
+    int64_t width = 0, bins = 0, frames = 0, steps = 0;
+    torch::Tensor spectral, waveform;
+  };
+  PositionalEmbeddings positional_embeddings(int64_t width, int64_t bins, int64_t frames, int64_t steps) const;
+  const PositionalEmbeddings& segment_embeddings(int64_t width, int64_t bins, int64_t frames, int64_t steps) const;
 
   HtdemucsConfig config_;
   std::map<std::string, torch::Tensor> state_;
@@ -67,6 +77,9 @@ class HtdemucsModel {
   // Share of a forward's work done after each of its stages (see
   // forward_stage_flops); the last is 1.
   std::vector<double> stage_done_;
+  // Those of a segment (every forward's), made by the first forward.
+  mutable std::once_flag segment_embeddings_once_;
+  mutable PositionalEmbeddings segment_embeddings_;
 };
 
 }  // namespace quorlen::separation

@@ -120,6 +120,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DconvLayer,
                              // shorter than the dilated margin, and a single sample
                              LayerCase{1, 6, 2, 3, 8, 2, 5}, LayerCase{1, 4, 2, 3, 1, 1, 1}));
 
+TEST(GeluRow, MatchesLibTorchsGeluOnBothInstructionSets) {
+  // Wide enough for the tails of the erf approximation and for exp's clamps;
+  // 1001 values leave a partial vector at the end.
+  const torch::Tensor x = torch::cat({torch::linspace(-12.0, 12.0, 1000), torch::tensor({-100.0f})});
+  const torch::Tensor expected = torch::gelu(x);
+  for (const bool generic : {false, true}) {
+    SCOPED_TRACE(generic ? "baseline loops" : "chosen loops");
+    torch::Tensor got = torch::full_like(x, 7.0f);
+    gelu_row(x.data_ptr<float>(), got.data_ptr<float>(), x.numel(), generic);
+    EXPECT_LT((got - expected).abs().max().item<double>(), 2e-6);
+    // in place
+    torch::Tensor same = x.clone();
+    gelu_row(same.data_ptr<float>(), same.data_ptr<float>(), same.numel(), generic);
+    EXPECT_TRUE(torch::equal(same, got));
+  }
+}
+
 TEST(DconvLayer, RefusesAnEvenKernel) {
   LayerCase c{1, 4, 2, 4, 1, 1, 10};
   torch::manual_seed(1);

@@ -120,16 +120,18 @@ template <class V, int R, int NV>
 }
 
 // out (m, width) = w (m, red) x rows + bias, width a multiple of TILE_COLUMNS.
+// Tiles of 4 rows x 2 vectors keep their 8 sums, the 2 input vectors and a
+// broadcast weight in the 16 vector registers.
 template <class V>
 [[gnu::always_inline]] inline void product(const float* w, int64_t m, const float* const* rows, int64_t red,
                                            const float* bias, float* out, int64_t ldo, int64_t width) {
   constexpr int64_t L = sizeof(V) / sizeof(float);
-  constexpr int NV = 4;
-  constexpr int R = 3;
+  constexpr int NV = 2;
   static_assert(TILE_COLUMNS % (NV * L) == 0);
   for (int64_t col = 0; col < width; col += NV * L) {
     int64_t i = 0;
-    for (; i + R <= m; i += R) tile<V, R, NV>(w + i * red, red, rows, red, bias + i, out + i * ldo, ldo, col);
+    for (; i + 4 <= m; i += 4) tile<V, 4, NV>(w + i * red, red, rows, red, bias + i, out + i * ldo, ldo, col);
+    for (; i + 2 <= m; i += 2) tile<V, 2, NV>(w + i * red, red, rows, red, bias + i, out + i * ldo, ldo, col);
     for (; i < m; ++i) tile<V, 1, NV>(w + i * red, red, rows, red, bias + i, out + i * ldo, ldo, col);
   }
 }
@@ -138,9 +140,14 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline double row_sum(const float* p, int64_t n) {
   constexpr int64_t L = sizeof(V) / sizeof(float);
-  V acc = {};
+  V acc = {}, acc2 = {};
   int64_t j = 0;
+  for (; j + 2 * L <= n; j += 2 * L) {
+    acc += load<V>(p + j);
+    acc2 += load<V>(p + j + L);
+  }
   for (; j + L <= n; j += L) acc += load<V>(p + j);
+  acc += acc2;
   float s = 0.0f;
   for (int64_t l = 0; l < L; ++l) s += acc[l];
   for (; j < n; ++j) s += p[j];
@@ -151,12 +158,19 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline double row_deviation(const float* p, int64_t n, float mean) {
   constexpr int64_t L = sizeof(V) / sizeof(float);
-  V acc = {};
+  V acc = {}, acc2 = {};
   int64_t j = 0;
+  for (; j + 2 * L <= n; j += 2 * L) {
+    const V d = load<V>(p + j) - mean;
+    const V d2 = load<V>(p + j + L) - mean;
+    acc += d * d;
+    acc2 += d2 * d2;
+  }
   for (; j + L <= n; j += L) {
     const V d = load<V>(p + j) - mean;
     acc += d * d;
   }
+  acc += acc2;
   float s = 0.0f;
   for (int64_t l = 0; l < L; ++l) s += acc[l];
   for (; j < n; ++j) s += (p[j] - mean) * (p[j] - mean);
@@ -281,6 +295,19 @@ struct Steps {
   void (*sums)(const float*, int64_t, const Geometry&, bool, float, int64_t, int64_t, double*);
 };
 
+template <class V>
+[[gnu::always_inline]] inline void gelu_impl(const float* in, float* out, int64_t n) {
+  constexpr int64_t L = sizeof(V) / sizeof(float);
+  int64_t j = 0;
+  for (; j + L <= n; j += L) store(out + j, vgelu(load<V>(in + j)));
+  if (j < n) {
+    float tail[L] = {};
+    std::memcpy(tail, in + j, static_cast<std::size_t>(n - j) * sizeof(float));
+    store(tail, vgelu(load<V>(tail)));
+    std::memcpy(out + j, tail, static_cast<std::size_t>(n - j) * sizeof(float));
+  }
+}
+
 // Every step compiled for AVX2/FMA (8 lanes) and for the baseline (4).
 [[gnu::target("avx2,fma")]] void conv1_avx2(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<Vec8>(p, b0, b1); }
 [[gnu::target("avx2,fma")]] void conv2_avx2(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<Vec8>(p, b0, b1); }
@@ -296,6 +323,8 @@ void sums_baseline(const float* buf, int64_t rows, const Geometry& g, bool devia
                    int64_t b1, double* partial) {
   sums_impl<Vec4>(buf, rows, g, deviation, mean, b0, b1, partial);
 }
+[[gnu::target("avx2,fma")]] void gelu_avx2(const float* in, float* out, int64_t n) { gelu_impl<Vec8>(in, out, n); }
+void gelu_baseline(const float* in, float* out, int64_t n) { gelu_impl<Vec4>(in, out, n); }
 constexpr Steps steps_avx2{conv1_avx2, conv2_avx2, finish_avx2, sums_avx2};
 constexpr Steps steps_baseline{conv1_baseline, conv2_baseline, finish_baseline, sums_baseline};
 
@@ -343,6 +372,14 @@ void dconv_layer(const DconvLayerWeights& w, float* x, int64_t channel_stride, i
   loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.conv2(p, b0, b1); });
   std::tie(p.mean2, p.rstd2) = moments(steps, p.out, 2 * w.channels, p.g, w.eps, loop);
   loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.finish(p, b0, b1); });
+}
+
+void gelu_row(const float* in, float* out, int64_t n, bool generic) {
+  if (!generic && has_avx2()) {
+    gelu_avx2(in, out, n);
+  } else {
+    gelu_baseline(in, out, n);
+  }
 }
 
 }  // namespace quorlen::separation

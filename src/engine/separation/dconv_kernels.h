@@ -52,4 +52,8 @@ struct DconvScratch {
 void dconv_layer(const DconvLayerWeights& w, float* x, int64_t channel_stride, int64_t length, DconvScratch& scratch,
                  const BlockLoop& loop, bool generic = false);
 
+// out[i] = GELU(in[i]) (with the error function) for i < n; in and out may
+// be the same array.
+void gelu_row(const float* in, float* out, int64_t n, bool generic = false);
+
 }  // namespace quorlen::separation

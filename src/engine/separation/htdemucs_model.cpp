@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/base/libtorch.h"
@@ -206,6 +207,7 @@ void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
   const BlockLoop split = [](int64_t count, const std::function<void(int64_t, int64_t)>& body) {
     at::parallel_for(0, count, 4, [&](int64_t begin, int64_t end) { body(begin, end); });
   };
+  DconvScratch long_scratch;  // kept for the next layer
   for (int d = 0; d < config_.dconv_depth; ++d) {
     const std::string p = prefix + ".dconv.layers." + std::to_string(d) + ".";
     const torch::Tensor& conv1 = w(p + "0.weight");
@@ -226,8 +228,7 @@ void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
     lw.eps = NORM_EPS;
     const int64_t sequences = b * bins;
     if (sequences == 1) {
-      DconvScratch scratch;
-      dconv_layer(lw, data, channel_stride, t, scratch, split);
+      dconv_layer(lw, data, channel_stride, t, long_scratch, split);
       continue;
     }
     at::parallel_for(0, sequences, 1, [&](int64_t begin, int64_t end) {
@@ -264,6 +265,66 @@ torch::Tensor HtdemucsModel::encode_time(int i, torch::Tensor x) const {
   return torch::glu(z, 1);
 }
 
+namespace {
+
+// (B, s*C, Q, T), channel r*C + c the phase r of output channel c →
+// (B, C, Q*s - 2 pad, T): output row q*s + r - pad is that phase's row q,
+// through GELU if asked (it commutes with the interleaving). One pass.
+torch::Tensor interleave_phases(torch::Tensor z, int64_t s, int64_t pad, bool gelu) {
+  if (!z.is_contiguous()) z = z.contiguous();
+  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2), t = z.size(3);
+  const int64_t rows = q * s - 2 * pad;
+  torch::Tensor out = torch::empty({b, c, rows, t}, z.options());
+  const float* zs = z.data_ptr<float>();
+  float* os = out.data_ptr<float>();
+  at::parallel_for(0, b * c * rows, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t item = i / (c * rows), ch = i / rows % c, row = i % rows + pad;
+      const float* src = zs + ((item * s + row % s) * c + ch) * q * t + row / s * t;
+      if (gelu) {
+        gelu_row(src, os + i * t, t);
+      } else {
+        std::memcpy(os + i * t, src, static_cast<std::size_t>(t) * sizeof(float));
+      }
+    }
+  });
+  return out;
+}
+
+// The same for waveforms: (B, s*C, Q) → (B, C, length), output sample o
+// being sample o + pad of the interleaved phases.
+torch::Tensor interleave_time_phases(torch::Tensor z, int64_t s, int64_t pad, int64_t length, bool gelu) {
+  if (!z.is_contiguous()) z = z.contiguous();
+  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2);
+  if (pad + length > q * s) throw std::logic_error("htdemucs: decoder output shorter than its segment");
+  torch::Tensor out = torch::empty({b, c, length}, z.options());
+  const float* zs = z.data_ptr<float>();
+  float* os = out.data_ptr<float>();
+  at::parallel_for(0, b * c, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> phases(static_cast<std::size_t>(s * q));
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t item = i / c, ch = i % c;
+      for (int64_t r = 0; r < s; ++r) {
+        const float* src = zs + ((item * s + r) * c + ch) * q;
+        float* dst = phases.data() + r * q;
+        if (gelu) {
+          gelu_row(src, dst, q);
+        } else {
+          std::memcpy(dst, src, static_cast<std::size_t>(q) * sizeof(float));
+        }
+      }
+      float* dst = os + i * length;
+      for (int64_t o = 0; o < length; ++o) {
+        const int64_t k = o + pad;
+        dst[o] = phases[static_cast<std::size_t>(k % s * q + k / s)];
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const {
   const std::string p = "decoder." + std::to_string(j);
   const int64_t ctx = config_.context;
@@ -274,11 +335,7 @@ torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const to
   // the interleaving, so it runs before it.
   const int64_t s = config_.stride;
   torch::Tensor z = torch::conv2d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, {1, 0});
-  if (j != config_.depth - 1) z = torch::gelu(z);
-  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2), t = z.size(3);
-  z = z.view({b, s, c, q, t}).permute({0, 2, 3, 1, 4}).reshape({b, c, q * s, t});
-  const int64_t pad = config_.kernel_size / 4;
-  return z.slice(2, pad, z.size(2) - pad);
+  return interleave_phases(z, s, config_.kernel_size / 4, j != config_.depth - 1);
 }
 
 torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip,
@@ -290,11 +347,7 @@ torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const to
   if (config_.dconv_mode & 2) dconv(p, y);
   const int64_t s = config_.stride;
   torch::Tensor z = torch::conv1d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, 1);
-  if (j != config_.depth - 1) z = torch::gelu(z);
-  const int64_t b = z.size(0), c = z.size(1) / s, q = z.size(2);
-  z = z.view({b, s, c, q}).permute({0, 2, 3, 1}).reshape({b, c, q * s});
-  const int64_t pad = config_.kernel_size / 4;
-  return z.slice(2, pad, pad + length);
+  return interleave_time_phases(z, s, config_.kernel_size / 4, length, j != config_.depth - 1);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <vector>
 
 #include "engine/base/libtorch.h"
 
@@ -15,11 +16,12 @@ namespace {
 
 struct LayerCase {
   int64_t batch, channels, hidden, kernel, dilation, bins, length;
+  double offset = 0.5;  // common to the 1x1 convolution's biases: the mean its normalisation removes
 };
 
 void PrintTo(const LayerCase& c, std::ostream* os) {
   *os << "C" << c.channels << " H" << c.hidden << " K" << c.kernel << " d" << c.dilation << " F" << c.bins << " T"
-      << c.length << " B" << c.batch;
+      << c.length << " B" << c.batch << " offset " << c.offset;
 }
 
 struct LayerTensors {
@@ -33,7 +35,7 @@ struct LayerTensors {
     norm1_weight = 1.0 + 0.2 * torch::randn({c.hidden}, f);
     norm1_bias = torch::randn({c.hidden}, f) * 0.2;
     conv2_weight = torch::randn({2 * c.channels, c.hidden, 1}, f) * 0.4;
-    conv2_bias = torch::randn({2 * c.channels}, f) * 0.1 + 0.5;  // a mean well away from 0
+    conv2_bias = torch::randn({2 * c.channels}, f) * 0.1 + c.offset;
     norm2_weight = 1.0 + 0.2 * torch::randn({2 * c.channels}, f);
     norm2_bias = torch::randn({2 * c.channels}, f) * 0.2;
     scale = torch::randn({c.channels}, f) * 0.5;
@@ -104,10 +106,17 @@ TEST_P(DconvLayer, MatchesTheComposedLayerOnBothInstructionSets) {
     const double error = (got - expected).abs().max().item<double>() / largest;
     EXPECT_LT(error, 1e-5);
 
-    // However the blocks are handed out, the result is the same to the bit.
+    // However the blocks are handed out, the result is the same to the bit,
+    // and the same with the weights' W^T W given.
     torch::Tensor split = input.clone();
     run_fused(c, w, split, backwards, generic);
     EXPECT_TRUE(torch::equal(split, got));
+    const std::vector<double> gram = conv2_gram(w);
+    DconvLayerWeights given = w;
+    given.conv2_gram = gram.data();
+    torch::Tensor with_gram = input.clone();
+    run_fused(c, given, with_gram, serial, generic);
+    EXPECT_TRUE(torch::equal(with_gram, got));
   }
 }
 
@@ -118,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DconvLayer,
                              // a long waveform, blocks with margins across their edges
                              LayerCase{1, 8, 4, 3, 2, 1, 1000}, LayerCase{1, 16, 5, 5, 4, 1, 777},
                              // shorter than the dilated margin, and a single sample
-                             LayerCase{1, 6, 2, 3, 8, 2, 5}, LayerCase{1, 4, 2, 3, 1, 1, 1}));
+                             LayerCase{1, 6, 2, 3, 8, 2, 5}, LayerCase{1, 4, 2, 3, 1, 1, 1},
+                             // outputs far from zero mean, against their spread
+                             LayerCase{1, 48, 6, 3, 1, 2, 336, 20.0}, LayerCase{1, 16, 4, 3, 2, 1, 3000, -20.0}));
 
 TEST(GeluRow, MatchesLibTorchsGeluOnBothInstructionSets) {
   // Wide enough for the tails of the erf approximation and for exp's clamps;

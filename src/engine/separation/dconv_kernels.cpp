@@ -189,9 +189,9 @@ struct Pass {
   float* x;
   int64_t cs;  // channel stride of x
   Geometry g;
-  float* hid;  // (hidden, g.ld) dilated convolution's output
-  float* out;  // (2C, g.ld) 1x1 convolution's output
+  float* hid;  // (hidden, g.ld): the dilated convolution's output, then its GELU
   float mean1 = 0, rstd1 = 0, mean2 = 0, rstd2 = 0;
+  const float* hidden_mean = nullptr;  // (hidden) over the samples, after GELU
 };
 
 // Per-thread buffers of one block.
@@ -222,53 +222,97 @@ template <class V>
   }
 }
 
-// Normalised, GELU, and the 1x1 convolution to 2C channels.
+// The hidden rows normalised and through GELU, in place; partial[b * hidden
+// + r] the sum of row r over block b.
 template <class V>
-[[gnu::always_inline]] inline void conv2_impl(const Pass& p, int64_t b0, int64_t b1) {
+[[gnu::always_inline]] inline void gelu_impl_blocks(const Pass& p, int64_t b0, int64_t b1, double* partial) {
   constexpr int64_t L = sizeof(V) / sizeof(float);
   const DconvLayerWeights& w = *p.w;
   const int64_t h = w.hidden;
-  t_block.resize(static_cast<std::size_t>(h * BLOCK));
-  t_rows.resize(static_cast<std::size_t>(h));
-  float* hb = t_block.data();
   for (int64_t b = b0; b < b1; ++b) {
-    const int64_t t0 = b * BLOCK, width = Geometry::padded(p.g.width(b));
+    const int64_t t0 = b * BLOCK, n = p.g.width(b), width = Geometry::padded(n);
     for (int64_t r = 0; r < h; ++r) {
       const float a = p.rstd1 * w.norm1_weight[r];
       const float s = w.norm1_bias[r] - p.mean1 * a;
-      const float* src = p.hid + r * p.g.ld + t0;
-      float* dst = hb + r * BLOCK;
-      for (int64_t j = 0; j < width; j += L) store(dst + j, vgelu(load<V>(src + j) * a + s));
-      t_rows[static_cast<std::size_t>(r)] = dst;
+      float* row = p.hid + r * p.g.ld + t0;
+      for (int64_t j = 0; j < width; j += L) store(row + j, vgelu(load<V>(row + j) * a + s));
+      partial[b * h + r] = row_sum<V>(row, n);
     }
-    product<V>(w.conv2_weight, 2 * w.channels, t_rows.data(), h, w.conv2_bias, p.out + t0, p.g.ld, width);
   }
 }
 
-// Normalised, GLU, scaled and added to the input.
+// partial[b * pairs + ...]: over block b, the sums of the products of the
+// hidden rows' deviations from their means, for every pair r <= q.
+template <class V>
+[[gnu::always_inline]] inline void gram_impl(const Pass& p, int64_t b0, int64_t b1, double* partial) {
+  constexpr int64_t L = sizeof(V) / sizeof(float);
+  const int64_t h = p.w->hidden, pairs = h * (h + 1) / 2;
+  t_block.resize(static_cast<std::size_t>(h * BLOCK));
+  float* dev = t_block.data();
+  for (int64_t b = b0; b < b1; ++b) {
+    const int64_t t0 = b * BLOCK, n = p.g.width(b), full = n / L * L;
+    for (int64_t r = 0; r < h; ++r) {
+      const float m = p.hidden_mean[r];
+      const float* row = p.hid + r * p.g.ld + t0;
+      float* d = dev + r * BLOCK;
+      for (int64_t j = 0; j < n; ++j) d[j] = row[j] - m;
+    }
+    double* out = partial + b * pairs;
+    for (int64_t r = 0; r < h; ++r) {
+      const float* dr = dev + r * BLOCK;
+      for (int64_t q = r; q < h; ++q) {
+        const float* dq = dev + q * BLOCK;
+        V acc = {};
+        for (int64_t j = 0; j < full; j += L) acc += load<V>(dr + j) * load<V>(dq + j);
+        float sum = 0.0f;
+        for (int64_t l = 0; l < L; ++l) sum += acc[l];
+        for (int64_t j = full; j < n; ++j) sum += dr[j] * dq[j];
+        *out++ = sum;
+      }
+    }
+  }
+}
+
+// Channels of the 1x1 convolution's output made per product: CHUNK of the
+// GLU's values and CHUNK of its gates, a block wide, stay in the L1 cache.
+constexpr int64_t CHUNK = 16;
+
+// The 1x1 convolution to 2C channels, normalised, GLU, scaled and added to
+// the input, a chunk of channels at a time.
 template <class V>
 [[gnu::always_inline]] inline void finish_impl(const Pass& p, int64_t b0, int64_t b1) {
   constexpr int64_t L = sizeof(V) / sizeof(float);
   const DconvLayerWeights& w = *p.w;
-  const int64_t c = w.channels;
-  alignas(64) float tmp[BLOCK];
+  const int64_t c = w.channels, h = w.hidden;
+  t_block.resize(static_cast<std::size_t>(2 * CHUNK * BLOCK + BLOCK));
+  t_rows.resize(static_cast<std::size_t>(h));
+  float* values = t_block.data();
+  float* gates = values + CHUNK * BLOCK;
+  float* tmp = gates + CHUNK * BLOCK;
   for (int64_t b = b0; b < b1; ++b) {
     const int64_t t0 = b * BLOCK, n = p.g.width(b), width = Geometry::padded(n);
-    for (int64_t ch = 0; ch < c; ++ch) {
-      const float aa = p.rstd2 * w.norm2_weight[ch];
-      const float sa = w.norm2_bias[ch] - p.mean2 * aa;
-      const float ag = p.rstd2 * w.norm2_weight[c + ch];
-      const float sg = w.norm2_bias[c + ch] - p.mean2 * ag;
-      const float* va = p.out + ch * p.g.ld + t0;
-      const float* vg = p.out + (c + ch) * p.g.ld + t0;
-      const float scale = w.scale[ch];
-      for (int64_t j = 0; j < width; j += L) {
-        const V a = load<V>(va + j) * aa + sa;
-        const V gate = vsigmoid(load<V>(vg + j) * ag + sg);
-        store(tmp + j, scale * (a * gate));
+    for (int64_t r = 0; r < h; ++r) t_rows[static_cast<std::size_t>(r)] = p.hid + r * p.g.ld + t0;
+    for (int64_t c0 = 0; c0 < c; c0 += CHUNK) {
+      const int64_t m = std::min(CHUNK, c - c0);
+      product<V>(w.conv2_weight + c0 * h, m, t_rows.data(), h, w.conv2_bias + c0, values, BLOCK, width);
+      product<V>(w.conv2_weight + (c + c0) * h, m, t_rows.data(), h, w.conv2_bias + c + c0, gates, BLOCK, width);
+      for (int64_t i = 0; i < m; ++i) {
+        const int64_t ch = c0 + i;
+        const float aa = p.rstd2 * w.norm2_weight[ch];
+        const float sa = w.norm2_bias[ch] - p.mean2 * aa;
+        const float ag = p.rstd2 * w.norm2_weight[c + ch];
+        const float sg = w.norm2_bias[c + ch] - p.mean2 * ag;
+        const float scale = w.scale[ch];
+        const float* va = values + i * BLOCK;
+        const float* vg = gates + i * BLOCK;
+        for (int64_t j = 0; j < width; j += L) {
+          const V a = load<V>(va + j) * aa + sa;
+          const V gate = vsigmoid(load<V>(vg + j) * ag + sg);
+          store(tmp + j, scale * (a * gate));
+        }
+        float* xr = p.x + ch * p.cs + t0;
+        for (int64_t j = 0; j < n; ++j) xr[j] += tmp[j];
       }
-      float* xr = p.x + ch * p.cs + t0;
-      for (int64_t j = 0; j < n; ++j) xr[j] += tmp[j];
     }
   }
 }
@@ -290,9 +334,11 @@ template <class V>
 
 struct Steps {
   void (*conv1)(const Pass&, int64_t, int64_t);
-  void (*conv2)(const Pass&, int64_t, int64_t);
+  void (*gelu)(const Pass&, int64_t, int64_t, double*);
+  void (*gram)(const Pass&, int64_t, int64_t, double*);
   void (*finish)(const Pass&, int64_t, int64_t);
   void (*sums)(const float*, int64_t, const Geometry&, bool, float, int64_t, int64_t, double*);
+  void (*gelu_row)(const float*, float*, int64_t);
 };
 
 template <class V>
@@ -310,23 +356,32 @@ template <class V>
 
 // Every step compiled for AVX2/FMA (8 lanes) and for the baseline (4).
 [[gnu::target("avx2,fma")]] void conv1_avx2(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<Vec8>(p, b0, b1); }
-[[gnu::target("avx2,fma")]] void conv2_avx2(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<Vec8>(p, b0, b1); }
+[[gnu::target("avx2,fma")]] void gelu_blocks_avx2(const Pass& p, int64_t b0, int64_t b1, double* partial) {
+  gelu_impl_blocks<Vec8>(p, b0, b1, partial);
+}
+[[gnu::target("avx2,fma")]] void gram_avx2(const Pass& p, int64_t b0, int64_t b1, double* partial) {
+  gram_impl<Vec8>(p, b0, b1, partial);
+}
 [[gnu::target("avx2,fma")]] void finish_avx2(const Pass& p, int64_t b0, int64_t b1) { finish_impl<Vec8>(p, b0, b1); }
 [[gnu::target("avx2,fma")]] void sums_avx2(const float* buf, int64_t rows, const Geometry& g, bool deviation,
                                            float mean, int64_t b0, int64_t b1, double* partial) {
   sums_impl<Vec8>(buf, rows, g, deviation, mean, b0, b1, partial);
 }
+[[gnu::target("avx2,fma")]] void gelu_avx2(const float* in, float* out, int64_t n) { gelu_impl<Vec8>(in, out, n); }
 void conv1_baseline(const Pass& p, int64_t b0, int64_t b1) { conv1_impl<Vec4>(p, b0, b1); }
-void conv2_baseline(const Pass& p, int64_t b0, int64_t b1) { conv2_impl<Vec4>(p, b0, b1); }
+void gelu_blocks_baseline(const Pass& p, int64_t b0, int64_t b1, double* partial) {
+  gelu_impl_blocks<Vec4>(p, b0, b1, partial);
+}
+void gram_baseline(const Pass& p, int64_t b0, int64_t b1, double* partial) { gram_impl<Vec4>(p, b0, b1, partial); }
 void finish_baseline(const Pass& p, int64_t b0, int64_t b1) { finish_impl<Vec4>(p, b0, b1); }
 void sums_baseline(const float* buf, int64_t rows, const Geometry& g, bool deviation, float mean, int64_t b0,
                    int64_t b1, double* partial) {
   sums_impl<Vec4>(buf, rows, g, deviation, mean, b0, b1, partial);
 }
-[[gnu::target("avx2,fma")]] void gelu_avx2(const float* in, float* out, int64_t n) { gelu_impl<Vec8>(in, out, n); }
 void gelu_baseline(const float* in, float* out, int64_t n) { gelu_impl<Vec4>(in, out, n); }
-constexpr Steps steps_avx2{conv1_avx2, conv2_avx2, finish_avx2, sums_avx2};
-constexpr Steps steps_baseline{conv1_baseline, conv2_baseline, finish_baseline, sums_baseline};
+constexpr Steps steps_avx2{conv1_avx2, gelu_blocks_avx2, gram_avx2, finish_avx2, sums_avx2, gelu_avx2};
+constexpr Steps steps_baseline{conv1_baseline,  gelu_blocks_baseline, gram_baseline,
+                               finish_baseline, sums_baseline,        gelu_baseline};
 
 bool has_avx2() {
   static const bool yes = [] {
@@ -336,19 +391,21 @@ bool has_avx2() {
   return yes;
 }
 
+const Steps& steps_for(bool generic) { return !generic && has_avx2() ? steps_avx2 : steps_baseline; }
+
 // Mean and 1/sqrt(var + eps) of rows (rows, g.ld) of buf over the
 // sequence's samples, from per-block partial sums added in block order.
 std::pair<float, float> moments(const Steps& steps, const float* buf, int64_t rows, const Geometry& g, double eps,
-                                const BlockLoop& loop) {
-  std::vector<double> partial(static_cast<std::size_t>(g.blocks));
+                                std::vector<double>& partial, const BlockLoop& loop) {
+  partial.resize(static_cast<std::size_t>(g.blocks));
   loop(g.blocks, [&](int64_t b0, int64_t b1) { steps.sums(buf, rows, g, false, 0.0f, b0, b1, partial.data()); });
   const double count = static_cast<double>(rows) * static_cast<double>(g.length);
   double sum = 0;
-  for (double s : partial) sum += s;
+  for (int64_t b = 0; b < g.blocks; ++b) sum += partial[static_cast<std::size_t>(b)];
   const auto mean = static_cast<float>(sum / count);
   loop(g.blocks, [&](int64_t b0, int64_t b1) { steps.sums(buf, rows, g, true, mean, b0, b1, partial.data()); });
   double dev = 0;
-  for (double s : partial) dev += s;
+  for (int64_t b = 0; b < g.blocks; ++b) dev += partial[static_cast<std::size_t>(b)];
   return {mean, static_cast<float>(1.0 / std::sqrt(dev / count + eps))};
 }
 
@@ -360,26 +417,89 @@ void dconv_layer(const DconvLayerWeights& w, float* x, int64_t channel_stride, i
     throw std::invalid_argument("dconv layer: needs an odd kernel and positive sizes");
   }
   if (length <= 0) return;
-  const Steps& steps = !generic && has_avx2() ? steps_avx2 : steps_baseline;
-  Pass p{&w, x, channel_stride, Geometry{length, (length + BLOCK - 1) / BLOCK, 0}, nullptr, nullptr};
+  const Steps& steps = steps_for(generic);
+  const int64_t c = w.channels, h = w.hidden, pairs = h * (h + 1) / 2;
+  Pass p{&w, x, channel_stride, Geometry{length, (length + BLOCK - 1) / BLOCK, 0}, nullptr};
   p.g.ld = p.g.blocks * BLOCK;
-  scratch.hidden.resize(static_cast<std::size_t>(w.hidden * p.g.ld));
-  scratch.out.resize(static_cast<std::size_t>(2 * w.channels * p.g.ld));
+  scratch.hidden.resize(static_cast<std::size_t>(h * p.g.ld));
   p.hid = scratch.hidden.data();
-  p.out = scratch.out.data();
   loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.conv1(p, b0, b1); });
-  std::tie(p.mean1, p.rstd1) = moments(steps, p.hid, w.hidden, p.g, w.eps, loop);
-  loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.conv2(p, b0, b1); });
-  std::tie(p.mean2, p.rstd2) = moments(steps, p.out, 2 * w.channels, p.g, w.eps, loop);
+  std::tie(p.mean1, p.rstd1) = moments(steps, p.hid, h, p.g, w.eps, scratch.partial, loop);
+
+  // The second normalisation's statistics come from the hidden rows: with
+  // g the GELU's output (mean gm, deviations d_t) and y_o = W_o g + b_o,
+  // channel o's mean is m_o = W_o gm + b_o, and its squared deviations from
+  // any M sum to W_o D W_o^T + T (m_o - M)^2 with D = sum_t d_t d_t^T, both
+  // terms positive; summed over o the first is <D, W^T W>. So the 2C x T
+  // output is never held.
+  const auto n = static_cast<double>(length);
+  const auto hs = static_cast<std::size_t>(h);
+  scratch.partial.resize(static_cast<std::size_t>(p.g.blocks * std::max(h, pairs)));
+  double* partial = scratch.partial.data();
+  loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.gelu(p, b0, b1, partial); });
+  scratch.sums.assign(hs, 0.0);
+  scratch.hidden_mean.resize(hs);
+  double* gm = scratch.sums.data();
+  for (int64_t b = 0; b < p.g.blocks; ++b)
+    for (int64_t r = 0; r < h; ++r) gm[r] += partial[b * h + r];
+  for (int64_t r = 0; r < h; ++r) {
+    gm[r] /= n;
+    scratch.hidden_mean[static_cast<std::size_t>(r)] = static_cast<float>(gm[r]);
+  }
+  p.hidden_mean = scratch.hidden_mean.data();
+  loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.gram(p, b0, b1, partial); });
+  scratch.gram.assign(hs * hs, 0.0);
+  double* gram = scratch.gram.data();
+  for (int64_t b = 0; b < p.g.blocks; ++b) {
+    const double* part = partial + b * pairs;
+    for (int64_t r = 0; r < h; ++r)
+      for (int64_t q = r; q < h; ++q) gram[r * h + q] += *part++;
+  }
+  for (int64_t r = 0; r < h; ++r)
+    for (int64_t q = 0; q < r; ++q) gram[r * h + q] = gram[q * h + r];
+  const double* wtw = w.conv2_gram;
+  if (!wtw) {
+    scratch.gram_of_weights = conv2_gram(w);
+    wtw = scratch.gram_of_weights.data();
+  }
+  // The deviations were taken from the float means: their sums e are not
+  // quite 0, and D = gram - e e^T / T.
+  scratch.deviation_sums.resize(hs);
+  double* e = scratch.deviation_sums.data();
+  for (int64_t r = 0; r < h; ++r) e[r] = n * (gm[r] - static_cast<double>(p.hidden_mean[r]));
+  double spread = 0;
+  for (int64_t r = 0; r < h; ++r)
+    for (int64_t q = 0; q < h; ++q) spread += (gram[r * h + q] - e[r] * e[q] / n) * wtw[r * h + q];
+  double mean_sum = 0, mean_square = 0;
+  scratch.channel_means.resize(static_cast<std::size_t>(2 * c));
+  double* channel_mean = scratch.channel_means.data();
+  for (int64_t o = 0; o < 2 * c; ++o) {
+    double m = w.conv2_bias[o];
+    const float* wo = w.conv2_weight + o * h;
+    for (int64_t r = 0; r < h; ++r) m += static_cast<double>(wo[r]) * gm[r];
+    channel_mean[o] = m;
+    mean_sum += m;
+  }
+  const double mean2 = mean_sum / static_cast<double>(2 * c);
+  for (int64_t o = 0; o < 2 * c; ++o) mean_square += (channel_mean[o] - mean2) * (channel_mean[o] - mean2);
+  const double dev = std::max(0.0, spread) + n * mean_square;
+  p.mean2 = static_cast<float>(mean2);
+  p.rstd2 = static_cast<float>(1.0 / std::sqrt(dev / (n * static_cast<double>(2 * c)) + w.eps));
   loop(p.g.blocks, [&](int64_t b0, int64_t b1) { steps.finish(p, b0, b1); });
 }
 
-void gelu_row(const float* in, float* out, int64_t n, bool generic) {
-  if (!generic && has_avx2()) {
-    gelu_avx2(in, out, n);
-  } else {
-    gelu_baseline(in, out, n);
+std::vector<double> conv2_gram(const DconvLayerWeights& w) {
+  const int64_t h = w.hidden;
+  std::vector<double> m(static_cast<std::size_t>(h * h), 0.0);
+  for (int64_t o = 0; o < 2 * w.channels; ++o) {
+    const float* wo = w.conv2_weight + o * h;
+    for (int64_t r = 0; r < h; ++r)
+      for (int64_t q = 0; q < h; ++q)
+        m[static_cast<std::size_t>(r * h + q)] += static_cast<double>(wo[r]) * static_cast<double>(wo[q]);
   }
+  return m;
 }
+
+void gelu_row(const float* in, float* out, int64_t n, bool generic) { steps_for(generic).gelu_row(in, out, n); }
 
 }  // namespace quorlen::separation

@@ -34,7 +34,13 @@ struct DconvLayerWeights {
   const float* norm2_bias = nullptr;    // (2C)
   const float* scale = nullptr;         // (C)
   double eps = 1e-5;
+  // conv2_weight^T conv2_weight, (H, H) in double (conv2_gram()); computed
+  // on every call when absent.
+  const double* conv2_gram = nullptr;
 };
+
+// conv2_weight^T conv2_weight of a layer, (hidden, hidden) row-major.
+std::vector<double> conv2_gram(const DconvLayerWeights& w);
 
 // Runs body(begin, end) over [0, count), perhaps split over threads; every
 // index is passed exactly once.
@@ -42,7 +48,8 @@ using BlockLoop = std::function<void(int64_t count, const std::function<void(int
 
 // Buffers of one sequence's pass, kept between sequences.
 struct DconvScratch {
-  std::vector<float> hidden, out;
+  std::vector<float> hidden, hidden_mean;
+  std::vector<double> partial, sums, gram, deviation_sums, channel_means, gram_of_weights;
 };
 
 // Applies the layer in place to one sequence of `length` samples: channel c

@@ -63,6 +63,20 @@ HtdemucsModel::HtdemucsModel(HtdemucsPackage package)
   for (auto& [name, tensor] : state_) {
     if (name.find(".dconv.") != std::string::npos) tensor = tensor.to(torch::kFloat).contiguous();
   }
+  for (const char* branch : {"encoder.", "tencoder.", "decoder.", "tdecoder."}) {
+    for (int i = 0; i < config_.depth; ++i) {
+      for (int d = 0; d < config_.dconv_depth; ++d) {
+        const std::string p = branch + std::to_string(i) + ".dconv.layers." + std::to_string(d) + ".";
+        auto it = state_.find(p + "3.weight");
+        if (it == state_.end()) continue;
+        DconvLayerWeights lw;
+        lw.channels = it->second.size(0) / 2;
+        lw.hidden = it->second.size(1);
+        lw.conv2_weight = it->second.data_ptr<float>();
+        conv2_grams_[p] = conv2_gram(lw);
+      }
+    }
+  }
   for (const char* branch : {"decoder.", "tdecoder."}) {
     for (int j = 0; j < config_.depth; ++j) {
       const std::string p = branch + std::to_string(j) + ".conv_tr.";
@@ -207,7 +221,7 @@ void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
   const BlockLoop split = [](int64_t count, const std::function<void(int64_t, int64_t)>& body) {
     at::parallel_for(0, count, 4, [&](int64_t begin, int64_t end) { body(begin, end); });
   };
-  DconvScratch long_scratch;  // kept for the next layer
+  std::vector<DconvLayerWeights> layers;
   for (int d = 0; d < config_.dconv_depth; ++d) {
     const std::string p = prefix + ".dconv.layers." + std::to_string(d) + ".";
     const torch::Tensor& conv1 = w(p + "0.weight");
@@ -226,19 +240,33 @@ void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
     lw.norm2_bias = w(p + "4.bias").data_ptr<float>();
     lw.scale = w(p + "6.scale").data_ptr<float>();
     lw.eps = NORM_EPS;
-    const int64_t sequences = b * bins;
-    if (sequences == 1) {
-      dconv_layer(lw, data, channel_stride, t, long_scratch, split);
-      continue;
-    }
-    at::parallel_for(0, sequences, 1, [&](int64_t begin, int64_t end) {
-      DconvScratch scratch;
-      for (int64_t s = begin; s < end; ++s) {
-        const int64_t item = s / bins, bin = s % bins;
-        dconv_layer(lw, data + item * c * channel_stride + bin * t, channel_stride, t, scratch, serial);
-      }
-    });
+    lw.conv2_gram = conv2_grams_.at(p).data();
+    layers.push_back(lw);
   }
+  const int64_t sequences = b * bins;
+  if (sequences == 1) {
+    DconvScratch scratch;
+    for (const DconvLayerWeights& lw : layers) dconv_layer(lw, data, channel_stride, t, scratch, split);
+    return;
+  }
+  // A bin's channels lie far apart: each sequence is copied out once,
+  // through all the layers in the cache, and back.
+  at::parallel_for(0, sequences, 1, [&](int64_t begin, int64_t end) {
+    DconvScratch scratch;
+    std::vector<float> sequence(static_cast<std::size_t>(c * t));
+    for (int64_t s = begin; s < end; ++s) {
+      float* origin = data + s / bins * c * channel_stride + s % bins * t;
+      for (int64_t ch = 0; ch < c; ++ch) {
+        std::memcpy(sequence.data() + ch * t, origin + ch * channel_stride,
+                    static_cast<std::size_t>(t) * sizeof(float));
+      }
+      for (const DconvLayerWeights& lw : layers) dconv_layer(lw, sequence.data(), t, t, scratch, serial);
+      for (int64_t ch = 0; ch < c; ++ch) {
+        std::memcpy(origin + ch * channel_stride, sequence.data() + ch * t,
+                    static_cast<std::size_t>(t) * sizeof(float));
+      }
+    }
+  });
 }
 
 torch::Tensor HtdemucsModel::encode_freq(int i, const torch::Tensor& x) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ class HtdemucsModel {
 
   HtdemucsConfig config_;
   std::map<std::string, torch::Tensor> state_;
+  // Of every residual layer (by its prefix): its 1x1 convolution's W^T W.
+  std::map<std::string, std::vector<double>> conv2_grams_;
   torch::Tensor window_;  // periodic Hann window of nfft samples
   // Share of a forward's work done after each of its stages (see
   // forward_stage_flops); the last is 1.

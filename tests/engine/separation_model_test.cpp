@@ -55,6 +55,12 @@ void expect_parity(const torch::Tensor& got, const torch::Tensor& expected) {
   EXPECT_LT(error, TOLERANCE);
 }
 
+// Sources computed alone: the voice, and two out of the model's order.
+std::vector<std::vector<int64_t>> source_selections(const HtdemucsModel& m) {
+  const int64_t last = static_cast<int64_t>(m.config().sources.size()) - 1;
+  return {{m.config().source_index("vocals")}, {last, 0}};
+}
+
 class SeparationParity : public ::testing::TestWithParam<ParityCase> {
  protected:
   static const HtdemucsModel& model(const std::string& file) {
@@ -89,6 +95,17 @@ TEST_P(SeparationParity, ForwardOfOneSegment) {
   std::vector<double> steps;
   torch::Tensor got = m.forward(segment, [&](double share) { steps.push_back(share); });
   expect_parity(got, read_f32(c.forward_stem));
+
+  // A forward of some sources only gives exactly their numbers of the
+  // forward of all, in the order asked for, with the same steps.
+  for (const std::vector<int64_t>& chosen : source_selections(m)) {
+    std::vector<double> chosen_steps;
+    torch::Tensor part = m.forward(
+        segment, [&](double share) { chosen_steps.push_back(share); }, nullptr, chosen);
+    torch::Tensor index = torch::tensor(chosen, torch::TensorOptions().dtype(torch::kLong));
+    EXPECT_TRUE(torch::equal(part, got.index_select(1, index))) << chosen.size() << " sources from " << chosen[0];
+    EXPECT_EQ(chosen_steps, steps);
+  }
 
   // One step per encoder, transformer and decoder layer, rising to 1.
   const HtdemucsConfig& config = m.config();
@@ -127,11 +144,14 @@ TEST_P(SeparationParity, WholeRecordingWithRecordedShift) {
   EXPECT_EQ(starts, static_cast<int64_t>(meta["apply_model"]["plan"]["chunk_offsets"].size()));
   expect_parity(got.unsqueeze(0), read_f32(c.expected_stem));
 
-  // Computing one source alone gives the same numbers as computing all.
+  // Computing some sources alone gives the same numbers as computing all.
   if (std::string(c.model_file) == "tiny.th") {
-    options.sources = {m.config().source_index("vocals")};
-    torch::Tensor vocals = apply_htdemucs(m, mix, options) * norm.second + norm.first;
-    EXPECT_TRUE(torch::equal(vocals[0], got[m.config().source_index("vocals")]));
+    for (const std::vector<int64_t>& chosen : source_selections(m)) {
+      options.sources.assign(chosen.begin(), chosen.end());
+      torch::Tensor part = apply_htdemucs(m, mix, options) * norm.second + norm.first;
+      torch::Tensor index = torch::tensor(chosen, torch::TensorOptions().dtype(torch::kLong));
+      EXPECT_TRUE(torch::equal(part, got.index_select(0, index))) << chosen.size() << " sources from " << chosen[0];
+    }
   }
 }
 
@@ -377,6 +397,13 @@ TEST(SeparationApply, RejectsBadInput) {
   options.shift_offset = -1;
   EXPECT_THROW(apply_htdemucs(m, torch::zeros({2, 1000}), options), std::invalid_argument);
   EXPECT_THROW(m.forward(torch::zeros({1, 2, m.segment_length() - 1})), std::invalid_argument);
+  for (int bad : {-1, static_cast<int>(m.config().sources.size())}) {
+    options.shift_offset.reset();
+    options.sources = {0, bad};
+    EXPECT_THROW(apply_htdemucs(m, torch::zeros({2, 1000}), options), std::invalid_argument) << bad;
+    EXPECT_THROW(m.forward(torch::zeros({1, 2, m.segment_length()}), {}, nullptr, {0, bad}), std::invalid_argument)
+        << bad;
+  }
 }
 
 TEST(SeparationApply, ShortAndEmptyRecordings) {

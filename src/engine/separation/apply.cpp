@@ -186,8 +186,8 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
       selected.push_back(s);
     }
   }
-  const bool all_sources = options.sources.empty();
-  torch::Tensor index = torch::tensor(selected, torch::TensorOptions().dtype(torch::kLong));
+  // Empty: every source, as the forward gives them.
+  const std::vector<int64_t> chosen = options.sources.empty() ? std::vector<int64_t>() : selected;
 
   const int64_t channels = mix.size(0);
   const int64_t total = mix.size(1);
@@ -240,8 +240,7 @@ torch::Tensor apply_htdemucs(const HtdemucsModel& model, const torch::Tensor& mi
     const int64_t s0 = std::max<int64_t>(0, src), s1 = std::min(total, src + seg);
     torch::Tensor chunk = torch::zeros({1, channels, seg}, mix.options());
     if (s1 > s0) chunk[0].slice(1, s0 - src, s1 - src).copy_(mix.slice(1, s0, s1));
-    torch::Tensor y = model.forward(chunk, on_step, helpers.get())[0];  // (S, C, seg)
-    return all_sources ? y : y.index_select(0, index);
+    return model.forward(chunk, on_step, helpers.get(), chosen)[0];  // (selected sources, C, seg)
   };
 
   int64_t blended = 0;  // segments blended in so far

@@ -351,9 +351,30 @@ torch::Tensor interleave_time_phases(torch::Tensor z, int64_t s, int64_t pad, in
   return out;
 }
 
+// The output channels of a phase-major polyphase convolution (see
+// polyphase()) that belong to the chosen sources: its Cout channels are
+// source-major, `per_source` to a source, and repeat for each of its phases.
+torch::Tensor source_rows(int64_t phases, int64_t cout, int64_t sources, const std::vector<int64_t>& chosen) {
+  const int64_t per_source = cout / sources;
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<std::size_t>(phases) * chosen.size() * static_cast<std::size_t>(per_source));
+  for (int64_t r = 0; r < phases; ++r)
+    for (int64_t src : chosen)
+      for (int64_t c = 0; c < per_source; ++c) rows.push_back(r * cout + src * per_source + c);
+  return torch::tensor(rows, torch::TensorOptions().dtype(torch::kLong));
+}
+
+// The polyphase convolution's weight and bias, restricted to `rows` if given.
+std::pair<torch::Tensor, torch::Tensor> polyphase_rows(const torch::Tensor& weight, const torch::Tensor& bias,
+                                                       const torch::Tensor& rows) {
+  if (!rows.defined()) return {weight, bias};
+  return {weight.index_select(0, rows), bias.index_select(0, rows)};
+}
+
 }  // namespace
 
-torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const {
+torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip,
+                                         const torch::Tensor& rows) const {
   const std::string p = "decoder." + std::to_string(j);
   const int64_t ctx = config_.context;
   torch::Tensor y = torch::conv2d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
@@ -362,19 +383,23 @@ torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const to
   // Transposed convolution as phases (see polyphase()); GELU commutes with
   // the interleaving, so it runs before it.
   const int64_t s = config_.stride;
-  torch::Tensor z = torch::conv2d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, {1, 0});
+  const auto [weight, bias] =
+      polyphase_rows(w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), rows);
+  torch::Tensor z = torch::conv2d(y, weight, bias, 1, {1, 0});
   return interleave_phases(z, s, config_.kernel_size / 4, j != config_.depth - 1);
 }
 
-torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip,
-                                         int64_t length) const {
+torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length,
+                                         const torch::Tensor& rows) const {
   const std::string p = "tdecoder." + std::to_string(j);
   const int64_t ctx = config_.context;
   torch::Tensor y = torch::conv1d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
   if (config_.dconv_mode & 2) dconv(p, y);
   const int64_t s = config_.stride;
-  torch::Tensor z = torch::conv1d(y, w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), 1, 1);
+  const auto [weight, bias] =
+      polyphase_rows(w(p + ".conv_tr.polyphase_weight"), w(p + ".conv_tr.polyphase_bias"), rows);
+  torch::Tensor z = torch::conv1d(y, weight, bias, 1, 1);
   return interleave_time_phases(z, s, config_.kernel_size / 4, length, j != config_.depth - 1);
 }
 
@@ -580,18 +605,31 @@ void HtdemucsModel::transformer(torch::Tensor& x, torch::Tensor& xt, const std::
   xt = xtt.permute({0, 2, 1}).contiguous();
 }
 
-torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallback& on_step,
-                                     BranchHelpers* helpers) const {
+torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallback& on_step, BranchHelpers* helpers,
+                                     const std::vector<int64_t>& chosen) const {
   const int64_t length = segment_length();
   if (mix.dim() != 3 || mix.size(1) != config_.audio_channels || mix.size(2) != length ||
       mix.scalar_type() != torch::kFloat) {
     throw std::invalid_argument("htdemucs forward needs float32 (batch, " + std::to_string(config_.audio_channels) +
                                 ", " + std::to_string(length) + ")");
   }
+  const int64_t all_sources = static_cast<int64_t>(config_.sources.size());
+  for (int64_t src : chosen) {
+    if (src < 0 || src >= all_sources) throw std::invalid_argument("no such source index");
+  }
   torch::InferenceMode guard;
   const int64_t b = mix.size(0);
-  const int64_t sources = static_cast<int64_t>(config_.sources.size());
+  const int64_t sources = chosen.empty() ? all_sources : static_cast<int64_t>(chosen.size());
   const int depth = config_.depth;
+  // The last decoder layers' output channels of the chosen sources.
+  torch::Tensor rows, rows_t;
+  if (!chosen.empty()) {
+    const int64_t s = config_.stride, last = depth - 1;
+    const std::string p = "decoder." + std::to_string(last) + ".conv_tr.polyphase_bias";
+    const std::string pt = "tdecoder." + std::to_string(last) + ".conv_tr.polyphase_bias";
+    rows = source_rows(s, w(p).size(0) / s, all_sources, chosen);
+    rows_t = source_rows(s, w(pt).size(0) / s, all_sources, chosen);
+  }
   std::size_t stages_done = 0;
   // Called by the spectral branch, on the forward's own thread.
   auto stage_done = [&] {
@@ -662,7 +700,7 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
           xt = torch::conv1d(xt, w("channel_downsampler_t.weight"), w("channel_downsampler_t.bias"));
         }
         for (int j = 0; j < depth; ++j) {
-          xt = decode_time(j, xt, saved_t.back(), lengths_t.back());
+          xt = decode_time(j, xt, saved_t.back(), lengths_t.back(), j + 1 == depth ? rows_t : torch::Tensor());
           saved_t.pop_back();
           lengths_t.pop_back();
         }
@@ -675,7 +713,7 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
                   .view({b, -1, f, t});
         }
         for (int j = 0; j < depth; ++j) {
-          x = decode_freq(j, x, saved.back());
+          x = decode_freq(j, x, saved.back(), j + 1 == depth ? rows : torch::Tensor());
           saved.pop_back();
           if (j + 1 < depth) stage_done();
         }

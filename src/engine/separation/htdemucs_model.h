@@ -37,12 +37,16 @@ class HtdemucsModel {
   using StepCallback = std::function<void(double)>;
 
   // mix: float32 (B, audio_channels, segment_length()). Returns float32
-  // (B, sources, audio_channels, segment_length()). Throws
-  // std::invalid_argument for any other shape. `on_step` may be empty.
+  // (B, S, audio_channels, segment_length()) of the sources at the indices
+  // `sources` into config().sources, in that order (S of them; empty: all,
+  // in model order). Only the last decoder layers and what follows them
+  // depend on the source, so only those run for the chosen ones; a source's
+  // numbers are those of the forward of all. Throws std::invalid_argument
+  // for any other shape or an index out of range. `on_step` may be empty.
   // With `helpers`, the waveform branch may run on one of them while the
   // spectral branch runs here; the result is the same to the bit.
-  torch::Tensor forward(const torch::Tensor& mix, const StepCallback& on_step = {},
-                        BranchHelpers* helpers = nullptr) const;
+  torch::Tensor forward(const torch::Tensor& mix, const StepCallback& on_step = {}, BranchHelpers* helpers = nullptr,
+                        const std::vector<int64_t>& sources = {}) const;
 
  private:
   const torch::Tensor& w(const std::string& name) const;
@@ -53,8 +57,12 @@ class HtdemucsModel {
   void dconv(const std::string& prefix, torch::Tensor& x) const;
   torch::Tensor encode_freq(int i, const torch::Tensor& x) const;
   torch::Tensor encode_time(int i, torch::Tensor x) const;
-  torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip) const;
-  torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length) const;
+  // `rows`: the output channels of the layer's polyphase convolution to
+  // compute (a Long index), or undefined for all.
+  torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip,
+                            const torch::Tensor& rows = {}) const;
+  torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length,
+                            const torch::Tensor& rows = {}) const;
   // Runs its first function (the waveform branch's part) and its second
   // (the spectral branch's), both to their end.
   using Beside = std::function<void(const std::function<void()>&, const std::function<void()>&)>;

@@ -269,11 +269,33 @@ void HtdemucsModel::dconv(const std::string& prefix, torch::Tensor& x) const {
   });
 }
 
+namespace {
+
+// Elements per task of an element-wise pass. The blocks are fixed, so the
+// result does not depend on how the pool splits them.
+constexpr int64_t ELEMENTWISE_BLOCK = 16384;
+
+// x = GELU(x) in place; x is a fresh contiguous float tensor of its owner.
+void gelu_in_place(torch::Tensor& x) {
+  if (!x.is_contiguous()) x = x.contiguous();
+  float* data = x.data_ptr<float>();
+  const int64_t n = x.numel();
+  const int64_t blocks = (n + ELEMENTWISE_BLOCK - 1) / ELEMENTWISE_BLOCK;
+  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t blk = begin; blk < end; ++blk) {
+      const int64_t i0 = blk * ELEMENTWISE_BLOCK;
+      gelu_row(data + i0, data + i0, std::min(n, i0 + ELEMENTWISE_BLOCK) - i0);
+    }
+  });
+}
+
+}  // namespace
+
 torch::Tensor HtdemucsModel::encode_freq(int i, const torch::Tensor& x) const {
   const std::string p = "encoder." + std::to_string(i);
   const int64_t pad = config_.kernel_size / 4;
   torch::Tensor y = torch::conv2d(x, w(p + ".conv.weight"), w(p + ".conv.bias"), {config_.stride, 1}, {pad, 0});
-  y = torch::gelu(y);
+  gelu_in_place(y);
   if (config_.dconv_mode & 1) dconv(p, y);
   const int64_t ctx = config_.context_enc;
   torch::Tensor z = torch::conv2d(y, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
@@ -286,7 +308,7 @@ torch::Tensor HtdemucsModel::encode_time(int i, torch::Tensor x) const {
   if (len % config_.stride != 0) x = torch::constant_pad_nd(x, {0, config_.stride - len % config_.stride});
   torch::Tensor y =
       torch::conv1d(x, w(p + ".conv.weight"), w(p + ".conv.bias"), config_.stride, config_.kernel_size / 4);
-  y = torch::gelu(y);
+  gelu_in_place(y);
   if (config_.dconv_mode & 1) dconv(p, y);
   const int64_t ctx = config_.context_enc;
   torch::Tensor z = torch::conv1d(y, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
@@ -509,7 +531,8 @@ torch::Tensor HtdemucsModel::attention(const std::string& prefix, const torch::T
 
 torch::Tensor HtdemucsModel::feed_forward(const std::string& prefix, const torch::Tensor& x) const {
   torch::Tensor h = parallel_linear(x, w(prefix + "linear1.weight"), w(prefix + "linear1.bias"));
-  return parallel_linear(torch::gelu(h), w(prefix + "linear2.weight"), w(prefix + "linear2.bias"));
+  gelu_in_place(h);
+  return parallel_linear(h, w(prefix + "linear2.weight"), w(prefix + "linear2.bias"));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/base/libtorch.h"
 #include "engine/base/thread_pools.h"
@@ -373,6 +374,15 @@ torch::Tensor interleave_time_phases(torch::Tensor z, int64_t s, int64_t pad, in
   return out;
 }
 
+// x + skip, into x where it is a whole tensor of the same shape (the
+// decoder's input is not needed after the sum).
+torch::Tensor with_skip(torch::Tensor x, const torch::Tensor& skip) {
+  if (x.is_contiguous() && x.sizes() == skip.sizes() && x.scalar_type() == skip.scalar_type()) {
+    return x.add_(skip);
+  }
+  return x + skip;
+}
+
 // The output channels of a phase-major polyphase convolution (see
 // polyphase()) that belong to the chosen sources: its Cout channels are
 // source-major, `per_source` to a source, and repeat for each of its phases.
@@ -395,11 +405,12 @@ std::pair<torch::Tensor, torch::Tensor> polyphase_rows(const torch::Tensor& weig
 
 }  // namespace
 
-torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip,
+torch::Tensor HtdemucsModel::decode_freq(int j, torch::Tensor x, const torch::Tensor& skip,
                                          const torch::Tensor& rows) const {
   const std::string p = "decoder." + std::to_string(j);
   const int64_t ctx = config_.context;
-  torch::Tensor y = torch::conv2d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
+  x = with_skip(std::move(x), skip);
+  torch::Tensor y = torch::conv2d(x, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
   if (config_.dconv_mode & 2) dconv(p, y);
   // Transposed convolution as phases (see polyphase()); GELU commutes with
@@ -411,11 +422,12 @@ torch::Tensor HtdemucsModel::decode_freq(int j, const torch::Tensor& x, const to
   return interleave_phases(z, s, config_.kernel_size / 4, j != config_.depth - 1);
 }
 
-torch::Tensor HtdemucsModel::decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length,
+torch::Tensor HtdemucsModel::decode_time(int j, torch::Tensor x, const torch::Tensor& skip, int64_t length,
                                          const torch::Tensor& rows) const {
   const std::string p = "tdecoder." + std::to_string(j);
   const int64_t ctx = config_.context;
-  torch::Tensor y = torch::conv1d(x + skip, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
+  x = with_skip(std::move(x), skip);
+  torch::Tensor y = torch::conv1d(x, w(p + ".rewrite.weight"), w(p + ".rewrite.bias"), 1, ctx);
   y = torch::glu(y, 1);
   if (config_.dconv_mode & 2) dconv(p, y);
   const int64_t s = config_.stride;
@@ -723,7 +735,8 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
           xt = torch::conv1d(xt, w("channel_downsampler_t.weight"), w("channel_downsampler_t.bias"));
         }
         for (int j = 0; j < depth; ++j) {
-          xt = decode_time(j, xt, saved_t.back(), lengths_t.back(), j + 1 == depth ? rows_t : torch::Tensor());
+          xt = decode_time(j, std::move(xt), saved_t.back(), lengths_t.back(),
+                           j + 1 == depth ? rows_t : torch::Tensor());
           saved_t.pop_back();
           lengths_t.pop_back();
         }
@@ -736,7 +749,7 @@ torch::Tensor HtdemucsModel::forward(const torch::Tensor& mix, const StepCallbac
                   .view({b, -1, f, t});
         }
         for (int j = 0; j < depth; ++j) {
-          x = decode_freq(j, x, saved.back(), j + 1 == depth ? rows : torch::Tensor());
+          x = decode_freq(j, std::move(x), saved.back(), j + 1 == depth ? rows : torch::Tensor());
           saved.pop_back();
           if (j + 1 < depth) stage_done();
         }

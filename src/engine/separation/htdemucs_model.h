@@ -58,10 +58,10 @@ class HtdemucsModel {
   torch::Tensor encode_freq(int i, const torch::Tensor& x) const;
   torch::Tensor encode_time(int i, torch::Tensor x) const;
   // `rows`: the output channels of the layer's polyphase convolution to
-  // compute (a Long index), or undefined for all.
-  torch::Tensor decode_freq(int j, const torch::Tensor& x, const torch::Tensor& skip,
-                            const torch::Tensor& rows = {}) const;
-  torch::Tensor decode_time(int j, const torch::Tensor& x, const torch::Tensor& skip, int64_t length,
+  // compute (a Long index), or undefined for all. `x` is consumed: the skip
+  // may be added into it in place.
+  torch::Tensor decode_freq(int j, torch::Tensor x, const torch::Tensor& skip, const torch::Tensor& rows = {}) const;
+  torch::Tensor decode_time(int j, torch::Tensor x, const torch::Tensor& skip, int64_t length,
                             const torch::Tensor& rows = {}) const;
   // Runs its first function (the waveform branch's part) and its second
   // (the spectral branch's), both to their end.
